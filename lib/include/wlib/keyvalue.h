@@ -1,0 +1,29 @@
+// key=value configuration files: reading, matching, atomic rewriting and checking.
+#pragma once
+#include <cstddef>
+
+#define WLIB_KV_LAST_MATCH 0x1
+
+/// 1 when path exists (links followed) and is a regular file, else 0. Never sets the error record.
+int WLIBCFileIsRegular(const char* path);
+
+/// Next non-empty token of *cursor split at any of delims; null when none is left or an argument is null.
+char* WLIBCStrSep(char** cursor, const char* delims);
+
+/// Trims blanks and one pair of surrounding double quotes from src into dst (null or src: in place).
+/// Returns the trimmed length, or -1.
+int WLIBCStrTrimSpace(char* src, char* dst);
+
+/// 1 when the (writable) line carries key; 0 otherwise. Cuts the line at its first '='.
+int WLIBCFileLineKeyMatch(char* line, const char* key);
+
+/// Value length plus one when found, 0 when not found (0x2000), -1 on failure.
+/// A null buffer with size 0 asks for the needed size.
+int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t size, int flags);
+
+/// Replaces the key's first line (dropping later ones) or appends it, through a temporary file and a
+/// rename. fmt takes the key text and the value; null means "%s=%s\n". 1 on success, -1 on failure.
+int WLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* fmt);
+
+/// 1 when key is present and its value equals expected ignoring case; 0 otherwise.
+int WLIBCFileCheckKeyValue(const char* path, const char* key, const char* expected);
