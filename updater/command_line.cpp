@@ -1,0 +1,138 @@
+#include "command_line.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "modes.h"
+#include "progress.h"
+#include "wlib/log.h"
+
+namespace {
+constexpr const char kWlibModule[] = "updater";
+constexpr const char kOptions[] = "hgxspv:r:d:a:f:b:k:l:";
+constexpr size_t kDirectoryMax = 255;  // -b and -f directories
+
+int OptionError() {
+  UPDTProgressSet('A', -21);
+  return -1;
+}
+
+// A path cut to its field would name another place, so an over-long one is refused, never cut.
+bool PathFits(int option, const char* arg, size_t field) {
+  size_t len = strlen(arg);
+  if (len < field) return true;
+  WLOG_ERR("updater: invalid option [%c]: argument is %zu characters long, at most %zu allowed", option,
+           len, field - 1);
+  return false;
+}
+
+// -b and -f: run one step from the given directory and end the process with its status.
+int RunInDirectory(const char* dir, int (*step)(void)) {
+  char path[kDirectoryMax + 1];
+  snprintf(path, sizeof path, "%s", dir);
+  if (chdir(path) != 0) {
+    int err = errno;
+    WLOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
+    return 3;
+  }
+  return step();
+}
+
+int BiosStep(void) {
+  if (UPDTBiosUpdate() == -1) {
+    WLOG_ERR("fail to upgrade BIOS");
+    return 21;
+  }
+  return 0;
+}
+}  // namespace
+
+void UPDTPrintUsage(void) {
+  printf("updater: applies a system update to this unit\n");
+  printf("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n");
+  printf(" -g: for group update\n");
+  printf(" -v: specify an avaible volume for upgrade task.\n");
+  printf(" -x: decompress hda1.tgz to PlimUpgrade.tar, default to mv hda1.tgz to PlimUpgrade.tar.gz\n");
+  printf(" -d: specify an upd@ter path and check version of system on disk.\n");
+  printf(" -a: check the recover patch is available or not.\n");
+  printf(" -k: execute pre/post hook\n");
+  printf(" -f: update factory partition.\n");
+  printf(" -b: update bios.\n");
+  fflush(stdout);
+}
+
+UPDT_OPTIONS_RESULT UPDTParseOptions(int argc, char** argv, UPDT_RUN_STATE& state, int* status) {
+  int c;
+  optind = 1;
+  while ((c = getopt(argc, argv, kOptions)) != -1) {
+    switch (c) {
+      case 'h':
+        UPDTPrintUsage();
+        *status = 0;
+        return UPDT_OPTIONS_EXIT;
+      case 'g':
+        state.group_update = 1;
+        if (state.emmc_boot) snprintf(state.volume, sizeof state.volume, "%s", "/tmp");
+        break;
+      case 'x':
+        state.decompress = 1;
+        break;
+      case 's':
+        state.success_as_s = 1;
+        break;
+      case 'p':
+        state.soft_check = 1;
+        snprintf(state.program_path, sizeof state.program_path, "%s", argv[0]);
+        break;
+      case 'v':
+      case 'r':
+      case 'd':
+        if (!PathFits(c, optarg, sizeof state.volume)) {
+          *status = OptionError();
+          return UPDT_OPTIONS_EXIT;
+        }
+        snprintf(state.volume, sizeof state.volume, "%s", optarg);
+        if (c == 'r') state.small_update = 1;
+        if (c == 'd') state.disk_check = 1;
+        break;
+      case 'a':
+        if (!PathFits(c, optarg, sizeof state.recover_root)) {
+          *status = OptionError();
+          return UPDT_OPTIONS_EXIT;
+        }
+        snprintf(state.recover_root, sizeof state.recover_root, "%s", optarg);
+        state.recover_check = 1;
+        break;
+      case 'f':
+      case 'b':
+        if (!PathFits(c, optarg, kDirectoryMax + 1)) {
+          *status = OptionError();
+          return UPDT_OPTIONS_EXIT;
+        }
+        *status = RunInDirectory(optarg, c == 'f' ? UPDTFactoryUpdate : BiosStep);
+        return UPDT_OPTIONS_EXIT;
+      case 'k':
+        if (strcmp(optarg, "pre") == 0) {
+          state.pre_hook = 1;
+        } else if (strcmp(optarg, "post") == 0) {
+          state.post_hook = 1;
+        } else {
+          WLOG_ERR("updater: invalid option for -k [pre/post]");
+          *status = OptionError();
+          return UPDT_OPTIONS_EXIT;
+        }
+        break;
+      case 'l':
+        if (optarg[0] != '\0') snprintf(state.language, sizeof state.language, "%s", optarg);
+        break;
+      default:
+        WLOG_ERR("updater: invalid option [%c]", c);
+        *status = OptionError();
+        return UPDT_OPTIONS_EXIT;
+    }
+  }
+  return UPDT_OPTIONS_CONTINUE;
+}

@@ -1,0 +1,20 @@
+// Run modes whose work is not part of this build yet: each says so and fails.
+#include "modes.h"
+#include "wlib/log.h"
+
+namespace {
+constexpr const char kWlibModule[] = "updater";
+
+int NotAvailable(const char* mode) {
+  WLOG_ERR("%s is not available in this build", mode);
+  return -1;
+}
+}  // namespace
+
+int UPDTUpdateRun(void) { return NotAvailable("the update"); }
+int UPDTDiskCheck(void) { return NotAvailable("the disk check"); }
+int UPDTRecoverPatchCheck(const char*) { return NotAvailable("the recover-patch check"); }
+int UPDTSoftCheck(void) { return NotAvailable("the soft check"); }
+int UPDTRunHooks(int) { return NotAvailable("the version hooks"); }
+int UPDTFactoryUpdate(void) { return NotAvailable("the factory partition update"); }
+int UPDTBiosUpdate(void) { return NotAvailable("the BIOS update"); }
