@@ -1,0 +1,75 @@
+// Running other programs: fork with child set-up, run-and-wait, pipes, interruption-safe I/O.
+// Programs are started by path with an argument vector; nothing here searches PATH or uses a shell.
+#pragma once
+#include <cstdio>
+#include <sys/types.h>
+
+// Fork flags: what WLIBCProcFork sets up in the child.
+#define WLIB_FORK_NULL_STDIO 0x001      // stdin, stdout and stderr on /dev/null
+#define WLIB_FORK_CLOSE_LOCKS 0x002     // close the lock files of the lock table
+#define WLIB_FORK_CLOSE_FDS 0x004       // as CLOSE_LOCKS, and close every descriptor from 3 up
+#define WLIB_FORK_CLEAN_ENV 0x008       // empty environment except PATH
+#define WLIB_FORK_CHDIR_ROOT 0x010      // working directory "/"
+#define WLIB_FORK_SETSID 0x020          // new session, no controlling terminal
+#define WLIB_FORK_DAEMON 0x040          // double fork; the grandchild carries on
+#define WLIB_FORK_RESET_PRIORITY 0x080  // nice value 0
+
+// The updater's usual combinations: direct copies, and quiet runs from "/".
+#define WLIB_FORK_COPY_FLAGS 0xAB
+#define WLIB_FORK_QUIET_FLAGS 0xBB
+
+/// Flushes stdio, forks and sets the child up as flags ask. 0 in the child; in the parent the child's
+/// id, or with WLIB_FORK_DAEMON 1 when the intermediate child exited 0 and -1 otherwise.
+/// -1 (0x9700) when no child could be created.
+pid_t WLIBCProcFork(int flags);
+
+/// Runs path with the arguments that follow (argument zero is path), ended by a null, and waits.
+/// The exit status 0..255 (255: the program could not be started); -1 (0x2A00) when no child could
+/// be created, the wait failed or the child was ended by a signal.
+int WLIBCProcExecl(const char* path, int flags, ...);
+
+/// WLIBCProcExecl with the arguments after argument zero in a null-terminated array (null: none).
+int WLIBCProcExecv(const char* path, int flags, const char* const argv[]);
+
+// Output options of WLIBCProcExecvToFile.
+#define WLIB_EXEC_OUT_APPEND 0x1  // append to out_path instead of truncating it
+#define WLIB_EXEC_OUT_EXCL 0x2    // out_path must not exist yet
+#define WLIB_EXEC_OUT_STDERR 0x4  // standard error goes to out_path too
+
+/// WLIBCProcExecv with the child's standard output on out_path, which the child opens itself
+/// (created owner-only, never through a symbolic link). An out_path that cannot be opened makes the
+/// child exit 255. Null path or out_path: -1 (0x0D00).
+int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], const char* out_path,
+                         int out_options);
+
+/// WLIBCProcExecl with flags 0xBB and up to four arguments (unused ones null).
+int WLIBCProcExecQuiet(const char* path, const char* arg1, const char* arg2, const char* arg3,
+                       const char* arg4);
+
+/// Plain fork (no flush): 0 in the child, whose stdio is /dev/null; the child's id in the parent;
+/// -1 (0x9700) on failure.
+pid_t WLIBCProcForkCloseIO(void);
+
+/// Connects stdin, stdout and stderr to /dev/null (read-write). 0, or -1 when it cannot be opened.
+int WLIBCProcStdioToNull(void);
+
+/// Starts path with the arguments that follow (ended by a null) connected through a pipe.
+/// mode: exactly one of r (read the child's stdout) and w (write the child's stdin), plus
+/// e (keep the caller's end close-on-exec), B (r: stdout and stderr to the pipe),
+/// E (r: only stderr to the pipe, stdout to /dev/null). Streams not on the pipe go to /dev/null.
+/// A stream to close with WLIBCProcPclose, or null (0x0D00 bad argument, 0x8100 pipe, 0x0200 memory,
+/// 0x9700 fork, 0x0900 stream).
+FILE* WLIBCProcPopen(const char* path, const char* mode, ...);
+
+/// Closes a stream of WLIBCProcPopen and waits for its child: the raw wait status (exit code in bits
+/// 8..15), 0 when the child was already reaped elsewhere, -1 (0x0D00 null, 0xE300 not ours or the
+/// wait failed; a foreign stream is not closed).
+int WLIBCProcPclose(FILE* stream);
+
+/// fgets that retries an interrupted read, three attempts at most; errno is left as it was.
+/// Null (0x0D00) for a null buffer or stream or a size below 1.
+char* WLIBCProcFgets(char* buf, int size, FILE* stream);
+
+/// One write(2), retried when interrupted, three attempts at most; errno is left as it was.
+/// A partial write is returned as it is. -1 (0x0D00) for a null buffer, count 0 or a negative fd.
+ssize_t WLIBCProcWrite(int fd, const void* buf, size_t count);
