@@ -1,0 +1,12 @@
+#include "wlib/error.h"
+#include "wlib/strlist.h"
+
+namespace { constexpr const char kWlibModule[] = "list_add"; }
+
+int WLIBCListAdd(WLIBStrList** list, const char* text) {
+  if (!list || !*list) {
+    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
+    return -1;
+  }
+  return WLIBCListInsert(list, (*list)->count, text);
+}

@@ -1,0 +1,155 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+
+#include "wlib/error.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+
+namespace { constexpr const char kWlibModule[] = "proc_execl"; }
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(const char** p) const { free(p); }
+};
+using ArgVector = std::unique_ptr<const char*[], FreeDeleter>;
+
+// Children must stay waitable for the length of the call: an ignored SIGCHLD (or SA_NOCLDWAIT) would
+// let the kernel reap them and lose their exit status.
+class KeepChildrenWaitable {
+ public:
+  KeepChildrenWaitable() {
+    if (sigaction(SIGCHLD, nullptr, &saved_) != 0) return;
+    if (saved_.sa_handler != SIG_IGN && !(saved_.sa_flags & SA_NOCLDWAIT)) return;
+    struct sigaction waitable = saved_;
+    if (!(waitable.sa_flags & SA_SIGINFO) && waitable.sa_handler == SIG_IGN) waitable.sa_handler = SIG_DFL;
+    waitable.sa_flags &= ~SA_NOCLDWAIT;
+    changed_ = sigaction(SIGCHLD, &waitable, nullptr) == 0;
+  }
+  ~KeepChildrenWaitable() {
+    if (changed_) sigaction(SIGCHLD, &saved_, nullptr);
+  }
+  KeepChildrenWaitable(const KeepChildrenWaitable&) = delete;
+  KeepChildrenWaitable& operator=(const KeepChildrenWaitable&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+  bool changed_ = false;
+};
+
+struct OutputFile {
+  const char* path;
+  int options;
+};
+
+// In the child: standard output (and maybe standard error) onto the output file.
+bool RedirectOutput(const OutputFile& out) {
+  int oflags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  oflags |= (out.options & WLIB_EXEC_OUT_APPEND) ? O_APPEND : O_TRUNC;
+  if (out.options & WLIB_EXEC_OUT_EXCL) oflags |= O_EXCL;
+  int fd = open(out.path, oflags, 0600);
+  if (fd < 0) {
+    WLOG_ERR("Failed to open '%s' for output, %m", out.path);
+    return false;
+  }
+  if (dup2(fd, STDOUT_FILENO) < 0) return false;
+  if ((out.options & WLIB_EXEC_OUT_STDERR) && dup2(fd, STDERR_FILENO) < 0) return false;
+  if (fd > STDERR_FILENO) close(fd);
+  return true;
+}
+
+int AwaitChild(pid_t pid) {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = waitpid(pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return errno == ECHILD ? 0 : -1;  // ECHILD: reaped elsewhere
+  if (!WIFEXITED(status)) return -1;            // ended by a signal
+  return WEXITSTATUS(status);
+}
+
+int RunAndWait(const char* path, int flags, const char* const* argv, const OutputFile* out) {
+  KeepChildrenWaitable waitable;
+  pid_t pid = WLIBCProcFork(flags);
+  if (pid == 0) {
+    if (!out || RedirectOutput(*out)) execv(path, const_cast<char* const*>(argv));
+    _exit(255);
+  }
+  int result = -1;
+  if (pid > 0) {
+    // A daemon child is detached: there is nothing of ours to wait for.
+    result = (flags & WLIB_FORK_DAEMON) ? 0 : AwaitChild(pid);
+  }
+  if (result < 0) WLIB_ERROR(WLIB_ERR_CHILD);
+  return result;
+}
+
+// path, then args (null-terminated, may be null), then a null.
+ArgVector BuildVector(const char* path, const char* const args[]) {
+  size_t n = 0;
+  while (args && args[n]) ++n;
+  ArgVector argv(static_cast<const char**>(malloc((n + 2) * sizeof(char*))));
+  if (!argv) return argv;
+  argv[0] = path;
+  for (size_t i = 0; i < n; ++i) argv[i + 1] = args[i];
+  argv[n + 1] = nullptr;
+  return argv;
+}
+
+int ExecVector(const char* path, int flags, const char* const args[], const OutputFile* out) {
+  if (!path) {
+    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
+    return -1;
+  }
+  ArgVector argv = BuildVector(path, args);
+  if (!argv) {
+    WLIB_ERROR(WLIB_ERR_NOMEM);
+    return -1;
+  }
+  return RunAndWait(path, flags, argv.get(), out);
+}
+
+}  // namespace
+
+int WLIBCProcExecv(const char* path, int flags, const char* const argv[]) {
+  return ExecVector(path, flags, argv, nullptr);
+}
+
+int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], const char* out_path,
+                         int out_options) {
+  if (!out_path) {
+    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
+    return -1;
+  }
+  OutputFile out{out_path, out_options};
+  return ExecVector(path, flags, argv, &out);
+}
+
+int WLIBCProcExecl(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  va_list count_ap;
+  va_copy(count_ap, ap);
+  size_t n = 0;
+  while (va_arg(count_ap, const char*)) ++n;
+  va_end(count_ap);
+  ArgVector args(static_cast<const char**>(malloc((n + 1) * sizeof(char*))));
+  if (args) {
+    for (size_t i = 0; i < n; ++i) args[i] = va_arg(ap, const char*);
+    args[n] = nullptr;
+  }
+  va_end(ap);
+  if (!args) {
+    WLIB_ERROR(WLIB_ERR_NOMEM);
+    return -1;
+  }
+  return WLIBCProcExecv(path, flags, args.get());
+}

@@ -1,0 +1,83 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "wlib/error.h"
+#include "wlib/locktable.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+
+namespace { constexpr const char kWlibModule[] = "proc_fork"; }
+
+namespace {
+
+// Empties the environment but keeps PATH (and keeps it absent when it was).
+void CleanEnvironment() {
+  const char* path = getenv("PATH");
+  char* saved = path ? strdup(path) : nullptr;
+  clearenv();
+  if (saved) {
+    setenv("PATH", saved, 1);
+    free(saved);
+  }
+}
+
+void CloseFromThree() {
+  struct rlimit limit {};
+  unsigned int last = 65535;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    if (limit.rlim_cur <= 3) return;
+    last = static_cast<unsigned int>(limit.rlim_cur - 1);
+  }
+  if (close_range(3, last, 0) == 0) return;
+  for (unsigned int fd = 3; fd <= last; ++fd) close(static_cast<int>(fd));
+}
+
+// Parent side of a daemon fork: the intermediate child must have exited 0.
+pid_t AwaitIntermediate(pid_t pid) {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = waitpid(pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return errno == ECHILD ? 1 : -1;
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 1 : -1;
+}
+
+void SetUpChild(int flags) {
+  if (flags & WLIB_FORK_RESET_PRIORITY) setpriority(PRIO_PROCESS, 0, 0);
+  if (flags & WLIB_FORK_CLEAN_ENV) CleanEnvironment();
+  if (flags & (WLIB_FORK_CLOSE_LOCKS | WLIB_FORK_CLOSE_FDS)) WLIBCFileLockCloseAll();
+  if (flags & WLIB_FORK_NULL_STDIO) WLIBCProcStdioToNull();
+  if (flags & WLIB_FORK_CLOSE_FDS) CloseFromThree();
+  if (flags & WLIB_FORK_DAEMON) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      WLOG_ERR("Failed to fork(). errno=[%d/%m]", errno);
+      _exit(255);
+    }
+    if (pid > 0) _exit(0);
+    usleep(1);
+  }
+  if (flags & WLIB_FORK_SETSID) setsid();
+  if ((flags & WLIB_FORK_CHDIR_ROOT) && chdir("/") != 0) WLOG_ERR("chdir / failed, %m");
+}
+
+}  // namespace
+
+pid_t WLIBCProcFork(int flags) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    WLIB_ERROR(WLIB_ERR_FORK);
+    return -1;
+  }
+  if (pid > 0) return (flags & WLIB_FORK_DAEMON) ? AwaitIntermediate(pid) : pid;
+  SetUpChild(flags);
+  return 0;
+}

@@ -1,0 +1,18 @@
+#include <unistd.h>
+
+#include "wlib/error.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+
+namespace { constexpr const char kWlibModule[] = "proc_fork_close_io"; }
+
+pid_t WLIBCProcForkCloseIO(void) {
+  pid_t pid = fork();
+  if (pid < 0) {
+    WLOG_ERR("fork error, errno=%m");
+    WLIB_ERROR(WLIB_ERR_FORK);
+    return -1;
+  }
+  if (pid == 0) WLIBCProcStdioToNull();
+  return pid;
+}

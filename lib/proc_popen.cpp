@@ -1,0 +1,245 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+
+#include "wlib/error.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+
+namespace { constexpr const char kWlibModule[] = "proc_popen"; }
+
+namespace {
+
+// The pipe streams opened here and not yet closed, newest first.
+struct PipeNode {
+  FILE* stream;
+  int32_t pid;
+  PipeNode* next;
+};
+
+PipeNode* g_pipes = nullptr;
+std::atomic<int32_t> g_pipes_lock{0};
+
+class PipeListLock {
+ public:
+  PipeListLock() {
+    for (;;) {
+      for (int i = 0; i < 65536; ++i) {
+        if (g_pipes_lock.exchange(1, std::memory_order_acquire) == 0) return;
+      }
+      sched_yield();
+    }
+  }
+  ~PipeListLock() { g_pipes_lock.store(0, std::memory_order_release); }
+  PipeListLock(const PipeListLock&) = delete;
+  PipeListLock& operator=(const PipeListLock&) = delete;
+};
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int* addr() { return &fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Mode {
+  bool read = false;
+  bool write = false;
+  bool cloexec = false;
+  bool both = false;        // B
+  bool stderr_only = false; // E
+};
+
+bool ParseMode(const char* text, Mode* mode) {
+  for (const char* c = text; *c; ++c) {
+    switch (*c) {
+      case 'r': mode->read = true; break;
+      case 'w': mode->write = true; break;
+      case 'e': mode->cloexec = true; break;
+      case 'B': mode->both = true; break;
+      case 'E': mode->stderr_only = true; break;
+      default: return false;
+    }
+  }
+  return mode->read != mode->write;
+}
+
+void MakeInheritable(int fd) {
+  int fl = fcntl(fd, F_GETFD);
+  if (fl < 0 || fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC) < 0) WLOG_ERR("fcntl failed, %m");
+}
+
+// The pipe end onto a standard descriptor; dup2 leaves the copy inheritable.
+void PipeOnto(int fd, int target) {
+  if (fd == target) {
+    MakeInheritable(fd);
+  } else {
+    dup2(fd, target);
+  }
+}
+
+[[noreturn]] void RunChild(const Mode& mode, int child_end, const char* path, const char* const* argv) {
+  if (mode.read) {
+    if (!mode.stderr_only) PipeOnto(child_end, STDOUT_FILENO);
+    if (mode.both || mode.stderr_only) PipeOnto(child_end, STDERR_FILENO);
+  } else {
+    PipeOnto(child_end, STDIN_FILENO);
+  }
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    if (mode.write) {
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+    } else {
+      dup2(null_fd, STDIN_FILENO);
+      if (mode.stderr_only) dup2(null_fd, STDOUT_FILENO);
+      if (!mode.both && !mode.stderr_only) dup2(null_fd, STDERR_FILENO);
+    }
+    if (null_fd > STDERR_FILENO) close(null_fd);
+  }
+  // The other pipes' caller ends may have been made inheritable.
+  for (PipeNode* node = g_pipes; node; node = node->next) {
+    int fd = fileno(node->stream);
+    if (fd > STDERR_FILENO) close(fd);
+  }
+  execv(path, const_cast<char* const*>(argv));
+  _exit(127);
+}
+
+}  // namespace
+
+FILE* WLIBCProcPopen(const char* path, const char* mode_text, ...) {
+  if (!path || !mode_text) {
+    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
+    return nullptr;
+  }
+  va_list ap;
+  va_start(ap, mode_text);
+  va_list count_ap;
+  va_copy(count_ap, ap);
+  size_t n = 0;
+  while (va_arg(count_ap, const char*)) ++n;
+  va_end(count_ap);
+  std::unique_ptr<const char*[], FreeDeleter> argv(static_cast<const char**>(malloc((n + 2) * sizeof(char*))));
+  if (argv) {
+    argv[0] = path;
+    for (size_t i = 0; i < n; ++i) argv[i + 1] = va_arg(ap, const char*);
+    argv[n + 1] = nullptr;
+  }
+  va_end(ap);
+  if (!argv) {
+    WLIB_ERROR(WLIB_ERR_NOMEM);
+    return nullptr;
+  }
+
+  Mode mode;
+  if (!ParseMode(mode_text, &mode)) {
+    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
+    return nullptr;
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    WLIB_ERROR(WLIB_ERR_ACCESS);
+    return nullptr;
+  }
+  Fd caller_end;
+  Fd child_end;
+  *caller_end.addr() = mode.read ? ends[0] : ends[1];
+  *child_end.addr() = mode.read ? ends[1] : ends[0];
+
+  std::unique_ptr<PipeNode, FreeDeleter> node(static_cast<PipeNode*>(calloc(1, sizeof(PipeNode))));
+  if (!node) {
+    WLIB_ERROR(WLIB_ERR_NOMEM);
+    return nullptr;
+  }
+  pid_t pid;
+  {
+    PipeListLock lock;
+    pid = fork();
+    if (pid == 0) RunChild(mode, child_end.get(), path, argv.get());
+    node->pid = pid;
+  }
+  child_end.Reset();
+  if (pid < 0) {
+    WLIB_ERROR(WLIB_ERR_FORK);
+    return nullptr;
+  }
+  if (!mode.cloexec) MakeInheritable(caller_end.get());
+  FILE* stream = fdopen(caller_end.get(), mode.read ? "r" : "w");
+  if (!stream) {
+    WLIB_ERROR(WLIB_ERR_OPEN);
+    caller_end.Reset();
+    // The child sees end of input or a broken pipe; reap it so that no zombie is left.
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+  }
+  caller_end.Release();
+  node->stream = stream;
+  PipeListLock lock;
+  node->next = g_pipes;
+  g_pipes = node.release();
+  return stream;
+}
+
+int WLIBCProcPclose(FILE* stream) {
+  if (!stream) {
+    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
+    return -1;
+  }
+  pid_t pid = -1;
+  {
+    PipeListLock lock;
+    for (PipeNode** link = &g_pipes; *link; link = &(*link)->next) {
+      if ((*link)->stream != stream) continue;
+      PipeNode* node = *link;
+      fclose(stream);
+      *link = node->next;
+      pid = node->pid;
+      free(node);
+      break;
+    }
+  }
+  if (pid < 0) {
+    WLIB_ERROR(WLIB_ERR_NOT_OUR_STREAM);
+    return -1;
+  }
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = waitpid(pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    if (errno == ECHILD) return 0;
+    WLIB_ERROR(WLIB_ERR_NOT_OUR_STREAM);
+    return -1;
+  }
+  return status;
+}
