@@ -1,0 +1,34 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "wlib/error.h"
+#include "wlib/fs.h"
+#include "wlib/log.h"
+
+namespace {
+constexpr const char kWlibModule[] = "file_touch";
+}  // namespace
+
+int WLIBCFileTouch(const char* path) {
+  if (!path) {
+    WLOG_ERR("Bad parameters");
+    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
+    return -1;
+  }
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) return 0;
+  // Marker names in /tmp are open to everyone: never follow a planted link, never block on a FIFO.
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    WLOG_ERR("file exist: %s, errno=%m", path);
+    return -1;
+  }
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) {
+    WLOG_ERR("file exist: %s, errno=%m", path);
+    return -1;
+  }
+  return 0;
+}

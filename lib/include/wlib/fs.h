@@ -1,0 +1,111 @@
+// File-system and volume helpers: the mount table, free space, data-volume paths, mkdir -p, touch and
+// directory listing.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "wlib/strlist.h"
+
+#define WLIB_MOUNTS_PATH "/proc/mounts"
+
+// FS_INFO.state
+#define WLIB_FS_STATE_RW 1
+#define WLIB_FS_STATE_RO 2  // mounted read-only, or damaged
+
+// FS_INFO.type
+#define WLIB_FS_TYPE_FAT 0
+#define WLIB_FS_TYPE_EXT3 1  // ext2/ext3, and tmpfs
+#define WLIB_FS_TYPE_EXT4 2
+#define WLIB_FS_TYPE_BTRFS 3
+#define WLIB_FS_TYPE_ZFS 4
+#define WLIB_FS_TYPE_NTFS 5  // also FUSE
+#define WLIB_FS_TYPE_CIFS 6
+#define WLIB_FS_TYPE_HFSPLUS 7
+#define WLIB_FS_TYPE_ISO9660 8
+#define WLIB_FS_TYPE_UDF 9
+#define WLIB_FS_TYPE_GLUSTERFS 10
+#define WLIB_FS_TYPE_UBIFS 11
+#define WLIB_FS_TYPE_AUFS 13
+#define WLIB_FS_TYPE_NFS 14
+#define WLIB_FS_TYPE_EXFAT 18
+
+/// One mounted file system.
+struct FS_INFO {
+  char mount_point[256];
+  char device[256];       // the mount table's source field
+  uint64_t available;     // bytes available to unprivileged users
+  uint64_t total;         // bytes in the file system
+  int32_t state;          // WLIB_FS_STATE_*
+  int32_t type;           // WLIB_FS_TYPE_*
+  uint64_t free_inodes;
+  uint64_t total_inodes;
+};
+
+// WLIB_FS_FILTER.flags
+#define WLIB_FS_FILTER_RW 0x1
+#define WLIB_FS_FILTER_RO 0x2
+
+/// Which mounted directories WLIBCFSPathEnum lists.
+struct WLIB_FS_FILTER {
+  const char* prefix;  // the directory must begin with it; null: any
+  int flags;           // 0 any; WLIB_FS_FILTER_RW and/or WLIB_FS_FILTER_RO
+};
+
+// WLIB_VOLUME_ID.kind
+#define WLIB_VOLUME_INTERNAL 0x01  // /volume<n>
+#define WLIB_VOLUME_EXPANSION 0x02 // /volumeX<n>
+#define WLIB_VOLUME_USB 0x04       // /volumeUSB<n>
+#define WLIB_VOLUME_SATA 0x08      // /volumeSATA<n>
+#define WLIB_VOLUME_GLUSTER 0x40   // /volumeGluster<n>
+
+struct WLIB_VOLUME_ID {
+  int32_t number;
+  int32_t kind;
+};
+
+// WLIBCFileEnumDir flags; neither means both.
+#define WLIB_ENUM_DIRS 0x040
+#define WLIB_ENUM_FILES 0x080
+
+/// Looks up every mount point of list in the mount table. *out receives an array with one slot per
+/// item (null where nothing usable is mounted); the caller frees the records with WLIBCFSInfoFree and
+/// the array with free(). Returns the number of records filled, or -1 (*out null).
+int FSInfoGetAll(const WLIBStrList* list, FS_INFO*** out);
+/// FSInfoGetAll over the given mount table.
+int FSInfoGetAllFrom(const char* mounts_path, const WLIBStrList* list, FS_INFO*** out);
+
+/// One mount point: *out receives its record or null. 1 when mounted, 0 when not, -1 on failure.
+int WLIBCFSInfoGet(const char* mount_point, FS_INFO** out);
+/// WLIBCFSInfoGet over the given mount table.
+int WLIBCFSInfoGetFrom(const char* mounts_path, const char* mount_point, FS_INFO** out);
+
+/// Releases one record; null is ignored.
+void WLIBCFSInfoFree(FS_INFO* info);
+
+/// Appends the mounted directories that match filter (null: all) to *list, in mount-table order.
+/// 0, or -1 on failure.
+int WLIBCFSPathEnum(const WLIB_FS_FILTER* filter, WLIBStrList** list);
+/// WLIBCFSPathEnum over the given mount table.
+int WLIBCFSPathEnumFrom(const char* mounts_path, const WLIB_FS_FILTER* filter, WLIBStrList** list);
+
+/// Bytes available to unprivileged users on the file system holding path; 0 when it cannot be examined.
+uint64_t WLIBCFSGetAvailSize(const char* path);
+
+/// 1 when path lies on a data volume (*id filled), 0 when not (*id untouched), -1 for a null argument.
+int WLIBCVolumePathParse(const char* path, WLIB_VOLUME_ID* id);
+
+/// mkdir -p. mode -1: 0777 under the umask, otherwise exactly mode. uid and gid both -1: owner left
+/// alone; otherwise every directory created gets that owner (-1 of one: the effective id). replace
+/// removes a non-directory in the way. *end (when given) points into path at the end of the component
+/// that failed, or of the last one handled. 0, or -1 with errno and the error record set.
+int PLIMFSMkdirP(const char* path, const char** end, int replace, uid_t uid, gid_t gid, int mode);
+
+/// Creates path empty unless it is a regular file already (left untouched). Never writes through a
+/// symbolic link. 0 when path is a regular file afterwards, -1 otherwise.
+int WLIBCFileTouch(const char* path);
+
+/// Appends the names in dir (not "." or "..") that are directories and/or regular files (links
+/// followed) to *list, in directory order; pattern (fnmatch, null: all) selects names. The list's
+/// count afterwards, or -1.
+int WLIBCFileEnumDir(const char* dir, const char* pattern, WLIBStrList** list, int flags);

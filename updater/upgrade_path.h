@@ -1,0 +1,31 @@
+// Whether a patch may follow the installed release: intermediate releases, unsupported packages, build order.
+#pragma once
+
+#include "version_info.h"
+
+// Result codes written into the caller's result variable.
+#define UPDT_RC_NOT_NEWER 10         // the patch's build is not newer than the installed one
+#define UPDT_RC_UPGRADE_PATH_BAD 13  // no work list, or a major version of 1 or less
+#define UPDT_RC_UPGRADE_FIRST 20     // an intermediate release or package removal is needed; see extramsg
+
+// Installed builds up to this one must first move to an intermediate release.
+#define UPDT_INTERMEDIATE_BUILD_MAX 5564
+// Installed builds up to this one are checked for packages the new release does not run.
+#define UPDT_PACKAGE_RULE_BUILD_MAX 7277
+
+/// Where the rules look and write; UPDTCheckUpgradePath uses the system's own places.
+struct UPDT_UPGRADE_PATH_ENV {
+  const char* message_path;              // extramsg goes here on refusal with code 20
+  const char* packages_root;             // "<root>/<id>/enabled" marks an installed package
+  void (*update_log)(const char* line);  // receives the upgrade line on success
+};
+
+/// 0 when the patch may be applied over the installed system; -1 with 10, 13 or 20 in *result
+/// (bad arguments: -1, *result untouched).
+int UPDTCheckUpgradePath(const UPDT_SYS_INFO* sys, const UPDT_PATCH_INFO* patch, int network_install,
+                         int same_build_allowed, int* result);
+
+/// UPDTCheckUpgradePath over the places named by env.
+int UPDTCheckUpgradePathIn(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO* sys,
+                           const UPDT_PATCH_INFO* patch, int network_install, int same_build_allowed,
+                           int* result);

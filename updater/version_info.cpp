@@ -1,0 +1,222 @@
+#include "version_info.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "wlib/keyvalue.h"
+#include "wlib/log.h"
+
+namespace {
+constexpr const char kWlibModule[] = "updater_util";
+
+constexpr size_t kSysPathSize = 128;
+constexpr size_t kPatchPathSize = 512;
+
+// A path that does not fit its buffer would name another file: such a file counts as unreadable.
+bool FormatPath(char* buf, size_t size, const char* dir, const char* file) {
+  int n = snprintf(buf, size, "%s/%s", dir, file);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+// Value length plus one when found, 0 when missing, -1 when the read fails.
+int ReadKey(bool path_ok, const char* path, const char* key, char* buf, size_t size) {
+  if (!path_ok) return -1;
+  return WLIBCFileGetKeyValue(path, key, buf, size, 0);
+}
+
+int32_t ToInt32(const char* text) { return static_cast<int32_t>(UPDTVersionNumber(text, INT32_MIN, INT32_MAX)); }
+int64_t ToInt64(const char* text) { return UPDTVersionNumber(text, INT64_MIN, INT64_MAX); }
+
+// majorversion * 100 + minorversion % 100, kept inside 32 bits even for absurd fields.
+int32_t ComputeVersion(int32_t major, int32_t minor) {
+  int64_t v = static_cast<int64_t>(major) * 100 + minor % 100;
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The patch's VERSION must be a non-empty regular file with the owner-read bit.
+bool PatchFileUsable(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  return st.st_size > 0 && (st.st_mode & 0xF100) == 0x8100;
+}
+}  // namespace
+
+int64_t UPDTVersionNumber(const char* text, int64_t min, int64_t max) {
+  if (!text) return 0;
+  const char* p = text;
+  while (IsBlank(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  // Accumulate towards the sign so that the limit of either side is reached exactly.
+  int64_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    int digit = *p - '0';
+    if (negative) {
+      if (value < (min + digit) / 10) return min;
+      value = value * 10 - digit;
+    } else {
+      if (value > (max - digit) / 10) return max;
+      value = value * 10 + digit;
+    }
+  }
+  if (value > max) return max;
+  if (value < min) return min;
+  return value;
+}
+
+int UPDTGetSysInfo(const char* root, UPDT_SYS_INFO* info, int* result) {
+  if (!root || !info || !result) {
+    WLOG_ERR("bad parameters");
+    return -1;
+  }
+  char conf[kSysPathSize];
+  char version[kSysPathSize];
+  bool conf_ok = FormatPath(conf, sizeof conf, root, UPDT_SYS_INFO_FILE);
+  bool version_ok = FormatPath(version, sizeof version, root, UPDT_SYS_VERSION_FILE);
+
+  char unique[129] = {};
+  if (ReadKey(conf_ok, conf, "unique", unique, sizeof unique) <= 0) {
+    WLOG_ERR("fail to read company in %s", conf);
+    *result = UPDT_RC_SYS_UNIQUE;
+    return -1;
+  }
+  char os_name[9] = {};
+  if (ReadKey(conf_ok, conf, "os_name", os_name, sizeof os_name) <= 0) snprintf(os_name, sizeof os_name, "KLS");
+
+  char major[5] = {};
+  if (ReadKey(version_ok, version, "majorversion", major, sizeof major) <= 0) {
+    WLOG_ERR("fail to read major version in %s", version);
+    *result = UPDT_RC_SYS_VERSION;
+    return -1;
+  }
+  char minor[5] = {};
+  if (ReadKey(version_ok, version, "minorversion", minor, sizeof minor) <= 0) {
+    WLOG_ERR("fail to read minor version in %s", version);
+    *result = UPDT_RC_SYS_VERSION;
+    return -1;
+  }
+  char phase[17] = {};
+  if (ReadKey(version_ok, version, "buildphase", phase, sizeof phase) <= 0) {
+    WLOG_ERR("fail to read buildphase in %s", version);
+    *result = UPDT_RC_SYS_VERSION;
+    return -1;
+  }
+  char product[33] = {};
+  if (ReadKey(version_ok, version, "productversion", product, sizeof product) < 0) {
+    WLOG_ERR("fail to read porduct version in %s", version);
+    product[0] = '\0';
+  }
+  char build[9] = {};
+  if (ReadKey(version_ok, version, "buildnumber", build, sizeof build) <= 0) {
+    WLOG_ERR("fail to read buildnumber in %s", version);
+    *result = UPDT_RC_SYS_VERSION;
+    return -1;
+  }
+
+  info->majorversion = ToInt32(major);
+  info->minorversion = ToInt32(minor);
+  info->version = ComputeVersion(info->majorversion, info->minorversion);
+  info->buildnumber = ToInt32(build);
+  info->buildphase = ToInt32(phase);
+  snprintf(info->productversion, sizeof info->productversion, "%s", product);
+  snprintf(info->unique, sizeof info->unique, "%s", unique);
+  snprintf(info->os_name, sizeof info->os_name, "%s", os_name);
+
+  if (info->buildnumber == 0 || info->version <= 99) {
+    WLOG_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major, minor);
+    *result = UPDT_RC_SYS_VERSION;
+    return -1;
+  }
+  return 0;
+}
+
+int UPDTGetPatchInfo(const char* dir, UPDT_PATCH_INFO* info, int* result) {
+  if (!dir || !info || !result) {
+    WLOG_ERR("bad parameters");
+    return -1;
+  }
+  char path[kPatchPathSize];
+  bool path_ok = FormatPath(path, sizeof path, dir, UPDT_PATCH_VERSION_FILE);
+  if (!path_ok || !PatchFileUsable(path)) {
+    WLOG_ERR("the file [%s]", path);
+    *result = UPDT_RC_PATCH_VERSION;
+    return -1;
+  }
+
+  char unique[129] = {};
+  if (ReadKey(path_ok, path, "unique", unique, sizeof unique) <= 0) {
+    *result = UPDT_RC_PATCH_UNIQUE;
+    return -1;
+  }
+
+  char major[5] = {};
+  char minor[5] = {};
+  char phase[17] = {};
+  char product[33] = {};
+  char build[9] = {};
+  char extract[128] = {};
+  char package[128] = {};
+  char indexdb[128] = {};
+  char hdpack[128] = {};
+  struct Required {
+    const char* key;
+    char* buf;
+    size_t size;
+    const char* message;
+  };
+  const Required before_product[] = {
+      {"majorversion", major, sizeof major, "Fail to read new major version"},
+      {"minorversion", minor, sizeof minor, "Fail to read new minor version"},
+      {"buildphase", phase, sizeof phase, "Fail to read new build phase"},
+  };
+  const Required after_product[] = {
+      {"buildnumber", build, sizeof build, "Fail to read new build number"},
+      {"extractsize", extract, sizeof extract, "Fail to get patch size"},
+      {"packageextractsize", package, sizeof package, "Fail to get package size"},
+      {"indexdbextractsize", indexdb, sizeof indexdb, "Fail to get indexdb size"},
+      {"plimhdpackimgextractsize", hdpack, sizeof hdpack, "Fail to get plimhdpack size"},
+  };
+  for (const Required& r : before_product) {
+    if (ReadKey(path_ok, path, r.key, r.buf, r.size) <= 0) {
+      WLOG_ERR("%s", r.message);
+      *result = UPDT_RC_PATCH_VERSION;
+      return -1;
+    }
+  }
+  if (ReadKey(path_ok, path, "productversion", product, sizeof product) < 0) {
+    WLOG_ERR("Fail to read new product version");
+    product[0] = '\0';
+  }
+  for (const Required& r : after_product) {
+    if (ReadKey(path_ok, path, r.key, r.buf, r.size) <= 0) {
+      WLOG_ERR("%s", r.message);
+      *result = UPDT_RC_PATCH_VERSION;
+      return -1;
+    }
+  }
+
+  snprintf(info->unique, sizeof info->unique, "%s", unique);
+  snprintf(info->productversion, sizeof info->productversion, "%s", product);
+  info->majorversion = ToInt32(major);
+  info->minorversion = ToInt32(minor);
+  info->buildphase = ToInt32(phase);
+  info->buildnumber = ToInt32(build);
+  info->version = ComputeVersion(info->majorversion, info->minorversion);
+  info->extractsize = ToInt64(extract);
+  info->packageextractsize = ToInt64(package);
+  info->indexdbextractsize = ToInt64(indexdb);
+  info->hdpackimgextractsize = ToInt64(hdpack);
+
+  if (info->buildnumber == 0 || info->version <= 99) {
+    WLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);
+    *result = UPDT_RC_PATCH_VERSION;
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,52 @@
+// Version records of the installed system and of a patch, read from their key=value files.
+#pragma once
+#include <cstdint>
+
+// Result codes written into the caller's result variable.
+#define UPDT_RC_SYS_VERSION 6    // the installed VERSION cannot be read or is invalid
+#define UPDT_RC_PATCH_VERSION 7  // the patch VERSION is missing, unreadable or invalid
+#define UPDT_RC_SYS_UNIQUE 8     // the installed information file has no unique
+#define UPDT_RC_PATCH_UNIQUE 9   // the patch VERSION has no unique
+
+#define UPDT_SYS_VERSION_FILE "/etc.defaults/VERSION"
+#define UPDT_SYS_INFO_FILE "/etc.defaults/pliminfo.conf"
+#define UPDT_PATCH_VERSION_FILE "VERSION"
+
+/// The installed system. version = majorversion * 100 + minorversion % 100.
+struct UPDT_SYS_INFO {
+  int32_t majorversion;
+  int32_t minorversion;
+  int32_t version;
+  int32_t buildnumber;
+  int32_t buildphase;
+  char productversion[33];
+  char unique[129];
+  char os_name[9];
+};
+
+/// The patch. Sizes are in KiB.
+struct UPDT_PATCH_INFO {
+  char unique[129];
+  char productversion[33];
+  int32_t majorversion;
+  int32_t minorversion;
+  int32_t buildphase;
+  int32_t buildnumber;
+  int32_t version;
+  int64_t extractsize;
+  int64_t packageextractsize;
+  int64_t indexdbextractsize;
+  int64_t hdpackimgextractsize;
+};
+
+/// Reads root/etc.defaults/pliminfo.conf and root/etc.defaults/VERSION into info (zeroed by the caller).
+/// 0 on success; -1 with 6 or 8 in *result; -1 with *result untouched for a null argument.
+int UPDTGetSysInfo(const char* root, UPDT_SYS_INFO* info, int* result);
+
+/// Reads dir/VERSION into info (zeroed by the caller).
+/// 0 on success; -1 with 7 or 9 in *result; -1 with *result untouched for a null argument.
+int UPDTGetPatchInfo(const char* dir, UPDT_PATCH_INFO* info, int* result);
+
+/// Decimal conversion of a version field: leading blanks and one sign, digits up to the first other
+/// character, 0 without leading digits; values beyond the type's range saturate.
+int64_t UPDTVersionNumber(const char* text, int64_t min, int64_t max);
