@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,6 +290,208 @@ TEST_F(KeyValueTest, GetKeyValueOddContent) {
   EXPECT_STREQ(buf.data(), "a");
   EXPECT_EQ(WLIBCFileGetKeyValue(p.c_str(), "tail", buf.data(), buf.size(), 0), 4);
   EXPECT_EQ(WLIBCFileGetKeyValue(p.c_str(), "junk", buf.data(), buf.size(), 0), 0);
+}
+
+// ---- rewriting ---------------------------------------------------------------------------------
+
+// Runs fn in a child whose file-size limit is limit bytes, so writes past it fail (EFBIG).
+// Returns the child's result and error code.
+template <typename Fn>
+std::pair<int, int> RunWithFileSizeLimit(rlim_t limit, Fn fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-100, 0};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    int out[2] = {fn(), WLIBCErrorGetCode()};
+    ssize_t w = write(fds[1], out, sizeof out);
+    _exit(w == sizeof out ? 0 : 1);
+  }
+  close(fds[1]);
+  int in[2] = {-100, 0};
+  ssize_t r = read(fds[0], in, sizeof in);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (r != sizeof in) return {-100, 0};
+  return {in[0], in[1]};
+}
+
+TEST_F(KeyValueTest, SetKeyValueRewrites) {
+  const char* quoted = "%s=\"%s\"\n";
+  struct Case {
+    std::string before;
+    const char* key;
+    const char* value;
+    const char* fmt;
+    std::string after;
+  } cases[] = {
+      {"a=1\nb=2\na=3\n", "a", "9", nullptr, "a=9\nb=2\n"},
+      {"x=1\n", "k", "v", nullptr, "x=1\nk=v\n"},
+      {"x=1", "k", "v", nullptr, "x=1\nk=v\n"},  // the appended line starts a line of its own
+      {"", "k", "v", nullptr, "k=v\n"},
+      {"  k \t= old value \n", "k", "v", nullptr, "  k \t=v\n"},
+      {"# k=1\n;k=2\nk=3\n #k=4\n", "k", "v", nullptr, "# k=1\n;k=2\nk=v\n #k=4\n"},
+      {"\"k\"=1\n", "k", "v", nullptr, "\"k\"=v\n"},
+      {"==k=1\n", "k", "v", nullptr, "==k=v\n"},          // the key survives leading '='
+      {"k\nx=1\n", "k", "v", nullptr, "k=v\nx=1\n"},    // a line without '=' keeps the key alone
+      {"x=1\r\nk=1\r\ny=2", "k", "v", nullptr, "x=1\r\nk=v\ny=2"},
+      {"extramsg=\"old\"\n", "extramsg", "new text", quoted, "extramsg=\"new text\"\n"},
+      {std::string("bin\0ary=\xff\n", 10) + "k=1\n", "k", "2", nullptr, std::string("bin\0ary=\xff\n", 10) + "k=2\n"},
+  };
+  for (const auto& c : cases) {
+    std::string p = Write("conf", c.before);
+    EXPECT_EQ(WLIBCFileSetKeyValue(p.c_str(), c.key, c.value, c.fmt), 1) << c.before;
+    EXPECT_EQ(Read(p), c.after) << c.before;
+    char buf[32];
+    EXPECT_EQ(WLIBCFileGetKeyValue(p.c_str(), c.key, buf, sizeof buf, 0), static_cast<int>(strlen(c.value) + 1));
+    EXPECT_STREQ(buf, c.value);
+    EXPECT_TRUE(Extra({"conf"}).empty()) << c.before;
+  }
+}
+
+TEST_F(KeyValueTest, SetKeyValueCreatesMissingFile) {
+  std::string p = Path("message");
+  mode_t mask = umask(022);
+  EXPECT_EQ(WLIBCFileSetKeyValue(p.c_str(), "extramsg", "hello", "%s=\"%s\"\n"), 1);
+  umask(mask);
+  EXPECT_EQ(Read(p), "extramsg=\"hello\"\n");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(KeyValueTest, SetKeyValueKeepsOwnerGroupAndMode) {
+  std::string p = Write("conf", "k=1\n");
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(p.c_str(), 1234, 5678), 0);
+  }
+  ASSERT_EQ(chmod(p.c_str(), 06741), 0);
+  EXPECT_EQ(WLIBCFileSetKeyValue(p.c_str(), "k", "2", nullptr), 1);
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06741u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_EQ(Read(p), "k=2\n");
+}
+
+TEST_F(KeyValueTest, SetKeyValueRefusals) {
+  WLIBCErrorSet(0, "", 0);
+  std::string p = Write("conf", "k=1\n");
+  EXPECT_EQ(WLIBCFileSetKeyValue(nullptr, "k", "v", nullptr), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
+  EXPECT_EQ(WLIBCFileSetKeyValue(p.c_str(), nullptr, "v", nullptr), -1);
+  EXPECT_EQ(WLIBCFileSetKeyValue(p.c_str(), "k", nullptr, nullptr), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
+
+  // A directory is not rewritten, and nothing is left in it.
+  std::string d = Path("sub");
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  EXPECT_EQ(WLIBCFileSetKeyValue(d.c_str(), "k", "v", nullptr), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
+  EXPECT_STREQ(WLIBCErrorGetFile(), "file_set_key_value");
+  EXPECT_TRUE(std::filesystem::is_empty(d));
+
+  // An open failure other than "missing" leaves the file alone (no re-creation).
+  std::string in_file = p + "/x";
+  EXPECT_EQ(WLIBCFileSetKeyValue(in_file.c_str(), "k", "v", nullptr), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
+  EXPECT_EQ(Read(p), "k=1\n");
+  EXPECT_EQ((Extra({"conf", "sub"})), std::vector<std::string>{});
+}
+
+TEST_F(KeyValueTest, SetKeyValueNeverFollowsALink) {
+  std::string victim = Write("victim", "secret=1\n");
+  chmod(victim.c_str(), 0600);
+  std::string link = Path("message");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  EXPECT_EQ(WLIBCFileSetKeyValue(link.c_str(), "extramsg", "x", nullptr), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
+  EXPECT_EQ(Read(victim), "secret=1\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+
+  // A dangling link does not create its target.
+  std::string absent = Path("absent");
+  std::string dangling = Path("reason");
+  ASSERT_EQ(symlink(absent.c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(WLIBCFileSetKeyValue(dangling.c_str(), "k", "v", nullptr), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
+  EXPECT_FALSE(std::filesystem::exists(absent));
+  EXPECT_EQ((Extra({"victim", "message", "reason"})), std::vector<std::string>{});
+}
+
+TEST_F(KeyValueTest, SetKeyValueFailedWriteKeepsOldFile) {
+  std::string before = "a=1\n" + std::string(200, '#') + "\nk=old\n";
+  std::string p = Write("conf", before);
+  auto [result, code] = RunWithFileSizeLimit(64, [&] { return WLIBCFileSetKeyValue(p.c_str(), "k", "new", nullptr); });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(code, WLIB_ERR_WRITE);
+  EXPECT_EQ(Read(p), before);
+  EXPECT_EQ(Extra({"conf"}), std::vector<std::string>{});
+
+  // Creating a missing file: a failed write leaves no partial file.
+  std::string q = Path("created");
+  std::tie(result, code) = RunWithFileSizeLimit(4, [&] { return WLIBCFileSetKeyValue(q.c_str(), "key", "value", nullptr); });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(code, WLIB_ERR_WRITE);
+  EXPECT_FALSE(std::filesystem::exists(q));
+}
+
+// ---- checking, the log-line append and the yes/no flag -----------------------------------------
+
+TEST_F(KeyValueTest, CheckKeyValue) {
+  std::string p = Write("conf", "runccc=YES\nother=no\nlong=" + std::string(600, 'y') + "\nempty=\n");
+  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "runccc", "yes"), 1);
+  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "other", "yes"), 0);
+  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "other", "no"), 1);
+  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "other", "n"), 0);
+  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "long", "y"), 0);   // does not fit: a failure, not a match
+  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "empty", ""), 0);   // no value
+  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "missing", ""), 0);
+  EXPECT_EQ(WLIBCFileCheckKeyValue(Path("none").c_str(), "runccc", "yes"), 0);
+  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "runccc", nullptr), 0);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
+  EXPECT_STREQ(WLIBCErrorGetFile(), "file_check_key_value");
+}
+
+TEST_F(KeyValueTest, ConfKeyIsYes) {
+  std::string p = Write("pliminfo.conf",
+                        "a=yes\nb=YES\nc=\"yes\"\nd=yes \ne=no\nf=yess\ng=yes12\nh=\ni=   \n");
+  struct Case {
+    const char* key;
+    int yes;
+  } cases[] = {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 0}, {"f", 0},
+               {"g", 0}, {"h", 0}, {"i", 0}, {"missing", 0}};
+  for (const auto& c : cases) EXPECT_EQ(WLIBCConfKeyIsYesAt(p.c_str(), c.key), c.yes) << c.key;
+  EXPECT_EQ(WLIBCConfKeyIsYesAt(p.c_str(), nullptr), 0);
+  EXPECT_EQ(WLIBCConfKeyIsYesAt(Path("none").c_str(), "a"), 0);
+}
+
+TEST_F(KeyValueTest, ErrorLogSetAppendsLines) {
+  std::string p = Path("log");
+  EXPECT_EQ(WLIBCErrorLogSet(p.c_str(), "first"), 0);
+  EXPECT_EQ(WLIBCErrorLogSet(p.c_str(), ""), 0);
+  EXPECT_EQ(WLIBCErrorLogSet(p.c_str(), "third"), 0);
+  EXPECT_EQ(Read(p), "first\n\nthird\n");
+
+  WLIBCErrorSet(0, "", 0);
+  EXPECT_EQ(WLIBCErrorLogSet(nullptr, "x"), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
+  EXPECT_EQ(WLIBCErrorLogSet(p.c_str(), nullptr), -1);
+  EXPECT_EQ(WLIBCErrorLogSet(dir_.c_str(), "x"), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
+  EXPECT_STREQ(WLIBCErrorGetFile(), "error_log_set");
+
+  auto [result, code] = RunWithFileSizeLimit(20, [&] { return WLIBCErrorLogSet(p.c_str(), "a line that does not fit"); });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(code, WLIB_ERR_WRITE);
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "wlib/error.h"
+#include "wlib/keyvalue.h"
+
+namespace {
+constexpr const char kWlibModule[] = "file_set_key_value";
+constexpr const char kDefaultFormat[] = "%s=%s\n";
+
+struct FileCloser {
+  void operator()(FILE* fp) const { fclose(fp); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct HeapBuf {
+  char* p = nullptr;
+  size_t cap = 0;
+  HeapBuf() = default;
+  HeapBuf(const HeapBuf&) = delete;
+  HeapBuf& operator=(const HeapBuf&) = delete;
+  ~HeapBuf() { free(p); }
+  bool Reserve(size_t n) {
+    if (n <= cap) return true;
+    char* q = static_cast<char*>(realloc(p, n));
+    if (!q) return false;
+    p = q;
+    cap = n;
+    return true;
+  }
+};
+
+// Removes the named file when the owner goes out of scope, unless released.
+struct Unlinker {
+  const char* path = nullptr;
+  Unlinker() = default;
+  Unlinker(const Unlinker&) = delete;
+  Unlinker& operator=(const Unlinker&) = delete;
+  ~Unlinker() {
+    if (path) unlink(path);
+  }
+};
+
+// Length of the key text as it stands in a matching line: everything before the '=' that ends the
+// key part (leading '=' characters stay, so the rewritten line still carries the key). A line without
+// that '=' gives its whole text without the line feed, so the new line holds the key alone.
+size_t KeyTextLength(const char* line) {
+  const char* p = line;
+  while (*p == '=') ++p;
+  const char* eq = strchr(p, '=');
+  if (eq) return static_cast<size_t>(eq - line);
+  size_t len = strlen(line);
+  if (len > 0 && line[len - 1] == '\n') --len;
+  return len;
+}
+
+// The file does not exist yet: create it with the one line. O_EXCL and O_NOFOLLOW keep a link
+// planted at the name from being followed.
+int CreateWithLine(const char* path, const char* key, const char* value, const char* fmt) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    WLIB_ERROR(WLIB_ERR_OPEN);
+    return -1;
+  }
+  Unlinker created;
+  created.path = path;
+  FilePtr out(fdopen(fd, "w"));
+  if (!out) {
+    close(fd);
+    WLIB_ERROR(WLIB_ERR_OPEN);
+    return -1;
+  }
+  bool ok = fprintf(out.get(), fmt, key, value) >= 0 && fflush(out.get()) == 0 && fsync(fd) == 0;
+  if (fclose(out.release()) != 0) ok = false;
+  if (!ok) {
+    // A cut line would read back as a wrong value; leave no file rather than a partial one.
+    WLIB_ERROR(WLIB_ERR_WRITE);
+    return -1;
+  }
+  created.path = nullptr;
+  return 1;
+}
+
+// Copies in to out, replacing the key's first line by the formatted one and dropping later ones.
+// Appends the line when the key is absent. Returns 0, or the error code.
+int CopyReplacing(FILE* in, FILE* out, const char* key, const char* value, const char* fmt) {
+  HeapBuf line;
+  HeapBuf copy;
+  bool replaced = false;
+  bool empty = true;
+  char last = '\0';
+  ssize_t len;
+  while ((len = getline(&line.p, &line.cap, in)) != -1) {
+    size_t ulen = static_cast<size_t>(len);
+    empty = false;
+    last = line.p[ulen - 1];
+    if (!copy.Reserve(ulen + 1)) return WLIB_ERR_NOMEM;
+    memcpy(copy.p, line.p, ulen + 1);
+    if (!WLIBCFileLineKeyMatch(copy.p, key)) {
+      if (fwrite(line.p, 1, ulen, out) != ulen) return WLIB_ERR_WRITE;
+      continue;
+    }
+    if (replaced) continue;
+    replaced = true;
+    line.p[KeyTextLength(line.p)] = '\0';
+    if (fprintf(out, fmt, line.p, value) < 0) return WLIB_ERR_WRITE;
+  }
+  if (!feof(in)) return errno == ENOMEM ? WLIB_ERR_NOMEM : WLIB_ERR_WRITE;
+  if (!replaced) {
+    if (!empty && last != '\n' && fputc('\n', out) == EOF) return WLIB_ERR_WRITE;
+    if (fprintf(out, fmt, key, value) < 0) return WLIB_ERR_WRITE;
+  }
+  return 0;
+}
+}  // namespace
+
+int WLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* fmt) {
+  if (!path || !key || !value) {
+    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
+    return -1;
+  }
+  if (!fmt) fmt = kDefaultFormat;
+
+  // A symbolic link at the path is refused: the rewrite must not follow it to another file.
+  int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (rfd < 0) {
+    if (errno == ENOENT) return CreateWithLine(path, key, value, fmt);
+    WLIB_ERROR(WLIB_ERR_OPEN);
+    return -1;
+  }
+  FilePtr in(fdopen(rfd, "r"));
+  if (!in) {
+    close(rfd);
+    WLIB_ERROR(WLIB_ERR_OPEN);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(rfd, &st) != 0) {
+    WLIB_ERROR(WLIB_ERR_STAT);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    WLIB_ERROR(WLIB_ERR_OPEN);
+    return -1;
+  }
+
+  char tmp_path[4096];
+  int n = snprintf(tmp_path, sizeof tmp_path, "%s.XXXXXX", path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_path) {
+    WLIB_ERROR(WLIB_ERR_OPEN);
+    return -1;
+  }
+  int tfd = mkostemp(tmp_path, O_CLOEXEC);
+  if (tfd < 0) {
+    WLIB_ERROR(WLIB_ERR_OPEN);
+    return -1;
+  }
+  Unlinker tmp;
+  tmp.path = tmp_path;
+  FilePtr out(fdopen(tfd, "w"));
+  if (!out) {
+    close(tfd);
+    WLIB_ERROR(WLIB_ERR_OPEN);
+    return -1;
+  }
+
+  int code = CopyReplacing(in.get(), out.get(), key, value, fmt);
+  if (code != 0) {
+    WLIB_ERROR(code);
+    return -1;
+  }
+  if (fflush(out.get()) != 0 || fsync(tfd) != 0 || fchown(tfd, st.st_uid, st.st_gid) != 0 ||
+      fchmod(tfd, st.st_mode & 07777) != 0) {
+    WLIB_ERROR(WLIB_ERR_WRITE);
+    return -1;
+  }
+  if (fclose(out.release()) != 0) {
+    WLIB_ERROR(WLIB_ERR_WRITE);
+    return -1;
+  }
+  if (rename(tmp_path, path) != 0) {
+    WLIB_ERROR(WLIB_ERR_RENAME);
+    return -1;
+  }
+  tmp.path = nullptr;
+  return 1;
+}
