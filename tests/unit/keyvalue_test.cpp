@@ -20,11 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "wlib/conf.h"
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
-
-// Internal form of WLIBCConfKeyIsYes that reads the given file instead of the system information file.
-int WLIBCConfKeyIsYesAt(const char* path, const char* key);
 
 namespace {
 

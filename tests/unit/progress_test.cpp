@@ -1,0 +1,151 @@
+// The progress file writer with its lock, and the update log.
+#include "progress.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+// Internal forms of UPDTProgressSet and UPDTUpdateLog that write to the given file.
+int UPDTProgressSetAt(const char* path, char letter, int value);
+void UPDTUpdateLogAt(const char* path, const char* message);
+
+namespace {
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/progresstest.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/update.progress";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  static std::string Read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(ProgressTest, RecordsOverwriteWithoutTruncating) {
+  struct Step {
+    char letter;
+    int value;
+    const char* file;
+  } steps[] = {
+      {'A', 10, "A:10:      "},                 // a missing file is created
+      {'C', 100, "C:100:      "},
+      {'R', 0, "R:0:        "},                 // two spaces of the old record stay behind
+      {'P', 250, "P:100:      "},               // clamped
+      {'P', -16, "P:-16:      "},               // negative values unchanged
+      {'A', -21, "A:-21:      "},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(UPDTProgressSetAt(path_.c_str(), s.letter, s.value), 0);
+    EXPECT_EQ(Read(path_), s.file) << s.letter << s.value;
+  }
+}
+
+TEST_F(ProgressTest, RecordDroppedWhileAnotherProcessHoldsTheLock) {
+  ASSERT_EQ(UPDTProgressSetAt(path_.c_str(), 'P', 10), 0);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    close(release[1]);
+    int fd = open(path_.c_str(), O_RDONLY);
+    char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    char c;
+    while (read(release[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "C:0:      ", 1), -2);
+  EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "C:0:      ", 0), -2);
+  EXPECT_EQ(UPDTProgressSetAt(path_.c_str(), 'C', 0), -2);
+  EXPECT_EQ(Read(path_), "P:10:      ");
+
+  close(release[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(ready[0]);
+  EXPECT_EQ(UPDTProgressSetAt(path_.c_str(), 'C', 0), 0);
+  EXPECT_EQ(Read(path_), "C:0:       ");
+}
+
+TEST_F(ProgressTest, NeverWritesThroughALink) {
+  std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "precious\n";
+  ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(UPDTProgressSetAt(path_.c_str(), 'A', 10), -1);
+  EXPECT_EQ(Read(victim), "precious\n");
+
+  // A dangling link does not create its target either.
+  std::string absent = dir_ + "/absent";
+  std::string dangling = dir_ + "/dangling";
+  ASSERT_EQ(symlink(absent.c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(UPDTFileWriteLocked(dangling.c_str(), "A:10:      ", 1), -1);
+  EXPECT_FALSE(std::filesystem::exists(absent));
+}
+
+TEST_F(ProgressTest, OpenAndWriteFailures) {
+  EXPECT_EQ(UPDTFileWriteLocked((dir_ + "/missing/update.progress").c_str(), "A:0:      ", 1), -1);
+  EXPECT_EQ(UPDTFileWriteLocked(dir_.c_str(), "A:0:      ", 1), -1);
+
+  // A write cut short by the file-size limit is reported as a write failure.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {2, 2};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    _exit(UPDTFileWriteLocked(path_.c_str(), "A:10:      ", 1) == -3 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ProgressTest, UpdateLogLines) {
+  std::string log = dir_ + "/plimupdate.log";
+  UPDTUpdateLogAt(log.c_str(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(log));
+
+  std::string long_message(5000, 'm');
+  UPDTUpdateLogAt(log.c_str(), "Start of the update...");
+  UPDTUpdateLogAt(log.c_str(), "");
+  UPDTUpdateLogAt(log.c_str(), long_message.c_str());
+  const std::string stamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}";
+  std::regex expected(stamp + "\tStart of the update\\.\\.\\.\n" + stamp + "\t\n" + stamp + "\tm{5000}\n");
+  EXPECT_TRUE(std::regex_match(Read(log), expected)) << Read(log).substr(0, 200);
+}
+
+}  // namespace
