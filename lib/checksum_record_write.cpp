@@ -1,0 +1,153 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "wlib/checksum.h"
+#include "wlib/keyvalue.h"
+#include "wlib/proc.h"
+
+namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "checksum_record_write"; }
+
+namespace {
+constexpr size_t kNameSize = 256;
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Close() {
+    int rc = close(fd);
+    fd = -1;
+    return rc;
+  }
+};
+
+struct Pipe {
+  FILE* f;
+  explicit Pipe(FILE* p) : f(p) {}
+  ~Pipe() {
+    if (f) WLIBCProcPclose(f);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int Close() {
+    int rc = WLIBCProcPclose(f);
+    f = nullptr;
+    return rc;
+  }
+};
+
+// Returns to the directory that was current at construction, on every path.
+class CwdReturn {
+ public:
+  CwdReturn() : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~CwdReturn() { Return(); }
+  CwdReturn(const CwdReturn&) = delete;
+  CwdReturn& operator=(const CwdReturn&) = delete;
+  bool ok() const { return saved_.fd >= 0; }
+  bool Return() {
+    if (saved_.fd < 0) return false;
+    bool back = fchdir(saved_.fd) == 0;
+    saved_.Close();
+    return back;
+  }
+
+ private:
+  Fd saved_;
+};
+
+bool SplitPath(const char* path, char* dir, char* base) {
+  const char* slash = strrchr(path, '/');
+  int n;
+  if (!slash) {
+    n = snprintf(dir, kNameSize, ".");
+  } else if (slash == path) {
+    n = snprintf(dir, kNameSize, "/");
+  } else {
+    n = snprintf(dir, kNameSize, "%.*s", static_cast<int>(slash - path), path);
+  }
+  if (n < 0 || static_cast<size_t>(n) >= kNameSize) return false;
+  n = snprintf(base, kNameSize, "%s", slash ? slash + 1 : path);
+  return n >= 0 && static_cast<size_t>(n) < kNameSize;
+}
+
+bool WriteAll(int fd, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The checksum tool's last output line for name (in the current directory), newline removed.
+int CksumLastLine(const char* program, const char* name, char* out, size_t size) {
+  Pipe tool(WLIBCProcPopen(program, "r", "-o", "3", name, static_cast<char*>(nullptr)));
+  if (!tool.f) return WLIB_ERR_ACCESS;
+  out[0] = '\0';
+  char line[WLIB_CKSUM_LINE_MAX + 1];
+  while (WLIBCProcFgets(line, sizeof line, tool.f)) {
+    line[strcspn(line, "\n")] = '\0';
+    snprintf(out, size, "%s", line);
+  }
+  // A failed or silent tool would leave a record that can never verify.
+  if (tool.Close() != 0 || out[0] == '\0') return WLIB_ERR_ACCESS;
+  return 0;
+}
+
+int WriteRecord(const char* text) {
+  Fd out(open(WLIB_CHECKSUM_RECORD, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0) return WLIB_ERR_OPEN;
+  if (!WriteAll(out.fd, text, strlen(text)) || fsync(out.fd) != 0 || out.Close() != 0) return WLIB_ERR_WRITE;
+  return 0;
+}
+
+int WriteInDirectory(const char* program, const char* base) {
+  if (!WLIBCFileIsRegular(base)) return WLIB_ERR_STAT;
+  char tool_line[WLIB_CKSUM_LINE_MAX + 1];
+  int rc = CksumLastLine(program, base, tool_line, sizeof tool_line);
+  if (rc != 0) return rc;
+
+  int64_t position = -1;
+  int64_t sum = 0;
+  int64_t size = 0;
+  rc = WLIBCFileSampleGet(base, &position, &sum, &size);
+  if (rc != 0) return rc;
+
+  char text[kNameSize];
+  int n = snprintf(text, sizeof text, "%s %" PRId64 " %" PRId64 "\n", tool_line, size + position, sum);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof text) return WLIB_ERR_WRITE;  // never a cut line
+  return WriteRecord(text);
+}
+}  // namespace
+
+int WLIBCChecksumRecordWriteWith(const char* file_path, const char* cksum_program) {
+  if (!file_path || !*file_path) return WLIB_ERR_NO_DIR;
+  if (!cksum_program) return WLIB_ERR_BAD_PARAM;
+  char dir[kNameSize];
+  char base[kNameSize];
+  if (!SplitPath(file_path, dir, base)) return WLIB_ERR_BAD_PARAM;
+  if (!*base) return WLIB_ERR_STAT;
+
+  // The tool runs on the base name so that its output line names the file as the record must.
+  CwdReturn cwd;
+  if (!cwd.ok()) return WLIB_ERR_OPEN;
+  if (chdir(dir) != 0) return WLIB_ERR_OPEN;
+  int rc = WriteInDirectory(cksum_program, base);
+  if (!cwd.Return() && rc == 0) rc = WLIB_ERR_OPEN;
+  return rc;
+}
+
+int WLIBCChecksumRecordWrite(const char* file_path) {
+  return WLIBCChecksumRecordWriteWith(file_path, WLIB_CKSUM_PROGRAM);
+}

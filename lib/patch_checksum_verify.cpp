@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "wlib/checksum.h"
+#include "wlib/proc.h"
+
+namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "patch_checksum_verify"; }
+
+namespace {
+constexpr size_t kPathSize = 256;
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Close() {
+    int rc = close(fd);
+    fd = -1;
+    return rc;
+  }
+};
+
+struct File {
+  FILE* f;
+  explicit File(FILE* p) : f(p) {}
+  ~File() {
+    if (f) fclose(f);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+};
+
+struct Pipe {
+  FILE* f;
+  explicit Pipe(FILE* p) : f(p) {}
+  ~Pipe() {
+    if (f) WLIBCProcPclose(f);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int Close() {
+    int rc = WLIBCProcPclose(f);
+    f = nullptr;
+    return rc;
+  }
+};
+
+bool WriteAll(int fd, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The scratch name is fixed and lives in a shared directory: drop whatever sits there (a planted link
+// is removed, its target untouched) and create a fresh file of our own.
+int CreateScratch(const char* scratch) {
+  if (unlink(scratch) != 0 && errno != ENOENT) return -1;
+  return open(scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Fills the scratch file with what the record's first two fields must match.
+int FillScratch(const char* scratch, const char* path, const struct stat& st, const char* program) {
+  Fd out(CreateScratch(scratch));
+  if (out.fd < 0) return WLIB_ERR_ACCESS;
+
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode)) {
+    char text[64];
+    snprintf(text, sizeof text, "0 %" PRId64 "\n", S_ISLNK(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0);
+    if (!WriteAll(out.fd, text, strlen(text)) || out.Close() != 0) return WLIB_ERR_ACCESS;
+    return 0;
+  }
+
+  Pipe tool(WLIBCProcPopen(program, "r", "-o", "3", path, static_cast<char*>(nullptr)));
+  if (!tool.f) return WLIB_ERR_ACCESS;
+  char line[WLIB_CKSUM_LINE_MAX + 1];
+  while (WLIBCProcFgets(line, sizeof line, tool.f)) {
+    if (!WriteAll(out.fd, line, strlen(line))) return WLIB_ERR_WRITE;
+  }
+  if (tool.Close() != 0) return WLIB_ERR_ACCESS;
+  if (out.Close() != 0) return WLIB_ERR_WRITE;
+  return 0;
+}
+
+bool AddTo(int64_t* total, int64_t value) { return !__builtin_add_overflow(*total, value, total); }
+
+struct Totals {
+  int64_t size = 0;
+  int64_t sample = 0;
+  int64_t sum = 0;
+};
+
+int CheckDataLine(const char* line, const char* dir, const char* program, const char* scratch, Totals* totals,
+                  WLIB_CKSUM_VERIFY_INFO* info) {
+  WLIB_CKSUM_LINE rec;
+  if (WLIBCChecksumLineParse(line, &rec) != 0) return WLIB_ERR_FORMAT;
+  snprintf(info->path, sizeof info->path, "%s", rec.path);
+
+  // A cut path would name another file.
+  char path[kPathSize];
+  int n = snprintf(path, sizeof path, "%s/%s", dir, rec.path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return WLIB_ERR_STAT;
+
+  struct stat st;
+  if (lstat(path, &st) != 0) return WLIB_ERR_STAT;
+  int rc = FillScratch(scratch, path, st, program);
+  if (rc != 0) return rc;
+
+  const int64_t sample_field = WLIBCChecksumNumber(rec.sample);
+  if (!AddTo(&totals->sample, sample_field)) return WLIB_ERR_FORMAT;
+  // A negative position would ask for a random sample; a negative field is below any size.
+  int64_t position = sample_field < 0 ? 0 : sample_field;
+  int64_t sum = 0;
+  int64_t size = 0;
+  rc = WLIBCFileSampleGet(path, &position, &sum, &size);
+  if (rc != 0) return rc;
+  if (sum != WLIBCChecksumNumber(rec.sum) || size != WLIBCChecksumNumber(rec.size)) return WLIB_ERR_FORMAT;
+  if (!AddTo(&totals->sum, sum)) return WLIB_ERR_FORMAT;
+
+  rc = WLIBCCksumOutputMatchAt(scratch, rec.checksum, rec.size);
+  if (rc != 0) return rc;
+  if (!AddTo(&totals->size, size)) return WLIB_ERR_FORMAT;
+  return 0;
+}
+
+int CheckSummary(const char* line, const Totals& totals) {
+  WLIB_CKSUM_SUMMARY s;
+  if (WLIBCChecksumSummaryParse(line, &s) != 0) return WLIB_ERR_FORMAT;
+  if (s.size_total != totals.size || s.sample_total != totals.sample || s.sum_total != totals.sum) {
+    return WLIB_ERR_FORMAT;
+  }
+  return 0;
+}
+}  // namespace
+
+int WLIBCPatchChecksumVerifyStream(FILE* record, const char* dir, const char* cksum_program, const char* scratch,
+                                   WLIB_CKSUM_VERIFY_INFO* info) {
+  WLIB_CKSUM_VERIFY_INFO local;
+  if (!info) info = &local;
+  memset(info, 0, sizeof *info);
+  if (!dir || !*dir) return WLIB_ERR_NO_DIR;
+  if (!record || !cksum_program || !scratch) return WLIB_ERR_OPEN;
+
+  Totals totals;
+  bool completed = false;  // a data line passed and more of the record followed it
+  char line[WLIB_CKSUM_LINE_MAX + 1];
+  for (;;) {
+    if (!fgets(line, sizeof line, record)) {
+      if (ferror(record)) return WLIB_ERR_OPEN;  // an unreadable record never passes
+      return completed ? 0 : WLIB_ERR_FORMAT;
+    }
+    ++info->line;
+    info->path[0] = '\0';
+    if (line[0] == '\0' || line[0] == '\n') return WLIB_ERR_FORMAT;
+    if (line[0] == '#') {
+      int rc = CheckSummary(line, totals);
+      if (rc != 0) return rc;
+      if (!completed) return WLIB_ERR_FORMAT;
+      info->summary = 1;
+      return 0;
+    }
+    int rc = CheckDataLine(line, dir, cksum_program, scratch, &totals, info);
+    if (rc != 0) return rc;
+    ++info->data_lines;
+    if (ferror(record)) return WLIB_ERR_OPEN;
+    if (feof(record)) return 0;  // a last line without its newline
+    completed = true;
+  }
+}
+
+int WLIBCPatchChecksumVerifyWith(const char* dir, const char* cksum_program, const char* scratch,
+                                 WLIB_CKSUM_VERIFY_INFO* info) {
+  if (info) memset(info, 0, sizeof *info);
+  if (!dir || !*dir) return WLIB_ERR_NO_DIR;
+  char path[kPathSize];
+  int n = snprintf(path, sizeof path, "%s/%s", dir, WLIB_CHECKSUM_RECORD);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return WLIB_ERR_OPEN;
+  File record(fopen(path, "re"));
+  if (!record.f) return WLIB_ERR_OPEN;
+  return WLIBCPatchChecksumVerifyStream(record.f, dir, cksum_program, scratch, info);
+}
+
+int WLIBCPatchChecksumVerify(const char* dir) {
+  return WLIBCPatchChecksumVerifyWith(dir, WLIB_CKSUM_PROGRAM, WLIB_CKSUM_SCRATCH, nullptr);
+}
