@@ -1,0 +1,391 @@
+// File-system helpers: volume paths, the mount table, free space, mkdir -p, touch and directory listing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "wlib/error.h"
+#include "wlib/fs.h"
+#include "wlib/strlist.h"
+
+namespace {
+
+struct ListHolder {
+  WLIBStrList* list = WLIBCListAlloc(512);
+  ~ListHolder() { WLIBCListFree(list); }
+  std::vector<std::string> Items() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < list->count; ++i) out.push_back(WLIBCListGet(list, i));
+    return out;
+  }
+};
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fstest.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string WriteFile(const std::string& rel, const std::string& content) const {
+    std::ofstream(Path(rel), std::ios::binary) << content;
+    return Path(rel);
+  }
+  static mode_t Mode(const std::string& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+// ---- volume paths ------------------------------------------------------------------------------
+
+TEST(VolumePathParse, Cases) {
+  struct Case {
+    const char* path;
+    int ret;
+    int kind;
+    int number;
+  } cases[] = {
+      {"/volume1/share", 1, WLIB_VOLUME_INTERNAL, 1},
+      {"/volume12", 1, WLIB_VOLUME_INTERNAL, 12},
+      {"/volume", 1, WLIB_VOLUME_INTERNAL, 0},
+      {"/volume/", 1, WLIB_VOLUME_INTERNAL, 0},
+      {"/volume1a", 0, 0, 0},
+      {"/volume1a/share", 0, 0, 0},
+      {"/volumeUSB2/share", 1, WLIB_VOLUME_USB, 2},
+      {"/volumeUSBfoo", 1, WLIB_VOLUME_USB, 0},  // no digit test for these prefixes
+      {"/volumeSATA3", 1, WLIB_VOLUME_SATA, 3},
+      {"/volumeGluster7/x", 1, WLIB_VOLUME_GLUSTER, 7},
+      {"/volumeX4/share", 1, WLIB_VOLUME_EXPANSION, 4},
+      {"/volumeXa", 0, 0, 0},
+      {"/volumeY1", 0, 0, 0},
+      {"/tmp", 0, 0, 0},
+      {"volume1", 0, 0, 0},
+      {"", 0, 0, 0},
+      {"/volume99999999999999", 1, WLIB_VOLUME_INTERNAL, INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    WLIB_VOLUME_ID id{-5, -5};
+    EXPECT_EQ(WLIBCVolumePathParse(c.path, &id), c.ret) << c.path;
+    if (c.ret == 1) {
+      EXPECT_EQ(id.kind, c.kind) << c.path;
+      EXPECT_EQ(id.number, c.number) << c.path;
+    } else {
+      EXPECT_EQ(id.kind, -5) << c.path;  // left alone
+      EXPECT_EQ(id.number, -5) << c.path;
+    }
+  }
+  WLIB_VOLUME_ID id{};
+  WLIBCErrorSet(0, "", 0);
+  EXPECT_EQ(WLIBCVolumePathParse(nullptr, &id), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
+  EXPECT_EQ(WLIBCVolumePathParse("/volume1", nullptr), -1);
+}
+
+// ---- mount table -------------------------------------------------------------------------------
+
+TEST_F(FsTest, PathEnumFilters) {
+  std::string table = WriteFile("mounts",
+                                "/dev/md2 /volume1 ext4 rw,relatime 0 0\n"
+                                "/dev/sdq1 /volumeUSB1 vfat rw,noatime 0 0\n"
+                                "/dev/md3 /volume2 btrfs ro,relatime 0 0\n"
+                                "none /volume3 aufs rw 0 0\n"
+                                "/dev/sda1 / ext4 rw 0 0\n"
+                                "/dev/md4 /volume\\0405 ext4 rw 0 0\n"
+                                "/dev/md5 /volume6 ext4 nodev,rw 0 0\n");
+  struct Case {
+    const char* prefix;
+    int flags;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"/volume", WLIB_FS_FILTER_RW, {"/volume1", "/volumeUSB1", "/volume 5"}},
+      {"/volume", WLIB_FS_FILTER_RO, {"/volume2"}},
+      {"/volume", WLIB_FS_FILTER_RW | WLIB_FS_FILTER_RO, {"/volume1", "/volumeUSB1", "/volume2", "/volume 5"}},
+      {"/volume", 0, {"/volume1", "/volumeUSB1", "/volume2", "/volume 5", "/volume6"}},
+      {nullptr, WLIB_FS_FILTER_RW, {"/volume1", "/volumeUSB1", "/", "/volume 5"}},
+  };
+  for (const Case& c : cases) {
+    ListHolder h;
+    WLIB_FS_FILTER filter{c.prefix, c.flags};
+    ASSERT_EQ(WLIBCFSPathEnumFrom(table.c_str(), &filter, &h.list), 0);
+    EXPECT_EQ(h.Items(), c.expected) << (c.prefix ? c.prefix : "(null)") << " " << c.flags;
+  }
+  ListHolder all;
+  ASSERT_EQ(WLIBCFSPathEnumFrom(table.c_str(), nullptr, &all.list), 0);
+  EXPECT_EQ(all.list->count, 6);  // everything but the aufs entry
+
+  EXPECT_EQ(WLIBCFSPathEnumFrom(Path("missing").c_str(), nullptr, &all.list), -1);
+  EXPECT_EQ(WLIBCFSPathEnumFrom(table.c_str(), nullptr, nullptr), -1);
+  WLIBStrList* none = nullptr;
+  EXPECT_EQ(WLIBCFSPathEnumFrom(table.c_str(), nullptr, &none), -1);
+}
+
+TEST_F(FsTest, InfoGetAllFillsKnownFileSystems) {
+  std::filesystem::create_directories(Path("a"));
+  std::filesystem::create_directories(Path("c"));
+  std::filesystem::create_directories(Path("g"));
+  struct statfs host {};
+  ASSERT_EQ(statfs(dir_.c_str(), &host), 0);
+  std::string a = Path("a"), b = Path("b"), c = Path("c"), g = Path("g"), gone = Path("gone");
+  std::string table = WriteFile("mounts", "/dev/old " + a + " ext4 rw 0 0\n" +
+                                              "/dev/sdz1 " + a + " ext4 rw,relatime 0 0\n" +  // mounted over
+                                              "/dev/md9 " + c + " xfs rw,errors=corrupt 0 0\n" +
+                                              "none " + b + " aufs rw 0 0\n" +
+                                              "proc /proc proc rw 0 0\n" +
+                                              "/dev/x " + gone + " ext4 rw 0 0\n" +
+                                              "gl:/v " + g + " fuse.glusterfs ro 0 0\n");
+  ListHolder h;
+  for (const std::string& item : {a, b, c, std::string("/proc"), gone, g}) WLIBCListAdd(&h.list, item.c_str());
+
+  FS_INFO** infos = nullptr;
+  ASSERT_EQ(FSInfoGetAllFrom(table.c_str(), h.list, &infos), 3);
+  ASSERT_NE(infos, nullptr);
+  ASSERT_NE(infos[0], nullptr);
+  EXPECT_STREQ(infos[0]->mount_point, a.c_str());
+  EXPECT_STREQ(infos[0]->device, "/dev/sdz1");  // the later entry wins
+  EXPECT_EQ(infos[0]->state, WLIB_FS_STATE_RW);
+  EXPECT_EQ(infos[0]->type, WLIB_FS_TYPE_EXT4);
+  EXPECT_EQ(infos[0]->total, static_cast<uint64_t>(host.f_bsize) * host.f_blocks);
+  EXPECT_LE(infos[0]->available, infos[0]->total);
+  EXPECT_EQ(infos[0]->total_inodes, static_cast<uint64_t>(host.f_files));
+  EXPECT_EQ(infos[1], nullptr);  // only an aufs entry
+  ASSERT_NE(infos[2], nullptr);
+  EXPECT_EQ(infos[2]->state, WLIB_FS_STATE_RO);  // damaged
+  if (host.f_type == 0xEF53) {
+    EXPECT_EQ(infos[2]->type, WLIB_FS_TYPE_EXT3);  // kind from the magic number
+  }
+  EXPECT_EQ(infos[3], nullptr);  // proc: a magic number outside the table
+  EXPECT_EQ(infos[4], nullptr);  // cannot be examined
+  ASSERT_NE(infos[5], nullptr);
+  EXPECT_EQ(infos[5]->type, WLIB_FS_TYPE_GLUSTERFS);
+  EXPECT_EQ(infos[5]->state, WLIB_FS_STATE_RO);
+  for (int i = 0; i < h.list->count; ++i) WLIBCFSInfoFree(infos[i]);
+  free(infos);
+
+  // One mount point.
+  FS_INFO* one = nullptr;
+  EXPECT_EQ(WLIBCFSInfoGetFrom(table.c_str(), c.c_str(), &one), 1);
+  ASSERT_NE(one, nullptr);
+  EXPECT_STREQ(one->device, "/dev/md9");
+  WLIBCFSInfoFree(one);
+  one = reinterpret_cast<FS_INFO*>(&h);
+  EXPECT_EQ(WLIBCFSInfoGetFrom(table.c_str(), b.c_str(), &one), 0);
+  EXPECT_EQ(one, nullptr);
+}
+
+TEST_F(FsTest, InfoGetAllFailures) {
+  ListHolder h;
+  WLIBCListAdd(&h.list, "/");
+  FS_INFO** infos = reinterpret_cast<FS_INFO**>(&h);
+  EXPECT_EQ(FSInfoGetAllFrom(Path("missing").c_str(), h.list, &infos), -1);
+  EXPECT_EQ(infos, nullptr);
+  infos = reinterpret_cast<FS_INFO**>(&h);
+  EXPECT_EQ(FSInfoGetAllFrom(WLIB_MOUNTS_PATH, nullptr, &infos), -1);
+  EXPECT_EQ(infos, nullptr);
+  EXPECT_EQ(FSInfoGetAll(h.list, nullptr), -1);
+  EXPECT_EQ(WLIBCFSInfoGet(nullptr, nullptr), -1);
+
+  // An empty list still gives an array.
+  ListHolder empty;
+  ASSERT_EQ(FSInfoGetAll(empty.list, &infos), 0);
+  EXPECT_NE(infos, nullptr);
+  free(infos);
+}
+
+TEST_F(FsTest, InfoGetOnTheSystemMountTable) {
+  FS_INFO* root = nullptr;
+  ASSERT_EQ(WLIBCFSInfoGet("/", &root), 1);
+  ASSERT_NE(root, nullptr);
+  EXPECT_STREQ(root->mount_point, "/");
+  EXPECT_GT(root->total, 0u);
+  WLIBCFSInfoFree(root);
+  WLIBCFSInfoFree(nullptr);
+}
+
+TEST_F(FsTest, AvailSize) {
+  struct statfs st {};
+  ASSERT_EQ(statfs(dir_.c_str(), &st), 0);
+  uint64_t avail = WLIBCFSGetAvailSize(dir_.c_str());
+  uint64_t expected = static_cast<uint64_t>(st.f_bsize) * st.f_bavail;
+  EXPECT_NEAR(static_cast<double>(avail), static_cast<double>(expected), 64.0 * 1024 * 1024);
+  EXPECT_EQ(WLIBCFSGetAvailSize(Path("missing").c_str()), 0u);
+  EXPECT_EQ(WLIBCFSGetAvailSize(nullptr), 0u);
+}
+
+// ---- mkdir -p ----------------------------------------------------------------------------------
+
+TEST_F(FsTest, MkdirPCreatesWithExactModeAndKeepsUmask) {
+  mode_t old = umask(077);
+  std::string p = Path("a/b//c/");
+  const char* end = nullptr;
+  ASSERT_EQ(PLIMFSMkdirP(p.c_str(), &end, 0, -1, -1, 0751), 0);
+  EXPECT_EQ(umask(old), 077);  // restored
+  EXPECT_EQ(Mode(Path("a")), 0751u);
+  EXPECT_EQ(Mode(Path("a/b/c")), 0751u);
+  EXPECT_EQ(end, p.c_str() + p.size() - 1);  // at the end of the last component, before the slash
+
+  umask(027);
+  ASSERT_EQ(PLIMFSMkdirP(Path("d/e").c_str(), nullptr, 0, -1, -1, -1), 0);
+  umask(old);
+  EXPECT_EQ(Mode(Path("d/e")), 0750u);
+
+  // Existing directories are left as they are.
+  ASSERT_EQ(chmod(Path("a/b").c_str(), 0700), 0);
+  ASSERT_EQ(PLIMFSMkdirP(Path("a/b/c/x").c_str(), nullptr, 0, -1, -1, 0755), 0);
+  EXPECT_EQ(Mode(Path("a/b")), 0700u);
+  EXPECT_EQ(Mode(Path("a/b/c/x")), 0755u);
+}
+
+TEST_F(FsTest, MkdirPWithAFileInTheWay) {
+  WriteFile("f", "x");
+  std::string mid = Path("f/sub");
+  const char* end = nullptr;
+  WLIBCErrorSet(0, "", 0);
+  errno = 0;
+  EXPECT_EQ(PLIMFSMkdirP(mid.c_str(), &end, 0, -1, -1, 0755), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_NOT_DIR_COMPONENT);
+  EXPECT_STREQ(WLIBCErrorGetFile(), "fs_mkdir_p");
+  EXPECT_EQ(end, mid.c_str() + Path("f").size());
+
+  std::string last = Path("f");
+  errno = 0;
+  EXPECT_EQ(PLIMFSMkdirP(last.c_str(), &end, 0, -1, -1, 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_NOT_DIR_PATH);
+  EXPECT_EQ(end, last.c_str() + last.size());
+
+  // The replace flag turns the file into a directory.
+  ASSERT_EQ(PLIMFSMkdirP(mid.c_str(), &end, 1, -1, -1, 0755), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(mid));
+
+  WLIBCErrorSet(0, "", 0);
+  EXPECT_EQ(PLIMFSMkdirP("/proc/no-such-dir/x", nullptr, 0, -1, -1, 0755), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_MKDIR);
+
+  EXPECT_EQ(PLIMFSMkdirP(nullptr, nullptr, 0, -1, -1, 0755), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
+  WLIBCErrorSet(0, "", 0);
+  EXPECT_EQ(PLIMFSMkdirP("", nullptr, 0, -1, -1, 0755), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
+}
+
+TEST_F(FsTest, MkdirPOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  ASSERT_EQ(PLIMFSMkdirP(Path("keep").c_str(), nullptr, 0, -1, -1, 0755), 0);
+  ASSERT_EQ(PLIMFSMkdirP(Path("keep/new/deeper").c_str(), nullptr, 0, 1234, static_cast<gid_t>(-1), 0755), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("keep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);  // existing: unchanged
+  ASSERT_EQ(stat(Path("keep/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, getegid());
+  ASSERT_EQ(stat(Path("keep/new/deeper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+}
+
+// ---- touch -------------------------------------------------------------------------------------
+
+TEST_F(FsTest, TouchCreatesOrLeavesAlone) {
+  std::string fresh = Path("fresh");
+  ASSERT_EQ(WLIBCFileTouch(fresh.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(fresh));
+  EXPECT_EQ(std::filesystem::file_size(fresh), 0u);
+
+  std::string old = WriteFile("old", "content");
+  struct timeval times[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(utimes(old.c_str(), times), 0);
+  ASSERT_EQ(WLIBCFileTouch(old.c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000);
+  EXPECT_EQ(st.st_size, 7);
+
+  std::filesystem::create_directory(Path("dir"));
+  EXPECT_EQ(WLIBCFileTouch(Path("dir").c_str()), -1);
+
+  WLIBCErrorSet(0, "", 0);
+  EXPECT_EQ(WLIBCFileTouch(nullptr), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
+}
+
+TEST_F(FsTest, TouchNeverWritesThroughALinkOrBlocksOnAFifo) {
+  std::string victim = Path("victim");
+  std::string link = Path("planted");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  EXPECT_EQ(WLIBCFileTouch(link.c_str()), -1);
+  EXPECT_FALSE(std::filesystem::exists(victim));
+
+  std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(WLIBCFileTouch(fifo.c_str()), -1);
+}
+
+// ---- directory listing -------------------------------------------------------------------------
+
+TEST_F(FsTest, EnumDir) {
+  std::filesystem::create_directories(Path("top/d1"));
+  std::filesystem::create_directories(Path("top/d2"));
+  WriteFile("top/f1", "");
+  WriteFile("top/f2.cfg", "");
+  ASSERT_EQ(symlink(Path("top/d1").c_str(), Path("top/ld").c_str()), 0);
+  ASSERT_EQ(symlink(Path("top/nothing").c_str(), Path("top/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("top/fifo").c_str(), 0600), 0);
+  std::string top = Path("top");
+
+  struct Case {
+    const char* pattern;
+    int flags;
+    std::set<std::string> expected;
+  } cases[] = {
+      {nullptr, 0, {"d1", "d2", "f1", "f2.cfg", "ld"}},
+      {nullptr, WLIB_ENUM_DIRS | WLIB_ENUM_FILES, {"d1", "d2", "f1", "f2.cfg", "ld"}},
+      {nullptr, WLIB_ENUM_DIRS, {"d1", "d2", "ld"}},
+      {nullptr, WLIB_ENUM_FILES, {"f1", "f2.cfg"}},
+      {"*.cfg", 0, {"f2.cfg"}},
+  };
+  for (const Case& c : cases) {
+    ListHolder h;
+    int n = WLIBCFileEnumDir(top.c_str(), c.pattern, &h.list, c.flags);
+    std::vector<std::string> items = h.Items();
+    EXPECT_EQ(n, static_cast<int>(items.size()));
+    EXPECT_EQ(std::set<std::string>(items.begin(), items.end()), c.expected) << c.flags;
+  }
+
+  // Names are appended after what the list held; the count covers both.
+  ListHolder h;
+  WLIBCListAdd(&h.list, "before");
+  EXPECT_EQ(WLIBCFileEnumDir(top.c_str(), nullptr, &h.list, WLIB_ENUM_FILES), 3);
+  EXPECT_STREQ(WLIBCListGet(h.list, 0), "before");
+
+  WLIBCErrorSet(0, "", 0);
+  EXPECT_EQ(WLIBCFileEnumDir(Path("missing").c_str(), nullptr, &h.list, 0), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
+  EXPECT_EQ(WLIBCFileEnumDir(top.c_str(), nullptr, &h.list, -1), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
+  EXPECT_EQ(WLIBCFileEnumDir(nullptr, nullptr, &h.list, 0), -1);
+  EXPECT_EQ(WLIBCFileEnumDir(top.c_str(), nullptr, nullptr, 0), -1);
+}
+
+}  // namespace
