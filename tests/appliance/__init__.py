@@ -1,0 +1,14 @@
+"""The simulated appliance: the unmodified updater run as root in a private copy of this machine
+with real loop-device boot partitions, mounts, SysV semaphores and a captured syslog.
+
+    from appliance import Appliance          # or the pytest fixtures of appliance.fixtures
+    with Appliance(patch={}) as unit:
+        unit.run(["/volume1/upd@te/updater"])
+
+See unit.Appliance and unit.SCENARIO for the scenario keywords and the helpers.
+"""
+
+from .syslog_capture import SyslogMessage
+from .unit import (Appliance, ApplianceError, ProbeResult, SCENARIO, DEFAULT_PATCH_VERSION,
+                   DEFAULT_PARTITIONS, DEFAULT_PLIMINFO, DEFAULT_VERSION, build_dir, build_path,
+                   kernel_has, kv_text, parse_kv, updater_binary)

@@ -1,0 +1,156 @@
+"""Namespace side of the test bed. Started by Appliance as
+
+    unshare -m -i -p -f --propagation private --kill-child /usr/bin/python3 helper.py
+
+it is process 1 of the unit's private PID namespace and lives in its private mount and IPC
+namespaces. It mounts the unit, binds loop devices and holds them open, and answers one JSON request
+per line on standard input with one JSON line on standard output. It exits when asked or when its
+standard input closes (the test process ended); as process 1 its end kills every process of the
+unit, the mount namespace goes with them and the loop devices detach themselves.
+"""
+
+import json
+import os
+import select
+import signal
+import stat
+import subprocess
+import sys
+
+import sysapi
+
+
+class Helper:
+    def __init__(self):
+        self.held = {}  # handle -> descriptor kept open
+        self.next_handle = 1
+        self.scratch = None
+        self.root = None
+
+    # -- requests ---------------------------------------------------------------------------
+    def op_init(self, scratch, tmpfs):
+        """Scratch tmpfs, the overlay root and the unit's base mounts."""
+        self.scratch = scratch
+        self.root = scratch + "/root"
+        # A tmpfs over /tmp of this namespace only: the machine's /tmp stays untouched.
+        self._sh("mount", "-t", "tmpfs", "-o", "mode=0755", "testbed", "/tmp")
+        for sub in ("upper", "work", "root", "images", "stage", "inspect"):
+            os.makedirs("%s/%s" % (scratch, sub), 0o755)
+        self._sh("mount", "-t", "overlay", "testbed-root", "-o",
+                 "lowerdir=/,upperdir=%s/upper,workdir=%s/work" % (scratch, scratch), self.root)
+        r = self.root
+        self._sh("mount", "-t", "proc", "proc", r + "/proc")
+        # The machine's sysctls are read-only from inside; /proc/sys/kernel is the unit's own.
+        self._sh("mount", "--bind", r + "/proc/sys", r + "/proc/sys")
+        self._sh("mount", "-o", "remount,bind,ro", r + "/proc/sys")
+        self._sh("mount", "-t", "tmpfs", "-o", "mode=0755", "testbed-kernel", r + "/proc/sys/kernel")
+        self._sh("mount", "-t", "tmpfs", "-o", "mode=0755", "testbed-dev", r + "/dev")
+        for name, minor in (("null", 3), ("zero", 5), ("urandom", 9)):
+            os.mknod("%s/dev/%s" % (r, name), stat.S_IFCHR | 0o666, os.makedev(1, minor))
+            os.chmod("%s/dev/%s" % (r, name), 0o666)
+        for path, mode in tmpfs:
+            os.makedirs(r + path, exist_ok=True)
+            self._sh("mount", "-t", "tmpfs", "-o", "mode=%o" % mode, "testbed", r + path)
+        # /proc of this process is still the machine's: its pid there is the one the host sees.
+        return {"pid": int(os.readlink("/proc/self"))}
+
+    def op_exec(self, argv, input=None, check=True):
+        """Runs a machine tool inside the namespaces (not chrooted)."""
+        proc = subprocess.run(argv, input=input.encode() if input is not None else None,
+                              stdin=None if input is not None else subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
+        if check and proc.returncode != 0:
+            raise RuntimeError("%s: exit %d: %s" % (" ".join(argv), proc.returncode, err.strip()))
+        return {"rc": proc.returncode, "out": out, "err": err}
+
+    def op_attach(self, image, offset=0, sizelimit=0):
+        """Binds a loop device (autoclear) to a byte range of image and keeps it open."""
+        device, fd = sysapi.loop_attach(image, offset, sizelimit)
+        return {"device": device, "numbers": sysapi.block_numbers(device),
+                "handle": self._hold(fd)}
+
+    def op_mknod(self, path, major, minor, mode=0o660):
+        os.mknod(path, stat.S_IFBLK | mode, os.makedev(major, minor))
+        os.chmod(path, mode)
+
+    def op_hold(self, path, exclusive=False):
+        """Opens path and keeps it open; an exclusive hold of a block device makes mounts of it
+        fail with EBUSY."""
+        flags = os.O_RDONLY | os.O_CLOEXEC | (os.O_EXCL if exclusive else 0)
+        return self._hold(os.open(path, flags))
+
+    def op_release(self, handle):
+        fd = self.held.pop(handle, None)
+        if fd is not None:
+            os.close(fd)
+
+    def op_killall(self):
+        """Kills every process of the unit but this one."""
+        killed = 0
+        for entry in os.listdir(self.root + "/proc"):
+            if entry.isdigit() and int(entry) != 1:
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                    killed += 1
+                except ProcessLookupError:
+                    pass
+        self._reap()
+        return killed
+
+    # -- machinery --------------------------------------------------------------------------
+    def _hold(self, fd):
+        handle = self.next_handle
+        self.next_handle += 1
+        self.held[handle] = fd
+        return handle
+
+    def _sh(self, *argv):
+        self.op_exec(list(argv))
+
+    @staticmethod
+    def _reap():
+        # Orphans of the unit are re-parented to process 1, this one.
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0:
+                return
+
+    def serve(self):
+        buf = b""
+        while True:
+            ready, _, _ = select.select([0], [], [], 0.5)
+            self._reap()
+            if not ready:
+                continue
+            chunk = os.read(0, 65536)
+            if not chunk:
+                return
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                request = json.loads(line)
+                if request["op"] == "quit":
+                    return
+                try:
+                    result = getattr(self, "op_" + request["op"])(**request.get("args", {}))
+                    reply = {"ok": True, "result": result}
+                except Exception as exc:  # reported to the test, which raises it there
+                    reply = {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
+                sys.stdout.write(json.dumps(reply) + "\n")
+                sys.stdout.flush()
+
+
+def main():
+    os.chdir("/")
+    # As process 1 only handled signals arrive; make the usual ones end the unit.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(0))
+    Helper().serve()
+
+
+if __name__ == "__main__":
+    main()
