@@ -25,7 +25,9 @@ pid_t WLIBCProcFork(int flags);
 
 /// Runs path with the arguments that follow (argument zero is path), ended by a null, and waits.
 /// The exit status 0..255 (255: the program could not be started); -1 (0x2A00) when no child could
-/// be created, the wait failed or the child was ended by a signal.
+/// be created, the wait failed or the child was ended by a signal; -1 (0x0D00) for a null path,
+/// (0x0200) when the argument vector cannot be built. 0 when the child was reaped elsewhere, and at
+/// once for a WLIB_FORK_DAEMON child, which is not waited for. SIGCHLD is kept waitable for the call.
 int WLIBCProcExecl(const char* path, int flags, ...);
 
 /// WLIBCProcExecl with the arguments after argument zero in a null-terminated array (null: none).
