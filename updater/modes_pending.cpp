@@ -15,6 +15,5 @@ int UPDTUpdateRun(void) { return NotAvailable("the update"); }
 int UPDTDiskCheck(void) { return NotAvailable("the disk check"); }
 int UPDTRecoverPatchCheck(const char*) { return NotAvailable("the recover-patch check"); }
 int UPDTSoftCheck(void) { return NotAvailable("the soft check"); }
-int UPDTRunHooks(int) { return NotAvailable("the version hooks"); }
 int UPDTFactoryUpdate(void) { return NotAvailable("the factory partition update"); }
 int UPDTBiosUpdate(void) { return NotAvailable("the BIOS update"); }

@@ -1,0 +1,87 @@
+#include "hooks.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ccc.h"
+#include "modes.h"
+#include "version_info.h"
+#include "wlib/keyvalue.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+
+namespace { constexpr const char kWlibModule[] = "updater_hook"; }
+
+const UPDT_HOOK g_updtPreHooks[] = {
+    {0, UPDTCCCPreHook, UPDT_HOOK_HARD},
+    {0, nullptr, 0},
+};
+
+const UPDT_HOOK g_updtPostHooks[] = {
+    {0, nullptr, 0},
+};
+
+int UPDTRunHookAction(const UPDT_HOOK* hook) {
+  pid_t pid = WLIBCProcForkCloseIO();
+  if (pid < 0) {
+    WLOG_ERR("fork failed");
+    return -1;
+  }
+  // A crash or a stray exit in the action stays in the child; nothing of ours is flushed twice.
+  if (pid == 0) _exit(hook->action());
+
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = waitpid(pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+int UPDTRunHook(const UPDT_HOOK* hook, uint32_t build) {
+  if (!hook || !hook->action) {
+    WLOG_ERR("bad parameter");
+    return -1;
+  }
+  if (hook->version != 0) {
+    if (hook->version < build) return 0;  // the installed build is newer than the hook
+    WLOG_ERR("execute hook action for version: %d", static_cast<int>(hook->version));
+  }
+  int rc = UPDTRunHookAction(hook);
+  if (rc != 0) {
+    WLOG_ERR("failed to execute action: %d", static_cast<int>(hook->version));
+    return rc;
+  }
+  return 0;
+}
+
+int UPDTRunHookTable(const UPDT_HOOK* table, int pre, const char* version_path) {
+  char text[16] = "";
+  if (WLIBCFileGetKeyValue(version_path, "buildnumber", text, sizeof text, 0) < 0) {
+    WLOG_ERR("Failed to get buildnum from %s", version_path);
+    text[0] = '\0';
+  }
+  auto build = static_cast<uint32_t>(UPDTVersionNumber(text, INT32_MIN, INT32_MAX));
+
+  for (const UPDT_HOOK* hook = table; hook->action; ++hook) {
+    int rc = UPDTRunHook(hook, build);
+    if (rc == 0) continue;
+    if (pre == 1) {
+      if (hook->type == UPDT_HOOK_HARD) {
+        WLOG_ERR("upgrade flow is interruptted by hard type pre-hook, err=%d", rc);
+        return rc;
+      }
+    } else {
+      WLOG_ERR("post-hook of version %d failed, err=%d", static_cast<int>(hook->version), rc);
+    }
+  }
+  return 0;
+}
+
+int UPDTRunHooks(int pre) {
+  return UPDTRunHookTable(pre == 1 ? g_updtPreHooks : g_updtPostHooks, pre, UPDT_SYS_VERSION_FILE);
+}
