@@ -22,7 +22,9 @@ int WLIBCFileLineKeyMatch(char* line, const char* key);
 int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t size, int flags);
 
 /// Replaces the key's first line (dropping later ones) or appends it, through a temporary file and a
-/// rename. fmt takes the key text and the value; null means "%s=%s\n". 1 on success, -1 on failure.
+/// rename that keep the old file's owner, group and mode. fmt takes the key text and the value; null
+/// means "%s=%s\n". A missing file is created with the one line; a symbolic link at path is refused
+/// (0x0900) and its target left alone. 1 on success, -1 on failure (the old file unchanged).
 int WLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* fmt);
 
 /// 1 when key is present and its value equals expected ignoring case; 0 otherwise.
