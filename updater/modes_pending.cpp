@@ -11,9 +11,6 @@ int NotAvailable(const char* mode) {
 }
 }  // namespace
 
-int UPDTUpdateRun(void) { return NotAvailable("the update"); }
 int UPDTDiskCheck(void) { return NotAvailable("the disk check"); }
 int UPDTRecoverPatchCheck(const char*) { return NotAvailable("the recover-patch check"); }
 int UPDTSoftCheck(void) { return NotAvailable("the soft check"); }
-int UPDTFactoryUpdate(void) { return NotAvailable("the factory partition update"); }
-int UPDTBiosUpdate(void) { return NotAvailable("the BIOS update"); }

@@ -8,6 +8,7 @@
 #define BOOT_MOUNT_POINT "/tmp/bootmnt"
 #define PLIM_INSTALL_FLAG_PATH "/proc/sys/kernel/plim_install_flag"
 #define PLIM_BOOT_SEM_KEY 0x9335808
+#define PLIM_HW_VERSION_PATH "/proc/sys/kernel/plim_hw_version"
 
 // PLIMBootMount operation codes: 1 mounts, anything else unmounts.
 #define PLIM_BOOT_MOUNT 1
@@ -42,6 +43,10 @@ int WLIBDiskSysDevicePathGet(char* buf, int len);
 /// "/dev/sda") as /sbin/sfdisk lists them. -1 on failure.
 int64_t RCPartitionConfigs(int number, const char* disk, uint64_t* start, uint64_t* type);
 
+/// First line of the kernel's hardware-version file into buf (size bytes), cut before any "-j".
+/// 0, or -1 for a null buffer, a file that cannot be opened or an empty read.
+int WLIBHWVersionGet(char* buf, int size);
+
 // Internal forms, for tests and tools.
 
 /// RCPartitionConfigs with another listing program in place of /sbin/sfdisk.
@@ -52,3 +57,5 @@ int64_t RCPartitionConfigsWith(const char* sfdisk, int number, const char* disk,
 int64_t RCPartitionLineParse(const char* line, uint64_t* start, uint64_t* type);
 /// WLIBDiskSysDevicePathGet with the two platform flags given.
 int WLIBDiskSysDevicePathGetFor(int support_raid, int support_sas, char* buf, int len);
+/// WLIBHWVersionGet over the given file.
+int WLIBHWVersionGetFrom(const char* path, char* buf, int size);

@@ -1,0 +1,83 @@
+#include "bios.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "modes.h"
+#include "wlib/boot.h"
+#include "wlib/error.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+
+namespace {
+constexpr const char kWlibModule[] = "updater";
+constexpr int kHwVersionSize = 32;
+constexpr mode_t kNodeMode = 0640;
+
+bool Exists(const char* path) { return access(path, F_OK) == 0; }
+
+// A node that is there already is taken as it is.
+bool MakeCharDevice(const char* path, unsigned major_number, unsigned minor_number) {
+  return mknod(path, S_IFCHR | kNodeMode, makedev(major_number, minor_number)) == 0 || errno == EEXIST;
+}
+
+// Accepted exit statuses of the flash tool are 0 and 4.
+bool ToolSucceeded(int status) { return status >= 0 && (status & 0xFB) == 0; }
+
+int Flash() {
+  if (!Exists(UPDT_BIOS_IMAGE)) {
+    WLOG_ERR("No image provided, skip BIOS updating. System updating sequence continue...\n");
+    return 0;
+  }
+  char version[kHwVersionSize] = {};
+  if (WLIBHWVersionGet(version, sizeof version) != 0) {
+    WLOG_ERR("Failed to get model");
+    return -1;
+  }
+  struct utsname system_name;
+  if (uname(&system_name) != 0) {
+    WLOG_ERR("fail to get architecture type");
+    return -1;
+  }
+  char module[256];
+  snprintf(module, sizeof module, "/lib/modules/%s", UPDT_BIOS_MODULE);
+  if (!Exists(UPDT_BIOS_TOOL_CONFIG) || !Exists(UPDT_BIOS_TOOL) || !Exists(module)) {
+    WLOG_ERR("Bios upgrade needed file not exist, skip BIOS updating");
+    return -1;
+  }
+  if (!MakeCharDevice("/dev/mem", 1, 1)) {
+    WLOG_ERR("fail to mknod /dev/mem, errno=%d", errno);
+    return -1;
+  }
+  if (!MakeCharDevice("/dev/phy_alloc", 250, 0)) {
+    WLOG_ERR("fail to mknod /dev/phy_alloc, errno=%d", errno);
+    return -1;
+  }
+  if (WLIBCProcExecQuiet("/sbin/insmod", module, nullptr, nullptr, nullptr) != 0) {
+    WLOG_ERR("insert module failed!");
+    return -1;
+  }
+  char command[4096];
+  snprintf(command, sizeof command, "./%s %s -BIOS -ALL -N", UPDT_BIOS_TOOL, UPDT_BIOS_IMAGE);
+  // Run by argument vector; a tool ended by a signal gives -1 and counts as a failure.
+  int status = WLIBCProcExecl("./" UPDT_BIOS_TOOL, 0, UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N",
+                              static_cast<const char*>(nullptr));
+  if (!ToolSucceeded(status)) {
+    WLIB_ERROR(WLIB_ERR_CHILD);
+    WLOG_ERR("%s failed! %d", command, status);
+    return -1;
+  }
+  return 0;
+}
+}  // namespace
+
+int UPDTBiosUpdate(void) {
+  int result = Flash();
+  WLIBCProcExecQuiet("/sbin/rmmod", "phy_alloc", nullptr, nullptr, nullptr);
+  return result;
+}

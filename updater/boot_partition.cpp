@@ -1,0 +1,46 @@
+// The disks' system partition at /tmpRoot, and unmounting. Paths are passed to the tools as
+// arguments, never through a shell.
+#include "boot_partition.h"
+
+#include <cstring>
+
+#include "run_state.h"
+#include "wlib/fs.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+
+namespace {
+constexpr const char kWlibModule[] = "updater";
+
+struct FsInfo {
+  FS_INFO* info = nullptr;
+  ~FsInfo() { WLIBCFSInfoFree(info); }
+};
+}  // namespace
+
+int UPDTMountRootPartition(const char* device) {
+  int status = WLIBCProcExecl("/bin/mkdir", WLIB_FORK_NULL_STDIO, "-p", UPDT_ROOT_MOUNT_POINT,
+                              static_cast<const char*>(nullptr));
+  if (status != 0) {
+    WLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
+    return status;
+  }
+  FsInfo mounted;
+  WLIBCFSInfoGet(UPDT_ROOT_MOUNT_POINT, &mounted.info);
+  if (mounted.info && device && strcmp(mounted.info->device, device) == 0) {
+    WLOG_ERR("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
+    return 0;
+  }
+  status = WLIBCProcExecl("/bin/mount", 0, device ? device : "", UPDT_ROOT_MOUNT_POINT,
+                          static_cast<const char*>(nullptr));
+  if (status != 0) {
+    WLOG_ERR("mount root partition failed. devPath=%s, path=%s", device ? device : "(null)",
+             UPDT_ROOT_MOUNT_POINT);
+  }
+  return status;
+}
+
+int UPDTUmount(const char* path) {
+  const char* mode = UPDTRunState().network_install ? "-f" : "-R";
+  return WLIBCProcExecl("/bin/umount", 0, mode, path ? path : "", static_cast<const char*>(nullptr));
+}

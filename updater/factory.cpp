@@ -1,0 +1,64 @@
+#include "factory.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+
+#include "modes.h"
+#include "wlib/boot.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+
+namespace {
+constexpr const char kWlibModule[] = "updater";
+constexpr int kHwVersionSize = 32;
+constexpr size_t kDestinationSize = 128;
+
+// One attempt: mount, copy the three files in order, unmount. True when all three were copied.
+bool CopyOnce() {
+  bool copied = false;
+  if (PLIMBoot1Mount() != 0) {
+    WLOG_ERR("Failed to mount factory partition");
+  } else {
+    char rd[kDestinationSize];
+    char kernel[kDestinationSize];
+    char grub[kDestinationSize];
+    snprintf(rd, sizeof rd, "%s/%s", BOOT_MOUNT_POINT, "rd.gz");
+    snprintf(kernel, sizeof kernel, "%s/%s", BOOT_MOUNT_POINT, "zImage");
+    snprintf(grub, sizeof grub, "%s/%s%s", BOOT_MOUNT_POINT, "boot/grub/", "grub.conf");
+    const struct {
+      const char* source;
+      const char* destination;
+    } files[] = {{"rd.gz", rd}, {"zImage", kernel}, {"grub.conf", grub}};
+    copied = true;
+    for (const auto& file : files) {
+      if (WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-af", file.source, file.destination,
+                         static_cast<const char*>(nullptr)) != 0) {
+        WLOG_ERR("Failed to update %s on plimboot1", file.source);
+        copied = false;
+        break;
+      }
+    }
+  }
+  if (PLIMBoot1Umount() != 0) WLOG_ERR("Failed to unlock factory partition");
+  return copied;
+}
+}  // namespace
+
+int UPDTFactoryUpdate(void) {
+  char version[kHwVersionSize] = {};
+  if (WLIBHWVersionGet(version, sizeof version) != 0) {
+    WLOG_ERR("Failed to get HW version");
+  } else {
+    WLOG_ERR("This model %s needs no factory upgrade", version);
+  }
+  return 0;
+}
+
+int UPDTFactorySpecialUpdate(void) {
+  for (int attempt = 0; attempt < UPDT_FACTORY_ATTEMPTS; ++attempt) {
+    if (CopyOnce()) return 0;
+    WLOG_INFO("failed to specially update factory partition, retry %d", attempt);
+  }
+  return -1;
+}

@@ -1,0 +1,46 @@
+// Space checks before an update: the system partition, the model, and a data volume for the packages.
+#pragma once
+#include <cstdint>
+
+#include "version_info.h"
+#include "wlib/strlist.h"
+
+// Result codes written by CheckPackageSize (besides those of the version and upgrade-path checks).
+#define UPDT_RC_ROOT_MOUNT 5  // network install: the disks' system partition cannot be mounted
+#define UPDT_RC_MODEL 12      // the patch is for another model
+#define UPDT_RC_NO_SPACE 16   // not enough room on the system partition or the data volumes
+
+#define UPDT_SYS_PARTITION_MARGIN_KIB 10240
+#define UPDT_VOLUME_CHECK_BUILD_MAX 7277
+
+/// Reads the patch in the working directory into *patch and checks it against this system: room
+/// to extract it, the upgrade path, the model and (old builds) a data volume for its packages;
+/// during a network install also the upgrade path from the system on the disks.
+/// 0, or a result code.
+int CheckPackageSize(int network_install, UPDT_PATCH_INFO* patch);
+
+/// 1 when the system partition holds extractsize KiB plus the margin; 0 otherwise or when it cannot
+/// be measured.
+int UPDTSysPartitionIsSufficient(uint64_t extractsize);
+
+/// 1 when partition 1 of /dev/sda, sectors long, is one of the layouts that count as resizeable.
+int UPDTSysPartitionIsResizeable(int64_t sectors);
+
+// Internal forms, for tests.
+
+/// Where the system partition is measured.
+struct UPDT_SYS_PARTITION_ENV {
+  const char* sfdisk;       // the partition listing program
+  const char* disk;         // the first disk
+  const char* raid_device;  // the RAID system partition
+  int support_raid;         // measure raid_device instead of partition 1 of disk
+};
+
+int UPDTSysPartitionIsSufficientIn(const UPDT_SYS_PARTITION_ENV* env, uint64_t extractsize);
+int UPDTSysPartitionIsResizeableIn(const UPDT_SYS_PARTITION_ENV* env, int64_t sectors);
+
+/// The data-volume check over the listed volume paths: 0 when an internal volume has more than
+/// need KiB free (avail: its free bytes) or no internal volume is listed; otherwise -1, with
+/// extramsg written to message_path. tag names the caller in the log lines.
+int UPDTVolumeCheckList(const char* tag, const WLIBStrList* volumes, uint64_t need,
+                        uint64_t (*avail)(const char* path), const char* message_path);
