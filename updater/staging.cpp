@@ -1,0 +1,119 @@
+#include "staging.h"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "archive_decompress.h"
+#include "progress.h"
+#include "wlib/checksum.h"
+#include "wlib/error.h"
+#include "wlib/keyvalue.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+
+namespace {
+constexpr const char kWlibModule[] = "updater";
+constexpr long long kFreeMarginKiB = 10240;
+
+bool Exists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+// mv by argument vector: patch and volume names never reach a shell.
+int Move(const char* from, const char* to) {
+  return WLIBCProcExecl("/bin/mv", WLIB_FORK_COPY_FLAGS, "-f", from, to, nullptr) == 0 ? 0 : -1;
+}
+
+// Decompress when asked to, or when the volume has room for every extracted archive plus a margin.
+bool ShouldDecompress(const char* volume, int decompress, const UPDT_PATCH_INFO& patch) {
+  if (decompress) return true;
+  long long need = patch.extractsize + patch.packageextractsize + patch.indexdbextractsize +
+                   patch.hdpackimgextractsize;
+  if (need <= 0) {
+    WLOG_ERR("Bad parameters %lld", need);
+    return false;
+  }
+  struct statfs fs;
+  if (statfs(volume, &fs) != 0) {
+    WLOG_ERR("Failed to statfs %s [%m]", volume);
+    return false;
+  }
+  unsigned long long free_kib =
+      (static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail)) >> 10;
+  if (free_kib > static_cast<unsigned long long>(need + kFreeMarginKiB - 1)) return true;
+  WLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need + kFreeMarginKiB),
+           free_kib);
+  return false;
+}
+
+// Names the step of the one-line record writer that failed, as the operator's log expects.
+void LogRecordFailure(int code, const char* archive) {
+  switch (code) {
+    case WLIB_ERR_OPEN: WLOG_ERR("Failed to open file %s/%s [0x%04X]", archive, WLIB_CHECKSUM_RECORD, code); break;
+    case WLIB_ERR_STAT: WLOG_ERR("%s not exists!", archive); break;
+    case WLIB_ERR_ACCESS: WLOG_ERR("cksum popen failed!"); break;
+    case WLIB_ERR_WRITE: WLOG_ERR("writing unequal bytes to file"); break;
+    default: WLOG_ERR("Failed to calculate checksum of %s [0x%04X]", archive, code); break;
+  }
+}
+
+int WriteArchiveRecord(const char* archive, const char* volume) {
+  int code = WLIBCChecksumRecordWrite(archive);
+  if (code != 0) {
+    LogRecordFailure(code, archive);
+    WLOG_ERR("Failed to write checksum of %s under %s", archive, volume);
+    return -1;
+  }
+  WLOG_ERR("checksum of %s is written", archive);
+  return 0;
+}
+
+struct ArchiveMove {
+  const char* source;
+  const char* staged;
+};
+constexpr ArchiveMove kOtherArchives[] = {
+    {"packages", "PlimUpgradePackages"},
+    {"indexdb.txz", "PlimUpgradeIndexdb.txz"},
+    {"plimhdpack_img.txz", "PlimUpgradePlimhdpackImg.txz"},
+};
+
+void MoveOtherArchives(const char* workdir, const char* volume) {
+  for (const ArchiveMove& m : kOtherArchives) {
+    char from[4096], to[4096];
+    snprintf(from, sizeof from, "%s/%s", workdir, m.source);
+    if (!Exists(from)) continue;
+    snprintf(to, sizeof to, "%s/%s", volume, m.staged);
+    if (Move(from, to) != 0) WLOG_ERR("mv %s to %s/%s fail.", m.source, volume, m.staged);
+  }
+}
+}  // namespace
+
+int UPDTStageArchives(const char* workdir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch) {
+  char source[4096];
+  snprintf(source, sizeof source, "%s/hda1.tgz", workdir);
+  if (Exists(source)) {
+    char target[4096];
+    if (ShouldDecompress(volume, decompress, patch)) {
+      WLOG_ERR("Decompress hda1.tgz to PlimUpgrade.tar");
+      snprintf(target, sizeof target, "%s/PlimUpgrade.tar", volume);
+      if (UPDTDecompressArchive(source, target, patch.extractsize) != 0) return -1;
+    } else {
+      WLOG_ERR("Move hda1.tgz to %s", "PlimUpgrade.tar.gz");
+      snprintf(target, sizeof target, "%s/PlimUpgrade.tar.gz", volume);
+      if (Move(source, target) != 0) {
+        WLOG_ERR("UPDTExecute(/bin/mv -f %s %s) fail.", source, target);
+        return -1;
+      }
+    }
+    if (WriteArchiveRecord(target, volume) != 0) return -1;
+  }
+  UPDTProgressSet('C', 70);
+  MoveOtherArchives(workdir, volume);
+  return 0;
+}

@@ -1,0 +1,281 @@
+// The default run mode: working directory, pre-checks, boot media, post-action, and the rollback and
+// final record on every path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "boot_image_table.h"
+#include "boot_install.h"
+#include "ccc.h"
+#include "factory.h"
+#include "modes.h"
+#include "progress.h"
+#include "recover_patch.h"
+#include "run_state.h"
+#include "space_check.h"
+#include "staging.h"
+#include "version_info.h"
+#include "wlib/boot.h"
+#include "wlib/conf.h"
+#include "wlib/keyvalue.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+
+namespace {
+constexpr const char kWlibModule[] = "updater";
+constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
+constexpr const char kBootLoaderOperation[] = "PLIMRedBootUpdCheckAndApply";
+
+enum class Next { kGoOn, kRollback, kFailExit, kFailTail };
+
+struct Flow {
+  UPDT_RUN_STATE& run;
+  int status = 0;
+  char letter = 'A';
+  int saved_dir = -1;
+  bool skip_rollback = false;
+  PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT] = {};
+  UPDT_PATCH_INFO patch = {};
+
+  Next Fail(int code, Next next) {
+    status = code;
+    return next;
+  }
+};
+
+bool Exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+// The patch directory is where the program was started from; a bare name means the volume's upd@te.
+void PatchDirectory(const UPDT_RUN_STATE& run, char* dir, size_t size) {
+  char invocation[256];
+  snprintf(invocation, sizeof invocation, "%s", run.invocation ? run.invocation : "");
+  char* slash = strrchr(invocation, '/');
+  if (slash == nullptr) {
+    snprintf(dir, size, "%s/upd@te", run.volume);
+  } else if (slash == invocation) {
+    snprintf(dir, size, "/");
+  } else {
+    *slash = '\0';
+    snprintf(dir, size, "%s", invocation);
+  }
+}
+
+Next EnterPatchDirectory(Flow& f) {
+  f.saved_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f.saved_dir < 0) {
+    int err = errno;
+    WLOG_ERR("fail to open current directory. errno=%d, %s", err, strerror(err));
+    return f.Fail(1, Next::kFailTail);
+  }
+  char dir[256];
+  PatchDirectory(f.run, dir, sizeof dir);
+  if (chdir(dir) != 0 || getcwd(f.run.workdir, sizeof f.run.workdir) == nullptr) {
+    int err = errno;
+    WLOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
+    return f.Fail(3, Next::kFailExit);
+  }
+  return Next::kGoOn;
+}
+
+// Small updates replace the space checks: the patch must be for this very unit.
+bool SameUnit() {
+  UPDT_SYS_INFO sys = {};
+  int result = 0;
+  if (UPDTGetSysInfo("/", &sys, &result) != 0) return false;
+  struct stat st;
+  if (stat(UPDT_PATCH_VERSION_FILE, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+      !(st.st_mode & S_IRUSR)) {
+    WLOG_ERR("the file [%s] is not exist", UPDT_PATCH_VERSION_FILE);
+    return false;
+  }
+  char unique[129] = {0};
+  if (WLIBCFileGetKeyValue(UPDT_PATCH_VERSION_FILE, "unique", unique, sizeof unique, 0) <= 0) {
+    WLOG_ERR("Fail to Read Patch Unique");
+    return false;
+  }
+  if (strncmp(sys.unique, unique, 128) == 0) return true;
+  WLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.unique, unique);
+  return false;
+}
+
+Next PreChecks(Flow& f) {
+  if (!f.run.group_update && !f.run.small_update) {
+    int r = CheckPackageSize(f.run.network_install, &f.patch);
+    if (r != 0) {
+      int err = errno;
+      WLOG_ERR("fail to analyze, error = %d, %s", r, strerror(err));
+      return f.Fail(r, Next::kFailExit);
+    }
+  }
+  if (f.run.small_update && !SameUnit()) {
+    WLOG_ERR("fail to analyze smallupdate Unique");
+    return f.Fail(UPDT_RC_MODEL, Next::kFailExit);
+  }
+  if (CCCIsRunning() == 1) {
+    int code = CCCResultCode(CCCUpgradePrepare());
+    if (code != 0) {
+      WLOG_ERR("fail to analyze ccc, error = %d", code);
+      return f.Fail(code, Next::kFailExit);
+    }
+  }
+  return Next::kGoOn;
+}
+
+// The patch's own boot-loader script; only a shell that cannot be started counts as a failure.
+Next BootLoaderScript(Flow& f) {
+  if (!Exists(kBootLoaderScript)) {
+    WLOG_ERR("%s(%d): Skip bootloader update, no %s exists", kBootLoaderOperation, __LINE__, kBootLoaderScript);
+    return Next::kGoOn;
+  }
+  static constexpr const char kCommand[] = "/bin/sh uboot_do_upd.sh";
+  if (system(kCommand) == -1) {
+    WLOG_ERR("%s(%d):Execute %s Error", kBootLoaderOperation, __LINE__, kCommand);
+    WLOG_ERR("fail to check if the uboot update is needed");
+    return f.Fail(UPDT_RC_BOOT_INIT, Next::kFailExit);
+  }
+  return Next::kGoOn;
+}
+
+Next BootMedia(Flow& f) {
+  WLOG_ERR("==== Start flash update ====");
+  WLOG_ERR("This is X86 platform");
+  if (UPDTBootFileRemove("i211Tools.tgz") < 0 || UPDTBootFileRemove("i211-tools.txz") < 0) {
+    return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kFailExit);
+  }
+  PLIMBootImageTableCopy(f.table, PLIM_BOOT_IMAGE_COUNT);
+  WLOG_ERR("The PlimBoot partitions exist.");
+  UPDTProgressSet('A', 10);
+  UPDTProgressSet('P', 0);
+  f.letter = 'P';
+
+  Next next = BootLoaderScript(f);
+  if (next != Next::kGoOn) return next;
+
+  int rollback = 0;
+  int r = UPDTBootImageInstall(f.table, PLIM_BOOT_IMAGE_COUNT, f.run.group_update, f.run.small_update,
+                               &rollback);
+  if (r != 0) return f.Fail(r, rollback ? Next::kRollback : Next::kFailExit);
+
+  if (UPDTFactoryUpdate() != 0) {
+    WLOG_ERR("fail to upgrade factory partition");
+    return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
+  }
+  if (f.run.group_update && Exists(UPDT_FACTORY_MARKER) && UPDTFactorySpecialUpdate() != 0) {
+    WLOG_ERR("fail to specially upgrade factory partition");
+    return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
+  }
+  if (UPDTBiosUpdate() == -1) {
+    WLOG_ERR("fail to upgrade BIOS");
+    return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
+  }
+  UPDTProgressSet('P', 100);
+  WLOG_ERR("==== Finish flash update ====");
+  return Next::kGoOn;
+}
+
+Next PostAction(Flow& f) {
+  f.letter = 'C';
+  UPDTProgressSet('C', 0);
+  if (!f.run.small_update && !f.run.group_update && !WLIBCConfIsMinibay() && UPDTRecoverPatchBackup() != 0 &&
+      WLIBCConfSupportDualHead()) {
+    WLOG_ERR("Failed to backup image");
+    return f.Fail(61, Next::kRollback);
+  }
+  if (UPDTStageArchives(f.run.workdir, f.run.volume, f.run.decompress, f.patch) != 0) {
+    UPDTRemoveStagedFiles();
+    WLOG_ERR("Fail to move/extract hda1 and packages!!");
+    return f.Fail(26, Next::kRollback);
+  }
+  UPDTProgressSet('C', 100);
+  WLOG_ERR("==== Finish updater post-action ====");
+  UPDTDatabaseDump();
+
+  f.letter = f.run.success_as_s ? 'S' : 'R';
+  UPDTProgressSet(f.letter, 0);
+  static constexpr const char kDone[] = "Congratulations!! The update has been completed!!";
+  WLOG_ERR("%s", kDone);
+  UPDTUpdateLog(kDone);
+  return Next::kGoOn;
+}
+
+// Puts the old boot images back unless the boot media were never touched or this is a group update.
+Next Rollback(Flow& f) {
+  if (f.skip_rollback || f.run.group_update) return Next::kGoOn;
+  if (PLIMBoot2Mount() != 0) {
+    WLOG_ERR("fail to rollback flash (mount)");
+    return Next::kFailExit;
+  }
+  if (PLIMBootRestoreImages(f.table, PLIM_BOOT_IMAGE_COUNT) != 0) WLOG_ERR("fail to rollback flash (restore)");
+  if (PLIMBoot2Umount() != 0) WLOG_ERR("fail to rollback flash (unmount)");
+  UPDTRemoveStagedFiles();
+  return Next::kGoOn;
+}
+
+void ReturnToSavedDirectory(Flow& f) {
+  if (f.saved_dir < 0) return;
+  if (fchdir(f.saved_dir) != 0) f.status = 2;
+  close(f.saved_dir);
+  f.saved_dir = -1;
+}
+
+int FailureTail(Flow& f) {
+  UPDTServiceReasonReset();
+  char line[128];
+  snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", f.status);
+  WLOG_ERR("%s", line);
+  UPDTUpdateLog(line);
+  UPDTProgressSet(f.letter, -f.status);
+  return f.status;
+}
+
+int End(Flow& f) {
+  char backup[4096];
+  snprintf(backup, sizeof backup, "%s/%s", f.run.volume, UPDT_BOOT_BACKUP_DIR);
+  int r = WLIBCProcExecQuiet("/bin/rm", "-rf", backup, nullptr, nullptr);
+  if (r != 0) WLOG_ERR("fail to remove %s [%d]", backup, r);
+  ReturnToSavedDirectory(f);
+  if (f.status == 0) {
+    UPDTProgressSet(f.letter, 0);
+    return 0;
+  }
+  return FailureTail(f);
+}
+
+int Finish(Flow& f, Next next) {
+  switch (next) {
+    case Next::kGoOn:
+      return End(f);
+    case Next::kRollback:
+      return Rollback(f) == Next::kGoOn ? End(f) : Finish(f, Next::kFailExit);
+    case Next::kFailExit:
+      ReturnToSavedDirectory(f);
+      return FailureTail(f);
+    case Next::kFailTail:
+      return FailureTail(f);
+  }
+  return FailureTail(f);
+}
+}  // namespace
+
+int UPDTUpdateRun(void) {
+  Flow f{UPDTRunState()};
+  Next next = EnterPatchDirectory(f);
+  if (next == Next::kGoOn) next = PreChecks(f);
+  if (next == Next::kGoOn) {
+    if (Exists("noflashupdate")) {
+      WLOG_ERR("==== Skip flash update ====");
+      f.skip_rollback = true;
+    } else {
+      next = BootMedia(f);
+    }
+  }
+  if (next == Next::kGoOn) next = PostAction(f);
+  return Finish(f, next);
+}
