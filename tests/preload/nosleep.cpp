@@ -16,7 +16,4 @@ int usleep(useconds_t) { return 0; }
 int nanosleep(const struct timespec*, struct timespec*) { return 0; }
 
 int clock_nanosleep(clockid_t, int, const struct timespec*, struct timespec*) { return 0; }
-
-// Lets a scenario check that the library is in place.
-const char* testbed_nosleep_module() { return kWlibModule; }
 }
