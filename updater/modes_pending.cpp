@@ -11,6 +11,4 @@ int NotAvailable(const char* mode) {
 }
 }  // namespace
 
-int UPDTDiskCheck(void) { return NotAvailable("the disk check"); }
-int UPDTRecoverPatchCheck(const char*) { return NotAvailable("the recover-patch check"); }
 int UPDTSoftCheck(void) { return NotAvailable("the soft check"); }

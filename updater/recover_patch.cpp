@@ -1,0 +1,159 @@
+// The recover-patch backup onto the disks' system partition and the recover-patch check (-a).
+// Patch file names are outside text: every program gets them as arguments, never through a shell.
+#include "recover_patch.h"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "boot_partition.h"
+#include "modes.h"
+#include "wlib/boot.h"
+#include "wlib/checksum.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+#include "wlib/system.h"
+
+namespace {
+constexpr const char kWlibModule[] = "updater";
+constexpr int kMaxPatchFiles = 32;
+
+struct PatchFiles {
+  char names[kMaxPatchFiles][WLIB_PATCH_FILE_NAME_SIZE] = {};
+  int count = 0;
+};
+
+// /tmpRoot is unmounted on every way out of an operation that may have mounted it.
+struct RootUnmounter {
+  RootUnmounter() = default;
+  RootUnmounter(const RootUnmounter&) = delete;
+  RootUnmounter& operator=(const RootUnmounter&) = delete;
+  ~RootUnmounter() { UPDTUmount(UPDT_ROOT_MOUNT_POINT); }
+};
+
+bool ListPatchFiles(PatchFiles* files) {
+  if (WLIBSystemPatchFileGet(".", files->names, sizeof files->names, &files->count) != 0) {
+    WLOG_ERR("fail to get system patch file names");
+    return false;
+  }
+  return true;
+}
+
+// Only logs: a short partition still gets as much of the copy as fits.
+bool NoteSpace(const char* root, const PatchFiles& files) {
+  struct statfs fs;
+  if (statfs(root, &fs) != 0) {
+    WLOG_ERR("failed to statfs %s", root);
+    WLOG_ERR("not enough space for backup plim image.");
+    return false;
+  }
+  int64_t left = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
+  for (int i = 0; i < files.count; ++i) {
+    struct stat st;
+    if (stat(files.names[i], &st) != 0) {
+      WLOG_ERR("can't stat file %s", files.names[i]);
+      break;
+    }
+    left -= static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  if (left < 0) WLOG_ERR("not enough space.");
+  return true;
+}
+
+bool IsDirectory(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RecreateDirectory(const char* dir) {
+  int status = WLIBCProcExecl("/bin/rm", WLIB_FORK_COPY_FLAGS, "-rf", dir, nullptr);
+  if (status != 0)
+    WLOG_ERR("fail to clear plim boot folder (%s). WEXITSTATUS()=%d", dir, status);
+  status = WLIBCProcExecl("/bin/mkdir", WLIB_FORK_COPY_FLAGS, "-p", dir, nullptr);
+  if (status != 0 && !IsDirectory(dir)) {
+    WLOG_ERR("fail to create plim boot folder (%s). WEXITSTATUS()=%d", dir, status);
+    WLOG_ERR("fail to make plim boot folder (%s).", dir);
+    return false;
+  }
+  return true;
+}
+
+// The file's lines of the patch's record go to the end of the scratch file. The first append
+// creates it exclusively, so a name planted in /tmp meanwhile is never written through.
+int AppendChecksumLines(const char* name, const char* scratch, bool first) {
+  const char* const argv[] = {"-i", "-e", name, WLIB_CHECKSUM_RECORD, nullptr};
+  int options = WLIB_EXEC_OUT_APPEND | (first ? WLIB_EXEC_OUT_EXCL : 0);
+  return WLIBCProcExecvToFile("/bin/grep", WLIB_FORK_COPY_FLAGS, argv, scratch, options);
+}
+
+bool CopyPatchFiles(const PatchFiles& files, const char* dir, const char* scratch) {
+  for (int i = 0; i < files.count; ++i) {
+    const char* name = files.names[i];
+    // "--": a name that starts with a dash is still a file name.
+    if (WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", "--", name, dir, nullptr) != 0) {
+      WLOG_ERR("fail to backup image files. file(%s), to path(%s)", name, dir);
+      return false;
+    }
+    int status = AppendChecksumLines(name, scratch, i == 0);
+    if (status != 0) {
+      WLOG_ERR("failed to get checksum, file(%s), Error[%d]", name, status);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool InstallChecksumRecord(const char* dir, const char* scratch) {
+  char record[UPDT_RECOVER_DIR_SIZE + sizeof WLIB_CHECKSUM_RECORD + 1];
+  snprintf(record, sizeof record, "%s/%s", dir, WLIB_CHECKSUM_RECORD);
+  if (WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-af", scratch, record, nullptr) != 0) {
+    WLOG_ERR("failed to update recover patch checksum");
+    return false;
+  }
+  return true;
+}
+
+int BackupListed(const PatchFiles& files, const char* root, const char* scratch) {
+  char dir[UPDT_RECOVER_DIR_SIZE];
+  snprintf(dir, sizeof dir, "%s%s", root, UPDT_RECOVER_PATCH_SUBDIR);
+  if (!NoteSpace(root, files) || !RecreateDirectory(dir)) return -1;
+  if (unlink(scratch) != 0 && errno != ENOENT) WLOG_ERR("fail to remove %s [%m]", scratch);
+  if (CopyPatchFiles(files, dir, scratch) && InstallChecksumRecord(dir, scratch)) {
+    WLOG_ERR("successfully backup image for System Migration in path (%s).", dir);
+    return 0;
+  }
+  WLOG_ERR("fail to back up image to %s", dir);
+  return -1;
+}
+}  // namespace
+
+int UPDTRecoverPatchBackupTo(const char* root, const char* scratch) {
+  if (!root || !scratch) return -1;
+  PatchFiles files;
+  if (!ListPatchFiles(&files)) return -1;
+  return BackupListed(files, root, scratch);
+}
+
+int UPDTRecoverPatchBackup(void) {
+  RootUnmounter unmount;
+  PatchFiles files;
+  if (!ListPatchFiles(&files)) return -1;
+  char device[32] = {};
+  if (WLIBDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
+    WLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+    return -1;
+  }
+  return BackupListed(files, UPDT_ROOT_MOUNT_POINT, UPDT_RECOVER_SCRATCH);
+}
+
+int UPDTRecoverPatchCheck(const char* root) {
+  char dir[UPDT_RECOVER_DIR_SIZE];
+  snprintf(dir, sizeof dir, "%s%s", root ? root : "", UPDT_RECOVER_PATCH_SUBDIR);
+  if (PLIMBootVerifyPatch(dir) == 0) return 0;
+  WLOG_ERR("fail to verify recover patch at %s", dir);
+  return -1;
+}
