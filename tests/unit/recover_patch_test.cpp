@@ -1,0 +1,188 @@
+// The recover-patch backup over a plain directory standing for the mounted system partition.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recover_patch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::is_directory(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().filename().string()] = ReadFile(e.path().string());
+  }
+  return out;
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A record line as the patch's producer writes it; only the path matters to the backup.
+std::string Line(const std::string& name) { return "123 4 " + name + " 9 10"; }
+
+class RecoverBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/recover_patch_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    patch_ = base_ + "/upd@te";
+    root_ = base_ + "/root";
+    scratch_ = base_ + "/checksum.plim.recover";
+    fs::create_directories(patch_);
+    fs::create_directories(root_);
+    ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
+    ASSERT_EQ(chdir(patch_.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(saved_cwd_), 0);
+    fs::remove_all(base_);
+  }
+
+  // Patch files {name: content} and a record with a line for each of record_names.
+  void MakePatch(const std::map<std::string, std::string>& files, const std::vector<std::string>& record_names) {
+    for (const auto& [name, content] : files) WriteFile(patch_ + "/" + name, content);
+    std::string record;
+    for (const std::string& name : record_names) record += Line(name) + "\n";
+    WriteFile(patch_ + "/checksum.plim", record);
+  }
+
+  int Backup() { return UPDTRecoverPatchBackupTo(root_.c_str(), scratch_.c_str()); }
+  std::string RecoverDir() const { return root_ + "/.plim/patch"; }
+
+  std::string base_, patch_, root_, scratch_;
+  char saved_cwd_[4096] = {};
+};
+
+TEST_F(RecoverBackupTest, CopiesThePatchFilesWithTheirRecordLinesAndDropsTheOldCopy) {
+  MakePatch({{"zImage", "kernel"}, {"rd.gz", "ramdisk"}, {"VERSION", "buildnumber=\"7400\"\n"},
+             {"hda1.tgz", "root fs"}, {"indexdb.txz", "index"}},
+            {"zImage", "rd.gz", "VERSION", "hda1.tgz", "indexdb.txz"});
+  // The summary line is not a file's line and stays behind.
+  std::ofstream(patch_ + "/checksum.plim", std::ios::app) << "#Plimcksum 1 2 3\n";
+  fs::create_directories(RecoverDir());
+  WriteFile(RecoverDir() + "/stale.bin", "from an older update");
+
+  ASSERT_EQ(Backup(), 0);
+
+  auto copied = Files(RecoverDir());
+  std::string record = copied["checksum.plim"];
+  copied.erase("checksum.plim");
+  EXPECT_EQ(copied, (std::map<std::string, std::string>{
+                        {"zImage", "kernel"}, {"rd.gz", "ramdisk"}, {"VERSION", "buildnumber=\"7400\"\n"}}));
+  EXPECT_EQ(SortedLines(record), SortedLines(Line("zImage") + "\n" + Line("rd.gz") + "\n" + Line("VERSION") + "\n"));
+  // The scratch file was made by this run alone, owner-only.
+  struct stat st;
+  ASSERT_EQ(lstat(scratch_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RecoverBackupTest, FailsWithoutALineForEveryFile) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> record;
+  };
+  const Case cases[] = {
+      {"one file without a line", {{"zImage", "k"}, {"rd.gz", "r"}}, {"zImage"}},
+      {"nothing but the archive and the record", {{"hda1.tgz", "root fs"}}, {"hda1.tgz"}},
+      {"a record without any line", {{"zImage", "k"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(patch_);
+    fs::remove_all(root_);
+    fs::create_directories(patch_);
+    fs::create_directories(root_);
+    ASSERT_EQ(chdir(patch_.c_str()), 0);
+    MakePatch(c.files, c.record);
+    EXPECT_EQ(Backup(), -1);
+    EXPECT_EQ(Files(RecoverDir()).count("checksum.plim"), 0u);
+  }
+}
+
+TEST_F(RecoverBackupTest, FailsWhenTheDirectoryCannotBeMade) {
+  MakePatch({{"zImage", "k"}}, {"zImage"});
+  WriteFile(root_ + "/.plim", "a file where the directory belongs");
+  EXPECT_EQ(Backup(), -1);
+  EXPECT_EQ(ReadFile(root_ + "/.plim"), "a file where the directory belongs");
+}
+
+// Names are arguments: they never reach a shell and never read as options.
+TEST_F(RecoverBackupTest, HostileFileNamesAreOnlyFileNames) {
+  const std::vector<std::string> names = {"$(touch${IFS}pwned)", "`touch${IFS}pwned`", "x;touch${IFS}pwned",
+                                          "-v", "--help", "zImage"};
+  std::map<std::string, std::string> files;
+  for (const std::string& name : names) files[name] = "content of " + name;
+  MakePatch(files, names);
+
+  ASSERT_EQ(Backup(), 0);
+
+  auto copied = Files(RecoverDir());
+  std::string record = copied["checksum.plim"];
+  copied.erase("checksum.plim");
+  EXPECT_EQ(copied, files);
+  std::string expected;
+  for (const std::string& name : names) expected += Line(name) + "\n";
+  EXPECT_EQ(SortedLines(record), SortedLines(expected));
+  for (const std::string& dir : {patch_, root_, RecoverDir(), base_}) EXPECT_FALSE(fs::exists(dir + "/pwned")) << dir;
+}
+
+TEST_F(RecoverBackupTest, ANameWithABlankIsOneName) {
+  // With the name split at the blank, "a" would be looked up in "b" and the record and be found.
+  MakePatch({{"a b", "both"}, {"a", "one"}, {"b", "two"}}, {"a", "b"});
+  EXPECT_EQ(Backup(), -1);
+  EXPECT_EQ(Files(RecoverDir()).count("checksum.plim"), 0u);
+}
+
+// Whatever sits at the scratch name before the run is removed, never written through or kept.
+TEST_F(RecoverBackupTest, WhatSitsAtTheScratchNameIsReplaced) {
+  MakePatch({{"zImage", "kernel"}}, {"zImage"});
+  const std::string victim = base_ + "/victim";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "symbolic link" : "stale file");
+    WriteFile(victim, "victim\n");
+    fs::remove(scratch_);
+    if (link) {
+      fs::create_symlink(victim, scratch_);
+    } else {
+      WriteFile(scratch_, "999 9 planted 1 1\n");
+    }
+    ASSERT_EQ(Backup(), 0);
+    EXPECT_EQ(ReadFile(victim), "victim\n");
+    EXPECT_EQ(ReadFile(RecoverDir() + "/checksum.plim"), Line("zImage") + "\n");
+    EXPECT_FALSE(fs::is_symlink(scratch_));
+  }
+}
+
+}  // namespace
