@@ -42,13 +42,14 @@ DEFAULT_VERSION = {
     "majorversion": "6", "minorversion": "2", "productversion": "6.2", "buildphase": "GM",
     "buildnumber": "7321", "smallfixnumber": "0", "builddate": "2019/07/22",
 }
-DEFAULT_PATCH_VERSION = dict(DEFAULT_VERSION, buildnumber="7400", extractsize="1024",
-                             packageextractsize="1024", indexdbextractsize="0",
-                             plimhdpackimgextractsize="0")
 DEFAULT_PLIMINFO = {
     "unique": "plim_x86_testbed", "os_name": "KLS", "supportraid": "no", "supportsas": "no",
     "support_emmc_boot": "no", "minibay": "no", "support_dual_head": "no",
 }
+# A patch for the default unit that passes the pre-checks: same model, a newer build, small sizes.
+DEFAULT_PATCH_VERSION = dict(DEFAULT_VERSION, unique=DEFAULT_PLIMINFO["unique"], buildnumber="7400",
+                             extractsize="1024", packageextractsize="1024", indexdbextractsize="0",
+                             plimhdpackimgextractsize="0")
 DEFAULT_PARTITIONS = [
     {"size_mib": 24, "type": "83", "fs": "ext4"},   # system partition
     {"size_mib": 8, "type": "82"},                  # swap

@@ -318,7 +318,8 @@ def test_teardown_releases_every_loop_device(appliance):
 def test_the_updater_binary_runs_in_the_unit(make_appliance):
     unit = make_appliance(patch={})
     assert unit.fs.lstat("/volume1/upd@te/updater").st_mode & 0o111
-    assert parse_kv(unit.read_text("/volume1/upd@te/VERSION"))["buildnumber"] == "7400"
+    patch = parse_kv(unit.read_text("/volume1/upd@te/VERSION"))
+    assert (patch["unique"], patch["buildnumber"]) == ("plim_x86_testbed", "7400")
     r = unit.run(["/volume1/upd@te/updater", "-h"])
     assert r.returncode == 0, r.stderr
     assert unit.update_log() == ["Start of the update..."]
