@@ -7,6 +7,16 @@
 #include <cstring>
 #include <string>
 
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "boot_partition.h"
+#include "factory.h"
+#include "run_state.h"
+#include "space_check.h"
+#include "wlib/boot.h"
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
@@ -59,10 +69,144 @@ int OpKvGet(int argc, char** argv) {
   return 0;
 }
 
+// boot-seq STEP...: boot-partition steps in one process, each printing "<step>=<result>":
+// "m" mounts /dev/plimboot2, "m:DEVICE" mounts DEVICE ("m:-" a null device), "u" unmounts,
+// "m1"/"u1" and "m2"/"u2" are the PLIMBoot1*/PLIMBoot2* wrappers, "lock"/"unlock" the lock alone,
+// "wait:PATH" waits (up to 60 s) until PATH exists, "sem" prints the semaphore's value.
+int OpBootSeq(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    const char* step = argv[i];
+    int ret = 0;
+    if (strcmp(step, "m") == 0) {
+      ret = PLIMBootMount(PLIM_BOOT2_DEVICE, PLIM_BOOT_MOUNT);
+    } else if (strncmp(step, "m:", 2) == 0) {
+      ret = PLIMBootMount(strcmp(step + 2, "-") == 0 ? nullptr : step + 2, PLIM_BOOT_MOUNT);
+    } else if (strcmp(step, "u") == 0) {
+      ret = PLIMBootMount(nullptr, PLIM_BOOT_UMOUNT);
+    } else if (strcmp(step, "m1") == 0) {
+      ret = PLIMBoot1Mount();
+    } else if (strcmp(step, "u1") == 0) {
+      ret = PLIMBoot1Umount();
+    } else if (strcmp(step, "m2") == 0) {
+      ret = PLIMBoot2Mount();
+    } else if (strcmp(step, "u2") == 0) {
+      ret = PLIMBoot2Umount();
+    } else if (strcmp(step, "lock") == 0) {
+      PLIMBootLock();
+    } else if (strcmp(step, "unlock") == 0) {
+      ret = PLIMBootUnlock();
+    } else if (strncmp(step, "wait:", 5) == 0) {
+      ret = -1;
+      for (int tick = 0; tick < 6000 && ret != 0; ++tick) {
+        if (access(step + 5, F_OK) == 0) {
+          ret = 0;
+        } else {
+          struct timespec pause = {0, 10 * 1000 * 1000};
+          nanosleep(&pause, nullptr);
+        }
+      }
+    } else if (strcmp(step, "sem") == 0) {
+      int semid = -1;
+      ret = PLIMBootSemGet(&semid) ? semctl(semid, 0, GETVAL) : -2;
+    } else {
+      return 2;
+    }
+    printf("%s=%d\n", step, ret);
+    fflush(stdout);
+  }
+  return 0;
+}
+
+// sys-device: WLIBDiskSysDevicePathGet into 32 bytes.
+int OpSysDevice(int, char**) {
+  char path[32] = {};
+  printf("ret=%d\npath=%s\n", WLIBDiskSysDevicePathGet(path, sizeof path), path);
+  return 0;
+}
+
+// partition NUMBER DISK: RCPartitionConfigs.
+int OpPartition(int, char** argv) {
+  long long number = 0;
+  if (!ParseInt(argv[0], &number)) return 2;
+  uint64_t start = 0;
+  uint64_t type = 0;
+  long long size = RCPartitionConfigs(static_cast<int>(number), argv[1], &start, &type);
+  printf("size=%lld\nstart=%llu\ntype=%llx\n", size, static_cast<unsigned long long>(start),
+         static_cast<unsigned long long>(type));
+  return 0;
+}
+
+// mount-root DEVICE [DEVICE...]: UPDTMountRootPartition once per device, "ret=" for each.
+int OpMountRoot(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) printf("ret=%d\n", UPDTMountRootPartition(argv[i]));
+  return 0;
+}
+
+// umount PATH [network]: UPDTUmount, forced as in a network install when asked.
+int OpUmount(int argc, char** argv) {
+  UPDTRunState().network_install = argc > 1 && strcmp(argv[1], "network") == 0;
+  printf("ret=%d\n", UPDTUmount(argv[0]));
+  return 0;
+}
+
+// sys-sufficient EXTRACTSIZE / sys-resizeable SECTORS.
+int OpSysSufficient(int, char** argv) {
+  long long kib = 0;
+  if (!ParseInt(argv[0], &kib)) return 2;
+  printf("ret=%d\n", UPDTSysPartitionIsSufficient(static_cast<uint64_t>(kib)));
+  return 0;
+}
+
+int OpSysResizeable(int, char** argv) {
+  long long sectors = 0;
+  if (!ParseInt(argv[0], &sectors)) return 2;
+  printf("ret=%d\n", UPDTSysPartitionIsResizeable(sectors));
+  return 0;
+}
+
+// check-package-size DIR [network]: CheckPackageSize on the patch in DIR.
+int OpCheckPackageSize(int argc, char** argv) {
+  UPDT_RUN_STATE& state = UPDTRunState();
+  snprintf(state.workdir, sizeof state.workdir, "%s", argv[0]);
+  state.network_install = argc > 1 && strcmp(argv[1], "network") == 0;
+  UPDT_PATCH_INFO patch;
+  int ret = CheckPackageSize(state.network_install, &patch);
+  printf("ret=%d\nbuildnumber=%d\npackageextractsize=%lld\n", ret, patch.buildnumber,
+         static_cast<long long>(patch.packageextractsize));
+  return 0;
+}
+
+// hw-version SIZE: WLIBHWVersionGet into SIZE bytes (0: null buffer).
+int OpHwVersion(int, char** argv) {
+  long long size = 0;
+  if (!ParseInt(argv[0], &size) || size < 0 || size > 4096) return 2;
+  std::string buf(static_cast<size_t>(size) + 1, '\0');
+  int ret = WLIBHWVersionGet(size ? buf.data() : nullptr, static_cast<int>(size));
+  printf("ret=%d\nversion=%s\n", ret, buf.c_str());
+  return 0;
+}
+
+// factory-special DIR: the special factory update from DIR.
+int OpFactorySpecial(int, char** argv) {
+  if (chdir(argv[0]) != 0) return 1;
+  printf("ret=%d\n", UPDTFactorySpecialUpdate());
+  return 0;
+}
+
 constexpr Operation kOperations[] = {
     {"error", "", 0, OpError},
     {"log", "PRIORITY TEXT", 2, OpLog},
     {"kv-get", "PATH KEY SIZE [last]", 3, OpKvGet},
+    {"boot-seq", "STEP...", 1, OpBootSeq},
+    {"sys-device", "", 0, OpSysDevice},
+    {"partition", "NUMBER DISK", 2, OpPartition},
+    {"mount-root", "DEVICE...", 1, OpMountRoot},
+    {"umount", "PATH [network]", 1, OpUmount},
+    {"sys-sufficient", "EXTRACTSIZE", 1, OpSysSufficient},
+    {"sys-resizeable", "SECTORS", 1, OpSysResizeable},
+    {"check-package-size", "DIR [network]", 1, OpCheckPackageSize},
+    {"hw-version", "SIZE", 1, OpHwVersion},
+    {"factory-special", "DIR", 1, OpFactorySpecial},
 };
 
 int Usage() {

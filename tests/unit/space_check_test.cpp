@@ -1,0 +1,174 @@
+// Space checks: the system partition's size and resize rule, and the data-volume walk.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "space_check.h"
+#include "wlib/strlist.h"
+
+namespace {
+
+class SpaceCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/spacetest.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    env_ = {nullptr, "/dev/sda", nullptr, 0};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string WriteFile(const std::string& rel, const std::string& content, mode_t mode = 0644) {
+    std::ofstream(Path(rel), std::ios::binary) << content;
+    chmod(Path(rel).c_str(), mode);
+    return Path(rel);
+  }
+  std::string ReadFile(const std::string& rel) const {
+    std::ifstream in(Path(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // A listing program with partition 1 of sectors1 sectors and partition 3 starting at start3.
+  void Disk(long long sectors1, long long start3) {
+    sfdisk_ = WriteFile("sfdisk",
+                        "#!/bin/sh\n"
+                        "case \"$3\" in\n"
+                        "-N1) echo \"$4""1  2048  0  " + std::to_string(sectors1) + "  83  Linux\" ;;\n"
+                        "-N3) echo \"$4""3  " + std::to_string(start3) + "  0  1000  fd  Linux raid\" ;;\n"
+                        "*) exit 1 ;;\n"
+                        "esac\n",
+                        0755);
+    env_.sfdisk = sfdisk_.c_str();
+  }
+
+  std::string dir_;
+  std::string sfdisk_;
+  UPDT_SYS_PARTITION_ENV env_;
+};
+
+TEST_F(SpaceCheckTest, ResizeableNeedsPartitionThreeBeyondTheStartLimitAndAKnownSize) {
+  struct {
+    long long start3;
+    int64_t sectors;
+    int resizeable;
+  } cases[] = {
+      {1333331, 530082, 0}, {1333332, 530082, 1}, {1333332, 273042, 1},
+      {1333332, 530083, 0}, {1333332, 273041, 0}, {0, 530082, 0},
+  };
+  for (const auto& c : cases) {
+    Disk(1000, c.start3);
+    EXPECT_EQ(UPDTSysPartitionIsResizeableIn(&env_, c.sectors), c.resizeable) << c.start3 << " " << c.sectors;
+  }
+  std::string failing = WriteFile("sfdisk-fail", "#!/bin/sh\nexit 1\n", 0755);
+  env_.sfdisk = failing.c_str();
+  EXPECT_EQ(UPDTSysPartitionIsResizeableIn(&env_, 530082), 0);
+}
+
+TEST_F(SpaceCheckTest, SystemPartitionSizeWithAndWithoutTheResizeRule) {
+  // Room in KiB after the 10,240 KiB margin: 361,431 when resizeable, else sectors / 2.
+  struct {
+    long long sectors1;
+    long long start3;
+    uint64_t largest_fitting;
+  } cases[] = {
+      {530082, 1333332, 361431 - 10240},
+      {530082, 1333331, 265041 - 10240},
+      {273042, 1333332, 361431 - 10240},
+      {1000001, 1333332, 500000 - 10240},
+  };
+  for (const auto& c : cases) {
+    Disk(c.sectors1, c.start3);
+    EXPECT_EQ(UPDTSysPartitionIsSufficientIn(&env_, c.largest_fitting), 1) << c.sectors1 << " " << c.start3;
+    EXPECT_EQ(UPDTSysPartitionIsSufficientIn(&env_, c.largest_fitting + 1), 0) << c.sectors1 << " " << c.start3;
+  }
+}
+
+TEST_F(SpaceCheckTest, UnmeasurableSystemPartitionIsNeverSufficient) {
+  std::string failing = WriteFile("sfdisk-fail", "#!/bin/sh\nexit 1\n", 0755);
+  env_.sfdisk = failing.c_str();
+  EXPECT_EQ(UPDTSysPartitionIsSufficientIn(&env_, 0), 0);
+  // A negative size in the listing is no size at all.
+  std::string negative = WriteFile("sfdisk-neg", "#!/bin/sh\necho '/dev/sda1 1 2 -4 83 Linux'\n", 0755);
+  env_.sfdisk = negative.c_str();
+  EXPECT_EQ(UPDTSysPartitionIsSufficientIn(&env_, 0), 0);
+  // RAID: a missing device, or one that is not a block device.
+  env_.support_raid = 1;
+  std::string missing = Path("md0");
+  env_.raid_device = missing.c_str();
+  EXPECT_EQ(UPDTSysPartitionIsSufficientIn(&env_, 0), 0);
+  std::string regular = WriteFile("md0", std::string(1 << 20, '\0'));
+  env_.raid_device = regular.c_str();
+  EXPECT_EQ(UPDTSysPartitionIsSufficientIn(&env_, 0), 0);
+}
+
+// Free bytes of the fake volumes.
+std::map<std::string, uint64_t> g_free;
+uint64_t FakeAvail(const char* path) {
+  auto it = g_free.find(path);
+  return it == g_free.end() ? 0 : it->second;
+}
+
+struct VolumeCase {
+  const char* name;
+  std::vector<std::pair<std::string, uint64_t>> volumes;  // path, free KiB
+  int ret;
+};
+
+TEST_F(SpaceCheckTest, VolumeWalk) {
+  const uint64_t need = 2200;  // twice a packageextractsize of 1,100 KiB
+  const VolumeCase cases[] = {
+      {"no volume", {}, 0},
+      {"external only", {{"/volumeUSB1", 0}, {"/volumeX1", 0}, {"/volumeSATA1", 0}, {"/volumefoo", 0}}, 0},
+      {"exactly need", {{"/volume1", need}}, -1},
+      {"one more", {{"/volume1", need + 1}}, 0},
+      {"second internal has room", {{"/volume1", 10}, {"/volumeUSB1", 1 << 30}, {"/volume2", need + 1}}, 0},
+      {"external with room does not count", {{"/volumeUSB1", 1 << 30}, {"/volume1", need}}, -1},
+  };
+  for (const VolumeCase& c : cases) {
+    std::filesystem::remove(Path("message"));
+    WLIBStrList* list = WLIBCListAlloc(1024);
+    g_free.clear();
+    for (const auto& [path, kib] : c.volumes) {
+      WLIBCListAdd(&list, path.c_str());
+      g_free[path] = kib << 10;
+    }
+    EXPECT_EQ(UPDTVolumeCheckList("CheckPackageSize", list, need, FakeAvail, Path("message").c_str()), c.ret)
+        << c.name;
+    if (c.ret == 0) {
+      EXPECT_FALSE(std::filesystem::exists(Path("message"))) << c.name;
+    } else {
+      EXPECT_EQ(ReadFile("message"),
+                "extramsg=\"Insufficient capacity for update. Please make sure the volume has at least "
+                "3.00 MB available.\"\n")
+          << c.name;
+    }
+    WLIBCListFree(list);
+  }
+}
+
+TEST_F(SpaceCheckTest, VolumeMessageRoundsTheNeedDownThenAddsOne) {
+  WLIBStrList* list = WLIBCListAlloc(1024);
+  WLIBCListAdd(&list, "/volume1");
+  g_free = {{"/volume1", 0}};
+  WriteFile("message", "other=\"kept\"\n");
+  EXPECT_EQ(UPDTVolumeCheckList("CheckPackageSize", list, 1023, FakeAvail, Path("message").c_str()), -1);
+  EXPECT_EQ(ReadFile("message"),
+            "other=\"kept\"\nextramsg=\"Insufficient capacity for update. Please make sure the volume has at "
+            "least 1.00 MB available.\"\n");
+  WLIBCListFree(list);
+}
+
+}  // namespace
