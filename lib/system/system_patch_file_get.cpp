@@ -1,0 +1,54 @@
+#include <dirent.h>
+
+#include <cstring>
+#include <memory>
+
+#include "wlib/log.h"
+#include "wlib/system.h"
+
+namespace { constexpr const char kWlibModule[] = "system/system_patch_file_get"; }
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+bool LeftOut(const char* name) {
+  static constexpr const char* kLeftOut[] = {"hda1.tgz", "indexdb.txz", "plimhdpack_img.txz",
+                                             "checksum.plim", "RedBoot.msys"};
+  for (const char* other : kLeftOut) {
+    if (strcmp(name, other) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int WLIBSystemPatchFileGet(const char* dir, char (*names)[WLIB_PATCH_FILE_NAME_SIZE], size_t size,
+                           int* count) {
+  if (!dir || !names || !count || size == 0) {
+    WLOG_ERR("parameter cannot be NULL");
+    return -1;
+  }
+  std::unique_ptr<DIR, DirCloser> stream(opendir(dir));
+  if (!stream) {
+    WLOG_ERR("failed to open %s directory", dir);
+    return -5;
+  }
+  *count = 0;
+  while (const struct dirent* entry = readdir(stream.get())) {
+    if (entry->d_type != DT_REG || LeftOut(entry->d_name)) continue;
+    // The whole slot must fit, also when size is not a multiple of the slot size.
+    size_t used = static_cast<size_t>(*count) * WLIB_PATCH_FILE_NAME_SIZE;
+    if (used >= size || size - used < WLIB_PATCH_FILE_NAME_SIZE) {
+      WLOG_ERR("not enough space for rgszPathInfo[][]");
+      return -7;
+    }
+    size_t len = strnlen(entry->d_name, WLIB_PATCH_FILE_NAME_SIZE - 1);
+    memcpy(names[*count], entry->d_name, len);
+    names[*count][len] = '\0';
+    ++*count;
+  }
+  return 0;
+}

@@ -1,0 +1,378 @@
+// Boot image table, checksum line selection, install/backup/restore on plain directories, the staged
+// archive removal and the patch file list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boot_install.h"
+#include "wlib/system.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// {name: content} of the regular files directly in dir.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().filename().string()] = ReadFile(e.path().string());
+  }
+  return out;
+}
+
+class BootDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/boot_install_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The table
+
+TEST(BootImageTable, RowsInInstallOrder) {
+  struct Row {
+    const char* name;
+    const char* patch_name;
+    int required;
+  };
+  const Row expected[PLIM_BOOT_IMAGE_COUNT] = {
+      {"zImage", "zImage", 1},     {"rd.gz", "rd.gz", 1},       {"vendor", "vender", 0},
+      {"grub_cksum.plim", "grub_cksum.plim", 1},                {"hda1.tgz", "hda1.tgz", 0},
+      {"updater", "updater", 0},   {"VERSION", "VERSION", 0},   {"checksum.plim", "checksum.plim", 0},
+  };
+  PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT + 2];
+  memset(table, 0x5A, sizeof table);
+  ASSERT_EQ(PLIMBootImageTableCopy(table, PLIM_BOOT_IMAGE_COUNT + 2), PLIM_BOOT_IMAGE_COUNT);
+  for (int i = 0; i < PLIM_BOOT_IMAGE_COUNT; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(table[i].name, expected[i].name);
+    EXPECT_STREQ(table[i].patch_name, expected[i].patch_name);
+    EXPECT_EQ(table[i].required, expected[i].required);
+    EXPECT_EQ(table[i].present, 0);
+  }
+  EXPECT_EQ(PLIMBootImageTableCopy(table, 3), 3);
+  EXPECT_EQ(PLIMBootImageTableCopy(nullptr, 8), 0);
+}
+
+TEST(BootImageTable, ActionPerRow) {
+  const PLIM_BOOT_IMAGE_ACTION copy = PLIM_BOOT_ACTION_COPY, rm = PLIM_BOOT_ACTION_REMOVE,
+                               rec = PLIM_BOOT_ACTION_RECORD;
+  const PLIM_BOOT_IMAGE_ACTION plain[] = {copy, copy, copy, copy, rm, rm, rm, rec};
+  const PLIM_BOOT_IMAGE_ACTION emmc[] = {copy, copy, copy, copy, copy, rm, rm, rec};
+  const PLIM_BOOT_IMAGE* table = PLIMBootImageTable();
+  for (int i = 0; i < PLIM_BOOT_IMAGE_COUNT; ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(PLIMBootImageAction(&table[i], 0), plain[i]);
+    EXPECT_EQ(PLIMBootImageAction(&table[i], 1), emmc[i]);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checksum line selection
+
+class ChecksumSelectTest : public BootDirTest {
+ protected:
+  void SetUp() override {
+    BootDirTest::SetUp();
+    WriteFile(Path("checksum.plim"),
+              "11 5 ZIMAGE 9 100\n"
+              "22 6 rd.gz 8 200\n"
+              "33 7 rdXgz 9 300\n"
+              "44 8 zImage.old 9 400\n"
+              "55 9 a b 9 500\n");
+    record_ = Path("checksum.plim");
+    scratch_ = Path("scratch");
+  }
+  std::string record_, scratch_;
+};
+
+TEST_F(ChecksumSelectTest, CaseInsensitiveRegexLinesAppendedInRecordOrder) {
+  ASSERT_EQ(PLIMBootChecksumSelect("zImage", record_.c_str(), scratch_.c_str(), 1), 0);
+  ASSERT_EQ(PLIMBootChecksumSelect("rd.gz", record_.c_str(), scratch_.c_str(), 0), 0);
+  EXPECT_EQ(ReadFile(scratch_),
+            "11 5 ZIMAGE 9 100\n44 8 zImage.old 9 400\n"  // any case, anywhere in the line
+            "22 6 rd.gz 8 200\n33 7 rdXgz 9 300\n");      // "." matches any character
+  struct stat st;
+  ASSERT_EQ(stat(scratch_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ChecksumSelectTest, NoMatchOrNoRecordFails) {
+  WriteFile(scratch_, "kept\n");
+  EXPECT_EQ(PLIMBootChecksumSelect("grub_cksum.plim", record_.c_str(), scratch_.c_str(), 0), 1);
+  EXPECT_NE(PLIMBootChecksumSelect("zImage", Path("none").c_str(), scratch_.c_str(), 0), 0);
+  EXPECT_EQ(ReadFile(scratch_), "kept\n");
+  EXPECT_EQ(PLIMBootChecksumSelect(nullptr, record_.c_str(), scratch_.c_str(), 0), -1);
+}
+
+TEST_F(ChecksumSelectTest, ExclusiveRefusesAnExistingFileOrLink) {
+  WriteFile(Path("victim"), "victim\n");
+  ASSERT_EQ(symlink(Path("victim").c_str(), scratch_.c_str()), 0);
+  EXPECT_NE(PLIMBootChecksumSelect("zImage", record_.c_str(), scratch_.c_str(), 1), 0);
+  EXPECT_NE(PLIMBootChecksumSelect("zImage", record_.c_str(), scratch_.c_str(), 0), 0);  // no link
+  EXPECT_EQ(ReadFile(Path("victim")), "victim\n");
+  ASSERT_EQ(unlink(scratch_.c_str()), 0);
+  WriteFile(scratch_, "planted\n");
+  EXPECT_NE(PLIMBootChecksumSelect("zImage", record_.c_str(), scratch_.c_str(), 1), 0);
+  EXPECT_EQ(ReadFile(scratch_), "planted\n");
+}
+
+TEST_F(ChecksumSelectTest, KeyIsNeverShellText) {
+  std::string key = "$(touch " + Path("pwned") + ")";
+  EXPECT_EQ(PLIMBootChecksumSelect(key.c_str(), record_.c_str(), scratch_.c_str(), 1), 1);
+  EXPECT_EQ(PLIMBootChecksumSelect("a b", record_.c_str(), scratch_.c_str(), 0), 0);
+  EXPECT_FALSE(fs::exists(Path("pwned")));
+  EXPECT_EQ(ReadFile(scratch_), "55 9 a b 9 500\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Init, backup, install and restore on plain directories
+
+// A patch directory, a "mounted" boot partition, a volume and an installed system's root.
+class BootImagesTest : public BootDirTest {
+ protected:
+  void SetUp() override {
+    BootDirTest::SetUp();
+    for (const char* d : {"patch", "boot", "volume", "root"}) fs::create_directories(Path(d));
+    WriteFile(Path("root/etc.defaults/VERSION"),
+              "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"GM\"\nbuildnumber=\"7321\"\n");
+    WriteFile(Path("root/etc.defaults/pliminfo.conf"), "unique=\"plim_x86_test\"\n");
+    WritePatch("VERSION",
+               "unique=\"plim_x86_test\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"GM\"\n"
+               "buildnumber=\"7400\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
+               "indexdbextractsize=\"0\"\nplimhdpackimgextractsize=\"0\"\n");
+    // Lines deliberately out of table order, with lines for files the install does not take.
+    WritePatch("checksum.plim",
+               "4 10 grub_cksum.plim 14 40\n"
+               "1 10 zImage 12 10\n"
+               "9 10 packages/x.spk 11 90\n"
+               "5 10 hda1.tgz 13 50\n"
+               "2 10 rd.gz 11 20\n"
+               "#Plimcksum 50 61 210\n");
+    for (const char* f : {"zImage", "rd.gz", "grub_cksum.plim", "hda1.tgz", "updater"}) {
+      WritePatch(f, std::string("new ") + f);
+    }
+    for (const char* f : {"zImage", "rd.gz", "grub_cksum.plim", "checksum.plim", "updater", "hda1.tgz"}) {
+      WriteFile(Path("boot/") + f, std::string("old ") + f);
+    }
+    mount_ = Path("boot");
+    volume_ = Path("volume");
+    scratch_ = Path("checksum.plim.tmp");
+    root_ = Path("root");
+    patch_ = Path("patch");
+    paths_ = {mount_.c_str(), volume_.c_str(), scratch_.c_str(), root_.c_str(), patch_.c_str(), 0};
+    PLIMBootImageTableCopy(table_, PLIM_BOOT_IMAGE_COUNT);
+  }
+  void WritePatch(const std::string& name, const std::string& text) { WriteFile(Path("patch/") + name, text); }
+  std::vector<int> Present() const {
+    std::vector<int> out;
+    for (const auto& row : table_) out.push_back(row.present);
+    return out;
+  }
+
+  std::string mount_, volume_, scratch_, root_, patch_;
+  UPDT_BOOT_PATHS paths_{};
+  PLIM_BOOT_IMAGE table_[PLIM_BOOT_IMAGE_COUNT];
+};
+
+TEST_F(BootImagesTest, InitMarksPresentRowsAndStopsAtAMissingRequiredFile) {
+  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  EXPECT_EQ(Present(), (std::vector<int>{1, 1, 0, 1, 1, 1, 1, 1}));  // no "vender"
+
+  fs::remove(Path("patch/rd.gz"));
+  PLIMBootImageTableCopy(table_, PLIM_BOOT_IMAGE_COUNT);
+  EXPECT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
+  EXPECT_EQ(table_[0].present, 1);
+  EXPECT_EQ(table_[1].present, 0);
+}
+
+TEST_F(BootImagesTest, InstallWritesTheSelectedLinesInTableOrder) {
+  auto before = Files(Path("boot"));
+  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  EXPECT_EQ(Files(Path("volume/plimb@ckup")), before);
+
+  ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+  EXPECT_EQ(Files(Path("boot")), (std::map<std::string, std::string>{
+                                     {"zImage", "new zImage"},
+                                     {"rd.gz", "new rd.gz"},
+                                     {"grub_cksum.plim", "new grub_cksum.plim"},
+                                     {"checksum.plim", "1 10 zImage 12 10\n2 10 rd.gz 11 20\n"
+                                                       "4 10 grub_cksum.plim 14 40\n"},
+                                 }));
+}
+
+TEST_F(BootImagesTest, InstallOnEmmcModelsTakesTheRootArchive) {
+  paths_.emmc_boot = 1;
+  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+  auto boot = Files(Path("boot"));
+  EXPECT_EQ(boot["hda1.tgz"], "new hda1.tgz");
+  EXPECT_EQ(boot.count("updater"), 0u);
+  EXPECT_EQ(boot["checksum.plim"],
+            "1 10 zImage 12 10\n2 10 rd.gz 11 20\n4 10 grub_cksum.plim 14 40\n5 10 hda1.tgz 13 50\n");
+}
+
+TEST_F(BootImagesTest, SmallUpdateKeepsTheOldRecord) {
+  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 1), 0);
+  auto boot = Files(Path("boot"));
+  EXPECT_EQ(boot["zImage"], "new zImage");
+  EXPECT_EQ(boot["checksum.plim"], "old checksum.plim");
+  EXPECT_FALSE(fs::exists(scratch_));
+}
+
+TEST_F(BootImagesTest, InstallFailures) {
+  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  // A copied row without a record line fails before the partition's record changes.
+  WritePatch("checksum.plim", "1 10 zImage 12 10\n4 10 grub_cksum.plim 14 40\n");
+  EXPECT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), -1);
+  EXPECT_EQ(ReadFile(Path("boot/checksum.plim")), "old checksum.plim");
+
+  // Unreadable version records give the reader's code and touch nothing.
+  fs::remove(Path("patch/VERSION"));
+  WriteFile(Path("boot/zImage"), "old zImage");
+  EXPECT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 7);
+  fs::remove(Path("root/etc.defaults/VERSION"));
+  EXPECT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 6);
+  EXPECT_EQ(ReadFile(Path("boot/zImage")), "old zImage");
+}
+
+TEST_F(BootImagesTest, RestorePutsThePartitionBack) {
+  fs::remove(Path("boot/hda1.tgz"));
+  auto before = Files(Path("boot"));
+  WritePatch("vender", "new vender");
+  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);  // no "vendor" yet
+  WritePatch("checksum.plim", "1 10 zImage 12 10\n2 10 rd.gz 11 20\n4 10 grub_cksum.plim 14 40\n"
+                              "3 10 vendor 12 30\n");
+  ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+
+  // "hda1.tgz" was never there: its removal counts as restored.
+  ASSERT_EQ(PLIMBootRestoreImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  before["vender"] = "new vender";  // installed under the patch's spelling, restored under "vendor"
+  EXPECT_EQ(Files(Path("boot")), before);
+}
+
+TEST_F(BootImagesTest, RestoreCarriesOnPastAFailingRow) {
+  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+  fs::create_directories(Path("boot/VERSION/keep"));  // no backup, and cannot be deleted
+  EXPECT_EQ(PLIMBootRestoreImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
+  EXPECT_EQ(ReadFile(Path("boot/zImage")), "old zImage");
+  EXPECT_EQ(ReadFile(Path("boot/checksum.plim")), "old checksum.plim");  // the last row
+}
+
+TEST_F(BootImagesTest, BackupFailsOnlyForARequiredRow) {
+  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  fs::remove(Path("boot/updater"));
+  EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  fs::remove(Path("boot/rd.gz"));
+  EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
+  WriteFile(Path("volume-file"), "");
+  volume_ = Path("volume-file");  // the backup folder cannot be made
+  paths_.volume = volume_.c_str();
+  EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Staged archives
+
+class StagedFilesTest : public BootDirTest {};
+
+TEST_F(StagedFilesTest, RemoveFilesLeavesOtherFilesAndLinkTargets) {
+  for (const char* f : {"PlimUpgrade.tar.gz", "PlimUpgradeIndexdb.txz", "PlimUpgradePlimhdpackImg.txz",
+                        "PlimUpgradePackages/a.spk", "PlimUpgradePackages/sub/b.spk", "other", "outside"}) {
+    WriteFile(Path(f), "x");
+  }
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("PlimUpgrade.tar").c_str()), 0);
+  UPDTRemoveStagedFilesIn(dir_.c_str());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other", "outside"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Patch file list
+
+class PatchFileListTest : public BootDirTest {};
+
+TEST_F(PatchFileListTest, KeepsOrdinaryFilesOnly) {
+  for (const char* f : {"zImage", "rd.gz", "hda1.tgz", "indexdb.txz", "plimhdpack_img.txz",
+                        "checksum.plim", "RedBoot.msys", "packages/x.spk"}) {
+    WriteFile(Path(f), "x");
+  }
+  ASSERT_EQ(symlink("zImage", Path("link").c_str()), 0);
+  char names[4][WLIB_PATCH_FILE_NAME_SIZE];
+  int count = -1;
+  ASSERT_EQ(WLIBSystemPatchFileGet(dir_.c_str(), names, sizeof names, &count), 0);
+  std::vector<std::string> got(names, names + count);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"rd.gz", "zImage"}));
+}
+
+TEST_F(PatchFileListTest, Limits) {
+  std::string long_name(100, 'n');
+  for (const std::string& f : {std::string("a"), std::string("b"), long_name}) WriteFile(Path(f), "x");
+  char names[3][WLIB_PATCH_FILE_NAME_SIZE];
+  int count = -1;
+
+  struct Case {
+    size_t size;
+    int result;
+    int count;
+  };
+  for (const Case& c : {Case{sizeof names, 0, 3}, Case{2 * WLIB_PATCH_FILE_NAME_SIZE, -7, 2},
+                        Case{WLIB_PATCH_FILE_NAME_SIZE + 36, -7, 1}}) {  // never a partial slot
+    SCOPED_TRACE(c.size);
+    memset(names, 'Z', sizeof names);
+    count = -1;
+    EXPECT_EQ(WLIBSystemPatchFileGet(dir_.c_str(), names, c.size, &count), c.result);
+    EXPECT_EQ(count, c.count);
+    if (c.count == 1) {
+      EXPECT_EQ(names[1][0], 'Z');
+    }
+  }
+  ASSERT_EQ(WLIBSystemPatchFileGet(dir_.c_str(), names, sizeof names, &count), 0);
+  bool cut = false;
+  for (int i = 0; i < count; ++i) cut |= std::string(names[i]) == long_name.substr(0, 63);
+  EXPECT_TRUE(cut);
+
+  EXPECT_EQ(WLIBSystemPatchFileGet(Path("none").c_str(), names, sizeof names, &count), -5);
+  EXPECT_EQ(WLIBSystemPatchFileGet(nullptr, names, sizeof names, &count), -1);
+  EXPECT_EQ(WLIBSystemPatchFileGet(dir_.c_str(), names, 0, &count), -1);
+  EXPECT_EQ(WLIBSystemPatchFileGet(dir_.c_str(), nullptr, sizeof names, &count), -1);
+}
+
+}  // namespace

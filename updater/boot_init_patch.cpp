@@ -1,0 +1,42 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "boot_install.h"
+#include "wlib/log.h"
+
+namespace { constexpr const char kWlibModule[] = "updater"; }
+
+int PLIMBootInitPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
+  if (!paths || !table) return -1;
+  for (int i = 0; i < count; ++i) {
+    PLIM_BOOT_IMAGE& row = table[i];
+    std::string patch_file = std::string(paths->patch_dir) + "/" + row.patch_name;
+    struct stat st;
+    if (stat(patch_file.c_str(), &st) == 0) {
+      row.present = 1;
+      continue;
+    }
+    if (errno != ENOENT) {
+      syslog(LOG_ERR, "%s(%d): failed to stat file %s", "PLIMBootInitPatch", __LINE__, row.patch_name);
+      return -1;
+    }
+    row.present = 0;
+    if (row.required) {
+      WLOG_ERR("Lake of %s for upgrade", row.patch_name);
+      return -1;
+    }
+    std::string on_partition = std::string(paths->mount) + "/" + row.patch_name;
+    if (stat(on_partition.c_str(), &st) != 0 && errno != ENOENT) {
+      WLOG_ERR("Failed to stat file %s", on_partition.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int PLIMBootInitPatch(PLIM_BOOT_IMAGE* table, int count) {
+  UPDT_BOOT_PATHS paths = UPDTBootPaths();
+  return PLIMBootInitPatchAt(&paths, table, count);
+}

@@ -1,0 +1,55 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "boot_install.h"
+#include "wlib/log.h"
+#include "wlib/proc.h"
+
+namespace { constexpr const char kWlibModule[] = "updater"; }
+
+namespace {
+
+// The copy's result as a wait status (exit status in bits 8..15), -1 when it did not end normally.
+int CopyBack(const std::string& from, const std::string& to) {
+  int rc = WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", from.c_str(), to.c_str(), nullptr);
+  return rc < 0 ? -1 : rc << 8;
+}
+
+}  // namespace
+
+int PLIMBootRestoreImagesAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
+  if (!paths || !table) return -1;
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    const PLIM_BOOT_IMAGE& row = table[i];
+    if (!row.present) {
+      WLOG_ERR("Skip restoring [%s]", row.name);
+      continue;
+    }
+    WLOG_ERR("Restoring [%s]", row.name);
+    std::string backup = std::string(paths->volume) + "/" + UPDT_BOOT_BACKUP_DIR + "/" + row.name;
+    std::string target = std::string(paths->mount) + "/" + row.name;
+    int status;
+    if (access(backup.c_str(), F_OK) == 0) {
+      status = CopyBack(backup, target);
+      WLOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), status);
+    } else {
+      // No backup: the file is new in this patch. Already gone is as good as removed.
+      status = unlink(target.c_str());
+      if (status != 0 && errno == ENOENT) status = 0;
+      WLOG_ERR("Removing file [%s], result[%d]", target.c_str(), status);
+    }
+    if (status != 0) {
+      WLOG_ERR("Restore [%s] fail, remove it from plimboot", row.name);
+      result = -1;
+    }
+  }
+  return result;
+}
+
+int PLIMBootRestoreImages(PLIM_BOOT_IMAGE* table, int count) {
+  UPDT_BOOT_PATHS paths = UPDTBootPaths();
+  return PLIMBootRestoreImagesAt(&paths, table, count);
+}
