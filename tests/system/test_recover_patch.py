@@ -1,0 +1,143 @@
+"""The recover patch on the disks' system partition: the backup an update makes and the -a check."""
+
+import pytest
+
+from appliance import build_path
+from full_patch import UPDATER, make_updatable_unit, patch_files, record_lines_for
+
+RECOVER = ".plim/patch"
+BACKED_UP = ("VERSION", "grub_cksum.plim", "rd.gz", "updater", "zImage")
+
+
+def mkpatch(unit, *args):
+    r = unit.run([build_path("bin", "mkpatch")] + list(args))
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def root_mounted(unit):
+    return unit.sh("grep -q ' /tmpRoot ' /proc/mounts").returncode == 0
+
+
+def recover_files(unit):
+    return {name[len(RECOVER) + 1:]: data for name, data in unit.system_files().items()
+            if name.startswith(RECOVER + "/")}
+
+
+def check(unit, root="/tmpRoot"):
+    """-a on root, with the system partition mounted at /tmpRoot for the call."""
+    r = unit.sh("mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && %s -a %s; rc=$?; umount /tmpRoot; exit $rc"
+                % (UPDATER, root))
+    return r.returncode
+
+
+def lines(text):
+    return sorted(text.splitlines())
+
+
+def test_update_backs_up_the_patch_files_and_the_copy_verifies(make_appliance):
+    stale = {RECOVER + "/old-kernel": b"from an older release", RECOVER + "/checksum.plim": b"old record\n"}
+    unit = make_updatable_unit(make_appliance, system_files=stale)
+    record = unit.read_text("/volume1/upd@te/checksum.plim")
+    result = unit.run([UPDATER])
+    assert result.returncode == 0, unit.syslog_texts()
+
+    copied = recover_files(unit)
+    new_record = copied.pop("checksum.plim").decode()
+    assert sorted(copied) == sorted(BACKED_UP)
+    payload = patch_files()
+    for name in ("zImage", "rd.gz", "grub_cksum.plim"):
+        assert copied[name] == payload[name]
+    assert lines(new_record) == lines(record_lines_for(record, BACKED_UP))
+    assert "successfully backup image for System Migration in path (/tmpRoot/.plim/patch)." in \
+        " ".join(unit.syslog_texts())
+    assert not root_mounted(unit)
+    assert check(unit) == 0
+
+
+def test_a_file_without_a_record_line_fails_the_backup_only(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    unit.write_file("/volume1/upd@te/notes.txt", "not in the record\n")   # after sealing
+    unit.write_file("/tmp/.not.dualhead", "")
+    result = unit.run([UPDATER])
+    assert result.returncode == 0, unit.syslog_texts()
+    texts = unit.syslog_texts()
+    assert any("failed to get checksum, file(notes.txt), Error[1]" in t for t in texts), texts
+    assert any(t.endswith(" fail to back up image to /tmpRoot/.plim/patch") for t in texts), texts
+    assert "checksum.plim" not in recover_files(unit)
+    assert not root_mounted(unit)
+    assert check(unit) == 255
+
+
+def test_patch_file_names_are_never_run_or_read_as_options(make_appliance):
+    hostile = {"$(touch${IFS}pwned)": b"one", "`touch${IFS}pwned`": b"two", "-v": b"three", "--help": b"four"}
+    unit = make_updatable_unit(make_appliance, files=patch_files(extra=hostile))
+    result = unit.run([UPDATER])
+    assert result.returncode == 0, unit.syslog_texts()
+    copied = recover_files(unit)
+    for name, data in hostile.items():
+        assert copied[name] == data
+    for directory in ("/", "/tmp", "/volume1/upd@te", "/volume1"):
+        assert not unit.exists(directory.rstrip("/") + "/pwned"), directory
+    assert check(unit) == 0
+
+
+def test_a_name_with_a_blank_stays_one_name(make_appliance):
+    # The patch tool cannot record "a b"; split at the blank, "a" would be found in the record.
+    unit = make_updatable_unit(make_appliance, files=patch_files(extra={"a": b"1", "b": b"2"}))
+    unit.write_file("/volume1/upd@te/a b", "3")
+    unit.write_file("/tmp/.not.dualhead", "")
+    result = unit.run([UPDATER])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert any("failed to get checksum, file(a b), Error[1]" in t for t in unit.syslog_texts())
+    assert "checksum.plim" not in recover_files(unit)
+
+
+def test_scratch_record_is_never_written_through_a_planted_link(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    unit.write_file("/etc/victim", "victim\n")
+    unit.sh("ln -s /etc/victim /tmp/checksum.plim.recover")
+    result = unit.run([UPDATER])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert unit.read_text("/etc/victim") == "victim\n"
+    assert check(unit) == 0
+
+
+# -- the -a check on a plain directory ------------------------------------------------------------
+
+def sealed_copy(unit, root="/srv/disk"):
+    directory = root + "/" + RECOVER
+    unit.write_file(directory + "/zImage", b"kernel" * 100)
+    unit.write_file(directory + "/rd.gz", b"ramdisk" * 100)
+    mkpatch(unit, "checksum", directory)
+    return directory
+
+
+@pytest.mark.parametrize("damage, status", [
+    (None, 0),
+    ("rm {d}/checksum.plim", 255),
+    ("printf x >> {d}/zImage", 255),
+    ("rm {d}/rd.gz", 255),
+    ("rm -r /srv/disk/.plim", 255),
+    (": > {d}/checksum.plim", 255),
+])
+def test_recover_check(make_appliance, damage, status):
+    appliance = make_appliance(patch={})
+    directory = sealed_copy(appliance)
+    if damage:
+        assert appliance.sh(damage.format(d=directory)).returncode == 0
+    r = appliance.run([UPDATER, "-a", "/srv/disk"])
+    assert r.returncode == status, appliance.syslog_texts()
+    failed = [t for t in appliance.syslog_texts() if t.endswith(" fail to verify recover patch at " + directory)]
+    assert len(failed) == (1 if status else 0)
+    if status:
+        assert failed[0].startswith("updater:")
+    # Nothing is changed or mounted by the check.
+    assert not root_mounted(appliance)
+
+
+def test_recover_check_in_a_network_install(make_appliance):
+    unit = make_appliance(network_install=True, patch={})
+    directory = sealed_copy(unit)
+    assert unit.run([UPDATER, "-a", "/srv/disk"]).returncode == 0
+    unit.sh("rm %s/checksum.plim" % directory)
+    assert unit.run([UPDATER, "-a", "/srv/disk"]).returncode == 255
