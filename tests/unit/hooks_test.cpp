@@ -36,8 +36,8 @@ int Crashes() {
   Record("crash", 0);
   abort();
 }
-int KilledBySegv() {
-  raise(SIGSEGV);
+int Killed() {
+  raise(SIGKILL);
   return 0;
 }
 // 0 when standard output is /dev/null.
@@ -157,8 +157,8 @@ TEST_F(HooksTest, ActionsRunInAnIsolatedChild) {
   EXPECT_EQ(UPDTRunHookAction(&wide), 44);  // only the exit status's 8 bits arrive
   const UPDT_HOOK quiet{0, StdoutIsNull, 0};
   EXPECT_EQ(UPDTRunHookAction(&quiet), 0);
-  const UPDT_HOOK segv{0, KilledBySegv, 0};
-  EXPECT_EQ(UPDTRunHookAction(&segv), 128 + SIGSEGV);
+  const UPDT_HOOK killed{0, Killed, 0};
+  EXPECT_EQ(UPDTRunHookAction(&killed), 128 + SIGKILL);
 
   // A crashing hard pre-hook stops the update instead of passing as a success.
   Build("7000");

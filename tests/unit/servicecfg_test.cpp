@@ -276,6 +276,22 @@ TEST_F(ServiceCfgTest, EnumerationMovesInvalidDefinitionsAside) {
   EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
 }
 
+TEST_F(ServiceCfgTest, EnumerationLeavesNamesTooLongForThePathAlone) {
+  // "/usr/plim/etc/plimservice.d/" and 226 characters fill the 254 that a path may have: the longer
+  // name would be cut to the name of the other file, which must neither be listed nor moved.
+  const std::string stem(226, 'a');
+  WriteFile(DefPath(stem + "aa.cfg"), kValidDefinition);
+  WriteFile(DefPath(stem), "not json");
+  std::unique_ptr<WLIBStrList, ListFree> list(WLIBCListAlloc(512));
+  WLIBStrList* raw = list.release();
+  ASSERT_EQ(WLIBCServiceCfgEnumAt(root_.c_str(), &raw), 0);
+  list.reset(raw);
+  EXPECT_EQ(list->count, 0);
+  EXPECT_TRUE(fs::is_regular_file(DefPath(stem + "aa.cfg")));
+  EXPECT_EQ(ReadFile(DefPath(stem)), "not json");
+  EXPECT_FALSE(fs::exists(DefPath("error")));
+}
+
 TEST_F(ServiceCfgTest, MergedViewReplacesTopLevelKeysWhole) {
   WriteFile(DefPath("svc.cfg"), Edited([](json_object* o) {
               Set(o, "custom", R"(["d1", "d2"])");
