@@ -5,10 +5,9 @@
 namespace {
 constexpr const char kWlibModule[] = "updater";
 
-int NotAvailable(const char* mode) {
+[[maybe_unused]] int NotAvailable(const char* mode) {
   WLOG_ERR("%s is not available in this build", mode);
   return -1;
 }
 }  // namespace
 
-int UPDTSoftCheck(void) { return NotAvailable("the soft check"); }
