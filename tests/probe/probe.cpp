@@ -72,7 +72,8 @@ int OpKvGet(int argc, char** argv) {
 // boot-seq STEP...: boot-partition steps in one process, each printing "<step>=<result>":
 // "m" mounts /dev/plimboot2, "m:DEVICE" mounts DEVICE ("m:-" a null device), "u" unmounts,
 // "m1"/"u1" and "m2"/"u2" are the PLIMBoot1*/PLIMBoot2* wrappers, "lock"/"unlock" the lock alone,
-// "wait:PATH" waits (up to 60 s) until PATH exists, "sem" prints the semaphore's value.
+// "wait:PATH" waits (up to 60 s) until PATH exists, "sem" prints the semaphore's value, "cat:PATH"
+// prints the first line of PATH (or "-").
 int OpBootSeq(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     const char* step = argv[i];
@@ -105,6 +106,15 @@ int OpBootSeq(int argc, char** argv) {
           nanosleep(&pause, nullptr);
         }
       }
+    } else if (strncmp(step, "cat:", 4) == 0) {
+      char line[256] = "-";
+      if (FILE* fp = fopen(step + 4, "re")) {
+        if (!fgets(line, sizeof line, fp)) line[0] = '\0';
+        fclose(fp);
+      }
+      line[strcspn(line, "\n")] = '\0';
+      printf("%s=%s\n", step, line);
+      continue;
     } else if (strcmp(step, "sem") == 0) {
       int semid = -1;
       ret = PLIMBootSemGet(&semid) ? semctl(semid, 0, GETVAL) : -2;
