@@ -1,0 +1,249 @@
+// The patch tool, run as a program from the build tree: VERSION as the updater reads it, checksum
+// records that the updater's verifier accepts, and the verification report.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "version_info.h"
+#include "wlib/checksum.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+struct Result {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+
+Result RunProgram(const std::vector<std::string>& args) {
+  Result r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class MkpatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // mkpatch and the appliance's cksum stand-in are built beside this test program.
+    const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+    mkpatch_ = (bin / "mkpatch").string();
+    cksum_ = (bin / "standin" / "cksum").string();
+    if (access(mkpatch_.c_str(), X_OK) != 0 || access(cksum_.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "mkpatch or the cksum stand-in is not built";
+    }
+    char tmpl[] = "/tmp/mkpatchtest.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    scratch_ = dir_ + ".scratch";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    unlink(scratch_.c_str());
+  }
+
+  Result Mk(std::vector<std::string> args) {
+    args.insert(args.begin(), {mkpatch_, "--cksum", cksum_});
+    return RunProgram(args);
+  }
+
+  std::vector<std::string> VersionArgs() const {
+    return {"version", dir_, "--unique", "plim_x86_ds", "--majorversion", "6", "--minorversion", "2",
+            "--buildphase", "2", "--productversion", "6.2.1", "--buildnumber", "25556",
+            "--extractsize", "300000", "--packageextractsize", "40000", "--indexdbextractsize", "1024",
+            "--plimhdpackimgextractsize=2048"};
+  }
+
+  int Verify() { return WLIBCPatchChecksumVerifyWith(dir_.c_str(), cksum_.c_str(), scratch_.c_str(), nullptr); }
+
+  std::string mkpatch_, cksum_, dir_, scratch_;
+};
+
+TEST_F(MkpatchTest, VersionReadsBackThroughThePatchReader) {
+  std::vector<std::string> args = VersionArgs();
+  args.insert(args.end(), {"--set", "smallfixnumber=3"});
+  Result r = Mk(args);
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  UPDT_PATCH_INFO info = {};
+  int result = 0;
+  ASSERT_EQ(UPDTGetPatchInfo(dir_.c_str(), &info, &result), 0) << result;
+  EXPECT_STREQ(info.unique, "plim_x86_ds");
+  EXPECT_STREQ(info.productversion, "6.2.1");
+  EXPECT_EQ(info.version, 602);
+  EXPECT_EQ(info.buildnumber, 25556);
+  EXPECT_EQ(info.extractsize, 300000);
+  EXPECT_EQ(info.hdpackimgextractsize, 2048);
+  EXPECT_NE(ReadAll(dir_ + "/VERSION").find("smallfixnumber=\"3\"\n"), std::string::npos);
+}
+
+TEST_F(MkpatchTest, VersionRefusals) {
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+    bool written;
+  } cases[] = {
+      {{"--buildnumber", "123456789"}, 1, false},  // longer than the updater reads
+      {{"--buildnumber", "123456789", "--force"}, 0, true},
+      {{"--unique", "a\nbuildnumber=1"}, 2, false},  // a line break would add a key
+      {{"--set", "unique=x"}, 2, false},
+      {{"--set", "=x"}, 2, false},
+      {{"--nosuchkey", "1"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    unlink((dir_ + "/VERSION").c_str());
+    std::vector<std::string> args = VersionArgs();
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Result r = Mk(args);
+    EXPECT_EQ(r.status, c.status) << c.extra[0] << "\n" << r.out;
+    EXPECT_EQ(access((dir_ + "/VERSION").c_str(), F_OK) == 0, c.written) << c.extra[0];
+  }
+  // Required keys missing.
+  Result r = Mk({"version", dir_, "--unique", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("missing --buildnumber"), std::string::npos) << r.out;
+}
+
+TEST_F(MkpatchTest, RecordOfEveryFileKindVerifies) {
+  WriteFile(dir_ + "/zImage", std::string(70000, 'k'));
+  WriteFile(dir_ + "/rd.gz", "ab");
+  WriteFile(dir_ + "/empty", "");
+  fs::create_directories(dir_ + "/boot/grub");
+  WriteFile(dir_ + "/boot/grub/grub.conf", "menu\n");
+  ASSERT_EQ(symlink("zImage", (dir_ + "/lnk").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+
+  Result r = Mk({"checksum", dir_, "--summary", "zImage", "rd.gz", "empty", "boot/grub/grub.conf", "lnk", "fifo"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string record = ReadAll(dir_ + "/checksum.plim");
+  EXPECT_NE(record.find("\n#Plimcksum "), std::string::npos) << record;
+  EXPECT_NE(record.find("\n0 0 fifo 51 1824\n"), std::string::npos) << record;
+  EXPECT_EQ(Verify(), 0) << record;
+
+  r = Mk({"verify", dir_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("verifies: 6 data lines, summary line matches"), std::string::npos) << r.out;
+
+  // The same seed gives the same record; the record lists files in the order given.
+  r = Mk({"checksum", dir_, "--seed", "42", "rd.gz", "zImage"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string a = ReadAll(dir_ + "/checksum.plim");
+  ASSERT_EQ(Mk({"checksum", dir_, "--seed=42", "rd.gz", "zImage"}).status, 0);
+  EXPECT_EQ(ReadAll(dir_ + "/checksum.plim"), a);
+  WLIB_CKSUM_LINE first;
+  ASSERT_EQ(WLIBCChecksumLineParse(a.c_str(), &first), 0);
+  EXPECT_STREQ(first.path, "rd.gz");
+}
+
+TEST_F(MkpatchTest, DefaultListIsTheTopLevelRegularFiles) {
+  WriteFile(dir_ + "/b", "2");
+  WriteFile(dir_ + "/a", "1");
+  WriteFile(dir_ + "/checksum.plim", "stale\n");
+  fs::create_directories(dir_ + "/sub");
+  WriteFile(dir_ + "/sub/c", "3");
+  ASSERT_EQ(symlink("a", (dir_ + "/lnk").c_str()), 0);
+  ASSERT_EQ(Mk({"checksum", dir_}).status, 0);
+  const std::string record = ReadAll(dir_ + "/checksum.plim");
+  std::istringstream in(record);
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(in, line);) {
+    WLIB_CKSUM_LINE l;
+    ASSERT_EQ(WLIBCChecksumLineParse(line.c_str(), &l), 0) << line;
+    paths.push_back(l.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Verify(), 0);
+}
+
+TEST_F(MkpatchTest, ChecksumRefusals) {
+  WriteFile(dir_ + "/a b", "x");
+  WriteFile(dir_ + "/ok", "x");
+  WriteFile(dir_ + "/checksum.plim", "kept\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"checksum", dir_, "a b"}, 1},        // the record cannot carry a blank in a path
+      {{"checksum", dir_, "missing"}, 1},
+      {{"checksum", dir_, "checksum.plim"}, 1},
+      {{"checksum", dir_, "--seed", "x", "ok"}, 2},
+      {{"checksum", dir_, "--bogus", "ok"}, 2},
+  };
+  for (const auto& c : cases) {
+    Result r = Mk(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.out;
+  }
+  EXPECT_EQ(ReadAll(dir_ + "/checksum.plim"), "kept\n");  // a refused run leaves the old record
+
+  Result r = RunProgram({mkpatch_, "--cksum", dir_ + "/no-such-tool", "checksum", dir_, "ok"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("checksum program"), std::string::npos) << r.out;
+}
+
+TEST_F(MkpatchTest, VerifyReportNamesTheFailingLine) {
+  WriteFile(dir_ + "/zImage", "kernel");
+  WriteFile(dir_ + "/rd.gz", "ramdisk");
+  ASSERT_EQ(Mk({"checksum", dir_, "zImage", "rd.gz"}).status, 0);
+  WriteFile(dir_ + "/rd.gz", "ramdisX");
+
+  Result r = Mk({"verify", dir_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("FAILS at line 2 (rd.gz)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[0x3800]"), std::string::npos) << r.out;
+
+  unlink((dir_ + "/checksum.plim").c_str());
+  r = Mk({"verify", dir_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[0x0900]"), std::string::npos) << r.out;
+
+  EXPECT_EQ(Mk({"verify"}).status, 2);
+  r = RunProgram({mkpatch_, "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("usage: mkpatch"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// mkpatch: writes a patch directory's VERSION and checksum.plim, and verifies a directory the way the
+// updater does.
+#include <cstdio>
+#include <cstring>
+
+#include "mkpatch.h"
+#include "wlib/checksum.h"
+
+namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch"; }
+
+namespace {
+void Usage(FILE* out) {
+  fputs(
+      "usage: mkpatch [--cksum PATH] COMMAND DIR [options]\n"
+      "\n"
+      "  version DIR [--KEY VALUE ...] [--set KEY=VALUE ...] [--force]\n"
+      "      write DIR/VERSION. Keys: --unique, --majorversion, --minorversion, --buildphase,\n"
+      "      --productversion (optional), --buildnumber, --extractsize, --packageextractsize,\n"
+      "      --indexdbextractsize, --plimhdpackimgextractsize (sizes in KiB). --set adds any other key.\n"
+      "      A missing required key or a value longer than the updater reads is refused unless --force.\n"
+      "  checksum DIR [--summary] [--seed N] [FILE...]\n"
+      "      write DIR/checksum.plim: one data line per FILE (paths relative to DIR, in this order;\n"
+      "      default: every regular file directly in DIR, by name). --summary adds the totals line;\n"
+      "      --seed N makes the sample positions repeatable.\n"
+      "  verify DIR\n"
+      "      check DIR against DIR/checksum.plim exactly as the updater does and report.\n"
+      "\n"
+      "  --cksum PATH  checksum program, run as \"PATH -o 3 FILE\" (default " WLIB_CKSUM_PROGRAM ")\n"
+      "  -h, --help    this text\n"
+      "\n"
+      "Exit status: 0 done or verified, 1 failed, 2 usage error.\n",
+      out);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* cksum = WLIB_CKSUM_PROGRAM;
+  int i = 1;
+  for (; i < argc; ++i) {
+    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+      Usage(stdout);
+      return kExitOk;
+    }
+    if (strcmp(argv[i], "--cksum") == 0 && i + 1 < argc) {
+      cksum = argv[++i];
+    } else if (strncmp(argv[i], "--cksum=", 8) == 0) {
+      cksum = argv[i] + 8;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) {
+    Usage(stderr);
+    return kExitUsage;
+  }
+  const char* command = argv[i];
+  int sub_argc = argc - i;
+  char** sub_argv = argv + i;
+  if (sub_argc > 1 && (strcmp(sub_argv[1], "-h") == 0 || strcmp(sub_argv[1], "--help") == 0)) {
+    Usage(stdout);
+    return kExitOk;
+  }
+  if (strcmp(command, "version") == 0) return MkpatchVersion(cksum, sub_argc, sub_argv);
+  if (strcmp(command, "checksum") == 0) return MkpatchChecksum(cksum, sub_argc, sub_argv);
+  if (strcmp(command, "verify") == 0) return MkpatchVerify(cksum, sub_argc, sub_argv);
+  fprintf(stderr, "mkpatch: unknown command: %s\n", command);
+  Usage(stderr);
+  return kExitUsage;
+}
