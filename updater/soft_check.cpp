@@ -144,6 +144,7 @@ void UPDTSoftCheckText(const char* strings_path, const char* key, char* text) {
 }
 
 int UPDTSoftCheckIn(const UPDT_SOFT_CHECK_ENV* env, const char* program_path, const char* language) {
+  if (!env) return UPDT_RC_SOFT_CHECK;
   CString start = CopyStartPath(program_path);
   if (!start) return UPDT_RC_SOFT_CHECK;
   const char* dir = dirname(start.get());
