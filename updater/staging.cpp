@@ -45,7 +45,7 @@ bool ShouldDecompress(const char* volume, int decompress, const UPDT_PATCH_INFO&
   }
   unsigned long long free_kib =
       (static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail)) >> 10;
-  if (free_kib > static_cast<unsigned long long>(need + kFreeMarginKiB - 1)) return true;
+  if (UPDTDecompressFits(need, free_kib)) return true;
   WLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need + kFreeMarginKiB),
            free_kib);
   return false;
@@ -93,6 +93,10 @@ void MoveOtherArchives(const char* workdir, const char* volume) {
   }
 }
 }  // namespace
+
+bool UPDTDecompressFits(long long need_kib, unsigned long long free_kib) {
+  return need_kib > 0 && free_kib > static_cast<unsigned long long>(need_kib + kFreeMarginKiB - 1);
+}
 
 int UPDTStageArchives(const char* workdir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch) {
   char source[4096];

@@ -61,11 +61,14 @@ def patch_scenario(files=None, version=None):
             "version": PATCH_VERSION if version is None else version}
 
 
-def make_updatable_unit(make_appliance, files=None, version=None, **scenario):
-    """A unit with old boot images and a sealed, realistic patch in /volume1/upd@te."""
+def make_updatable_unit(make_appliance, files=None, patch_version=None, unsealed=None, **scenario):
+    """A unit with old boot images and a sealed, realistic patch in /volume1/upd@te; unsealed files
+    ({name: data}) are added to the patch after its checksum record was written."""
     scenario.setdefault("boot2", {"files": old_boot_files()})
-    unit = make_appliance(patch=patch_scenario(files, version), **scenario)
+    unit = make_appliance(patch=patch_scenario(files, patch_version), **scenario)
     seal(unit)
+    for name, data in (unsealed or {}).items():
+        unit.write_file(PATCH_DIR + "/" + name, data)
     return unit
 
 
@@ -73,3 +76,34 @@ def verify(unit, directory):
     """The patch tool's verdict on a directory of the unit (exit status, report)."""
     r = unit.run([build_path("bin", "mkpatch"), "verify", directory])
     return r.returncode, r.stdout + r.stderr
+
+
+def fail_boot_verification(unit, rounds):
+    """The unit's checksum tool misreports the installed kernel in the next `rounds` verifications of
+    the boot image partition (each round checks the kernel first); everything else is untouched."""
+    unit.sh("cp /usr/bin/cksum /usr/bin/cksum.real")
+    unit.write_file("/run/testbed/bad_rounds", "%d\n" % rounds)
+    unit.write_file("/usr/bin/cksum", """#!/bin/sh
+if [ "$3" = /tmp/bootmnt/zImage ]; then
+  n=$(cat /run/testbed/bad_rounds)
+  if [ "$n" -gt 0 ]; then
+    echo $((n - 1)) > /run/testbed/bad_rounds
+    echo "1 1 $3"
+    exit 0
+  fi
+fi
+exec /usr/bin/cksum.real "$@"
+""", 0o755)
+
+
+def boot_partition_verifies(unit):
+    """Mounts the boot image partition read-only in the unit and verifies it with the patch tool."""
+    r = unit.sh("mkdir -p /tmp/inspect && mount -o ro /dev/plimboot2 /tmp/inspect && "
+                "%s verify /tmp/inspect; rc=$?; umount /tmp/inspect; exit $rc" % build_path("bin", "mkpatch"))
+    return r.returncode == 0
+
+
+def record_lines_for(record, names):
+    """The record's lines that mention each name (case ignored), in the order of names."""
+    lines = record.splitlines(keepends=True)
+    return "".join(line for name in names for line in lines if name.lower() in line.lower())

@@ -1,0 +1,232 @@
+"""The default update, end to end: what the update service, the operator and the next boot see."""
+
+import json
+
+import pytest
+
+from appliance import DEFAULT_PLIMINFO, DEFAULT_VERSION
+from full_patch import (BOOT_IMAGES, PATCH_VERSION, UPDATER, boot_partition_verifies, fail_boot_verification,
+                        make_updatable_unit, old_boot_files, patch_files, record_lines_for, verify)
+
+STAGED = ("PlimUpgrade.tar", "PlimUpgrade.tar.gz", "PlimUpgradeIndexdb.txz", "PlimUpgradePlimhdpackImg.txz",
+          "PlimUpgradePackages/example.spk", "checksum.plim")
+FAILED = "Failed to accomplish the update! (errno = %d)"
+DONE = "Congratulations!! The update has been completed!!"
+
+
+def staged(unit):
+    return sorted(name for name in unit.volume_files() if name in STAGED)
+
+
+def assert_old_images(unit):
+    boot = unit.boot_files(2)
+    for name in ("zImage", "rd.gz", "grub_cksum.plim", "checksum.plim"):
+        assert boot[name] == old_boot_files()[name], name
+
+
+def assert_failed(unit, result, letter, status):
+    assert result.returncode == status
+    assert unit.progress() == (letter, -status)
+    assert unit.update_log()[-1] == FAILED % status
+    assert unit.install_flag_level() == 0
+
+
+def test_complete_update(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    record = unit.read_text("/volume1/upd@te/checksum.plim")
+    # The real pauses of the verification round, once: the only scenario without the sleep shortcut.
+    result = unit.run([UPDATER], preload_nosleep=False)
+    assert result.returncode == 0, unit.syslog_texts()
+    assert unit.progress() == ("R", 0)
+    assert unit.update_log() == ["Start of the update...", "Upgrade from version 6.2.7321 to version 6.2.7400",
+                                 DONE]
+    boot = unit.boot_files(2)
+    new = patch_files()
+    for name in BOOT_IMAGES:
+        assert boot[name] == new[name]
+    assert boot["checksum.plim"].decode() == record_lines_for(record, BOOT_IMAGES)
+    for gone in ("updater", "VERSION", "hda1.tgz", "i211Tools.tgz"):
+        assert gone not in boot
+    assert boot_partition_verifies(unit)
+    assert staged(unit) == ["PlimUpgrade.tar", "PlimUpgradeIndexdb.txz", "PlimUpgradePackages/example.spk",
+                            "PlimUpgradePlimhdpackImg.txz", "checksum.plim"]
+    assert verify(unit, "/volume1")[0] == 0
+    assert not unit.exists("/volume1/plimb@ckup")
+    assert unit.install_flag_level() == 0
+    # The recover patch on the disks verifies with -a.
+    r = unit.sh("mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && %s -a /tmpRoot; rc=$?; umount /tmpRoot; "
+                "exit $rc" % UPDATER)
+    assert r.returncode == 0, unit.syslog_texts()
+
+
+def test_success_as_s_and_bare_program_name(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    unit.sh("cp /volume1/upd@te/updater /usr/bin/updater")
+    result = unit.run(["updater", "-s"], cwd="/var")   # no slash: the patch is the volume's upd@te
+    assert result.returncode == 0, unit.syslog_texts()
+    assert unit.progress() == ("S", 0)
+    # The record overwrites "C:100:      " in place: two more spaces remain.
+    assert unit.read_text("/tmp/update.progress") == "S:0:" + " " * 8
+
+
+@pytest.mark.parametrize("installed, version, status, extramsg", [
+    ({}, dict(PATCH_VERSION, unique="plim_x86_other"), 12, None),
+    ({}, dict(PATCH_VERSION, buildnumber="7321"), 10, None),     # not newer than the installed build
+    ({"buildnumber": "5000", "majorversion": "5", "minorversion": "2"}, PATCH_VERSION, 20,
+     "Please upgrade to KLS 5.2-5565 first."),
+    ({}, dict(PATCH_VERSION, unique=None), 9, None),
+    ({}, None, 7, None),                                           # no VERSION at all
+])
+def test_pre_check_failure_touches_no_partition(make_appliance, installed, version, status, extramsg):
+    unit = make_appliance(patch={"files": patch_files(), "version": version},
+                          version=dict(DEFAULT_VERSION, **installed), boot2={"files": old_boot_files()},
+                          files={"/volume1/plimb@ckup/keep": "an earlier run's backup"})
+    result = unit.run([UPDATER])
+    assert_failed(unit, result, "A", status)
+    assert unit.boot_files(2) == old_boot_files()
+    assert unit.exists("/volume1/plimb@ckup/keep")
+    assert staged(unit) == []
+    assert (unit.message() or {}).get("extramsg") == extramsg
+
+
+def test_verification_failing_five_times_restores_the_old_images(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    fail_boot_verification(unit, 5)
+    result = unit.run([UPDATER])
+    assert_failed(unit, result, "P", 21)
+    assert_old_images(unit)
+    assert staged(unit) == []
+    assert not unit.exists("/volume1/plimb@ckup")
+
+
+def test_verification_failing_twice_then_passing(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    fail_boot_verification(unit, 2)
+    result = unit.run([UPDATER])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert unit.read_text("/run/testbed/bad_rounds").strip() == "0"
+    assert unit.boot_files(2)["zImage"] == patch_files()["zImage"]
+
+
+def test_staging_failure_after_boot_media_rolls_back(make_appliance):
+    files = patch_files()
+    files["hda1.tgz"] = b"not an xz stream"
+    unit = make_updatable_unit(make_appliance, files=files)
+    result = unit.run([UPDATER, "-x"])
+    assert_failed(unit, result, "C", 26)
+    assert_old_images(unit)
+    assert staged(unit) == []
+    assert not unit.exists("/volume1/plimb@ckup")
+    assert "updater:" in " ".join(t for t in unit.syslog_texts() if "Fail to move/extract hda1" in t)
+
+
+def test_noflashupdate_staging_failure_rolls_nothing_back(make_appliance):
+    files = patch_files(extra={"noflashupdate": ""})
+    files["hda1.tgz"] = b"not an xz stream"
+    unit = make_updatable_unit(make_appliance, files=files)
+    result = unit.run([UPDATER, "-x"])
+    assert_failed(unit, result, "C", 26)
+    assert unit.boot_files(2) == old_boot_files()
+    assert any("Skip flash update" in t for t in unit.syslog_texts())
+    assert not any("Restoring" in t for t in unit.syslog_texts())
+
+
+def test_small_update_checks_identity_and_skips_verification_and_recover_patch(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    fail_boot_verification(unit, 5)   # would fail any verification round
+    result = unit.run([UPDATER, "-r", "/volume1"])
+    assert result.returncode == 0, unit.syslog_texts()
+    boot = unit.boot_files(2)
+    assert boot["zImage"] == patch_files()["zImage"]
+    assert boot["checksum.plim"] == old_boot_files()["checksum.plim"]
+    assert not any(name.startswith(".plim/") for name in unit.system_files())
+    # -r with another unit's patch: the identity check refuses it.
+    unit2 = make_updatable_unit(make_appliance, patch_version=dict(PATCH_VERSION, unique="plim_x86_other"))
+    result = unit2.run([UPDATER, "-r", "/volume1"])
+    assert_failed(unit2, result, "A", 12)
+    assert any("Org Unique = [plim_x86_testbed], New Unique=[plim_x86_other]" in t for t in unit2.syslog_texts())
+
+
+def test_group_update_moves_the_archive_without_backup(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    result = unit.run([UPDATER, "-g"])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert any(t.endswith("Bad parameters 0") for t in unit.syslog_texts())
+    assert "PlimUpgrade.tar.gz" in staged(unit)
+    assert not any("backup" in t.lower() and "plimb@ckup" in t for t in unit.syslog_texts())
+    assert not any(name.startswith(".plim/") for name in unit.system_files())
+
+
+# A patch file that its checksum record does not list: the recover-patch copy cannot take its lines.
+UNLISTED = {"unlisted.bin": b"not in the record"}
+
+
+def test_dual_head_recover_backup_failure_rolls_back(make_appliance):
+    pliminfo = dict(DEFAULT_PLIMINFO, support_dual_head="yes")
+    unit = make_updatable_unit(make_appliance, pliminfo=pliminfo, unsealed=UNLISTED)
+    result = unit.run([UPDATER])
+    assert_failed(unit, result, "C", 61)
+    assert_old_images(unit)
+    assert staged(unit) == []
+    assert any(t.endswith("Failed to backup image") for t in unit.syslog_texts())
+
+
+def test_recover_backup_failure_elsewhere_does_not_stop_the_update(make_appliance):
+    unit = make_updatable_unit(make_appliance, unsealed=UNLISTED)
+    result = unit.run([UPDATER])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert any("fail to back up image to /tmpRoot/.plim/patch" in t for t in unit.syslog_texts())
+
+
+def test_patch_file_names_reach_no_shell(make_appliance):
+    # Names a checksum record cannot carry; the files are copied and grepped for all the same.
+    names = {"$(touch /tmp/pwned)": b"x", "a b": b"y", "`touch /tmp/pwned2`;x": b"z"}
+    unit = make_updatable_unit(make_appliance, unsealed=names)
+    result = unit.run([UPDATER])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert not unit.exists("/tmp/pwned") and not unit.exists("/tmp/pwned2")
+
+
+@pytest.mark.parametrize("build, dumped", [("5873", True), ("5874", False)])
+def test_database_dump_for_old_builds(make_appliance, build, dumped):
+    unit = make_updatable_unit(make_appliance, version=dict(DEFAULT_VERSION, buildnumber=build))
+    # The patch tool's record stays valid: only the installed system changed.
+    unit.write_file("/usr/plim/etc.defaults/rc.sysv/S20pgsql.sh",
+                    "#!/bin/sh\necho \"$1\" >> /tmp/pgsql.calls\n", 0o755)
+    unit.write_file("/usr/bin/pg_dumpall", "#!/bin/sh\necho dumped >> /tmp/pgsql.calls\n", 0o755)
+    unit.write_file("/tmp/.@DDPGDUMP.sh", "left over")
+    result = unit.run([UPDATER, "-g"])   # a group update: no upgrade-path rule stands in the way
+    assert result.returncode == 0, unit.syslog_texts()
+    assert unit.read_text("/tmp/pgsql.calls") == ("start\ndumped\nstop\n" if dumped else None)
+    assert not unit.exists("/tmp/.@DDPGDUMP.sh")
+
+
+SERVICE = {
+    "service_name": "svc", "ip_sensitive": "no", "mtu_sensitive": "no", "link_sensitive": "no",
+    "hostname_sensitive": "no", "user_controllable": "yes", "support_one_click_enable": "no",
+    "auto_start": "yes",
+    "required_resource": {"volume": ["volume1"], "share": ["data"], "custom": ["kls-upgrade", "other"]},
+    "init_job_map": {"upstart": ["svc-job"], "sysv": ["svc"]}, "required_plimservice": ["base"],
+    "conflict_plimservice": ["rival"], "firewall_section_map": ["svc-ports"], "status_hook": "", "start_hook": "", "stop_hook": "", "restart_hook": "",
+    "reload_hook": "", "display_name": "Service", "skip_bootup_check": "no", "request_service": ["helper"],
+    "set_start_on_bootup": "no", "set_stop_on_bootup": "no", "is_package": "yes",
+    "custom": ["kls-upgrade", "other"],
+}
+
+
+@pytest.mark.parametrize("build, reset", [("7135", True), ("7136", False)])
+def test_failed_update_resets_service_reasons_on_one_build(make_appliance, build, reset):
+    unit = make_appliance(patch={"files": patch_files(), "version": None},
+                          version=dict(DEFAULT_VERSION, buildnumber=build))
+    unit.write_service("pkgsvc", SERVICE)
+    unit.write_service("plainsvc", dict(SERVICE, service_name="plainsvc", is_package="no"))
+    result = unit.run([UPDATER])
+    assert_failed(unit, result, "A", 7)
+    assert json.loads(unit.read_text("/usr/plim/etc/plimservice.d/plainsvc.cfg")) == dict(
+        SERVICE, service_name="plainsvc", is_package="no")
+    runtime = unit.read_text("/run/plimservice/service/pkgsvc.cfg")
+    if reset:
+        assert json.loads(runtime)["custom"] == ["other"], unit.syslog_texts()
+    else:
+        assert runtime is None
+        assert any(t.endswith("No need to reset reason for v.%s " % build) for t in unit.syslog_texts())

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "archive_decompress.h"
+#include "staging.h"
+
+TEST(Staging, DecompressesOnlyWhenTheVolumeHoldsTheArchivesAndTheMargin) {
+  struct Case {
+    long long need;
+    unsigned long long free;
+    bool fits;
+  } cases[] = {
+      {1000, 1000 + 10239, false},  // one KiB short of the margin: moved
+      {1000, 1000 + 10240, true},   // exactly need + margin: decompressed
+      {1, 0, false},
+      {0, 1ULL << 40, false},       // no sizes known: never decompressed by the rule
+      {-5, 1ULL << 40, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UPDTDecompressFits(c.need, c.free), c.fits) << c.need << " " << c.free;
+}
+
+TEST(Staging, DecompressionProgressIsSeventyPercentOfTheShareWritten) {
+  struct Case {
+    int64_t bytes;
+    int64_t extract_kib;
+    int value;
+  } cases[] = {
+      {0, 1000, 0},
+      {500 * 1024, 1000, 35},
+      {999 * 1024, 1000, 69},
+      {1000 * 1024, 1000, 70},
+      {1023, 1000, 0},     // whole KiB only
+      {4096, 0, 0},        // no size declared
+  };
+  for (const Case& c : cases) EXPECT_EQ(UPDTDecompressProgress(c.bytes, c.extract_kib), c.value);
+}
+
+TEST(Staging, DatabaseDumpScriptIsExact) {
+  const char* script = UPDTDatabaseDumpScript();
+  EXPECT_EQ(strlen(script), 431u);
+  EXPECT_EQ(strncmp(script, "#!/bin/sh \n_PGDATA=/var/services/pgsql \n", 40), 0);
+  EXPECT_NE(strstr(script, "\tPGSQL_SCRIPT=\"/usr/plim/etc.defaults/rc.sysv/pgsql.sh\" \n"), nullptr);
+}
