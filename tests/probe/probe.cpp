@@ -12,6 +12,7 @@
 
 #include <ctime>
 
+#include "boot_install.h"
 #include "boot_partition.h"
 #include "factory.h"
 #include "run_state.h"
@@ -20,6 +21,7 @@
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
+#include "wlib/system.h"
 
 namespace {
 constexpr const char kWlibModule[] = "probe";
@@ -203,6 +205,74 @@ int OpFactorySpecial(int, char** argv) {
   return 0;
 }
 
+// The boot image install runs from the patch directory: the probe's working directory.
+void BootRunState(bool emmc) {
+  UPDT_RUN_STATE& state = UPDTRunState();
+  UPDTRunStateReset(state);
+  state.emmc_boot = emmc;
+  if (!getcwd(state.workdir, sizeof state.workdir)) state.workdir[0] = '\0';
+}
+
+void PrintPresent(const PLIM_BOOT_IMAGE* table) {
+  printf("present=");
+  for (int i = 0; i < PLIM_BOOT_IMAGE_COUNT; ++i) putchar(table[i].present ? '1' : '0');
+  putchar('\n');
+}
+
+// boot-install GROUP SMALL [emmc]: the boot image install sequence, run from the patch directory.
+int OpBootInstall(int argc, char** argv) {
+  BootRunState(argc > 2 && strcmp(argv[2], "emmc") == 0);
+  PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT];
+  PLIMBootImageTableCopy(table, PLIM_BOOT_IMAGE_COUNT);
+  int rollback = -1;
+  int ret = UPDTBootImageInstall(table, PLIM_BOOT_IMAGE_COUNT, atoi(argv[0]), atoi(argv[1]), &rollback);
+  printf("ret=%d\nrollback=%d\n", ret, rollback);
+  PrintPresent(table);
+  return 0;
+}
+
+// boot-restore: the flow's rollback of the boot images (mount, init, restore, unmount).
+int OpBootRestore(int, char**) {
+  BootRunState(false);
+  PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT];
+  PLIMBootImageTableCopy(table, PLIM_BOOT_IMAGE_COUNT);
+  int mount = PLIMBoot2Mount();
+  int init = mount == 0 ? PLIMBootInitPatch(table, PLIM_BOOT_IMAGE_COUNT) : -1;
+  int ret = init == 0 ? PLIMBootRestoreImages(table, PLIM_BOOT_IMAGE_COUNT) : -1;
+  PLIMBoot2Umount();
+  printf("mount=%d\ninit=%d\nret=%d\n", mount, init, ret);
+  PrintPresent(table);
+  return 0;
+}
+
+// boot-file-remove NAME: UPDTBootFileRemove.
+int OpBootFileRemove(int, char** argv) {
+  printf("ret=%d\n", UPDTBootFileRemove(argv[0]));
+  return 0;
+}
+
+// staged-remove [VOLUME]: UPDTRemoveStagedFiles on /volume1 or VOLUME.
+int OpStagedRemove(int argc, char** argv) {
+  BootRunState(false);
+  if (argc > 0) snprintf(UPDTRunState().volume, sizeof UPDTRunState().volume, "%s", argv[0]);
+  UPDTRemoveStagedFiles();
+  printf("ret=0\n");
+  return 0;
+}
+
+// patch-file-get DIR SLOTS: WLIBSystemPatchFileGet with room for SLOTS names; one name= line each.
+int OpPatchFileGet(int, char** argv) {
+  long long slots = 0;
+  if (!ParseInt(argv[1], &slots) || slots < 1 || slots > 1024) return 2;
+  std::string buf(static_cast<size_t>(slots) * WLIB_PATCH_FILE_NAME_SIZE, '\0');
+  auto* names = reinterpret_cast<char(*)[WLIB_PATCH_FILE_NAME_SIZE]>(buf.data());
+  int count = 0;
+  int ret = WLIBSystemPatchFileGet(argv[0], names, buf.size(), &count);
+  printf("ret=%d\ncount=%d\n", ret, count);
+  for (int i = 0; i < count; ++i) printf("name=%s\n", names[i]);
+  return 0;
+}
+
 constexpr Operation kOperations[] = {
     {"error", "", 0, OpError},
     {"log", "PRIORITY TEXT", 2, OpLog},
@@ -217,6 +287,11 @@ constexpr Operation kOperations[] = {
     {"check-package-size", "DIR [network]", 1, OpCheckPackageSize},
     {"hw-version", "SIZE", 1, OpHwVersion},
     {"factory-special", "DIR", 1, OpFactorySpecial},
+    {"boot-install", "GROUP SMALL [emmc]", 2, OpBootInstall},
+    {"boot-restore", "", 0, OpBootRestore},
+    {"boot-file-remove", "NAME", 1, OpBootFileRemove},
+    {"staged-remove", "[VOLUME]", 0, OpStagedRemove},
+    {"patch-file-get", "DIR SLOTS", 2, OpPatchFileGet},
 };
 
 int Usage() {
