@@ -104,3 +104,17 @@ def test_group_update_on_emmc_model_uses_tmp_unless_a_volume_follows(make_applia
 def _updater():
     from appliance import updater_binary
     return updater_binary()
+
+
+@pytest.mark.parametrize("ncq_status", [0, 1])
+def test_network_install_disables_ncq_and_ignores_soft_check(make_appliance, ncq_status):
+    script = "#!/bin/sh\necho ran > /tmp/ncq.ran\nexit %d\n" % ncq_status
+    unit = make_appliance(patch={}, network_install=True,
+                          files={"/usr/plim/etc/rc.d/J30DisableNCQ.sh": (script, 0o755)})
+    unit.run([UPDATER, "-p", "-k", "pre"])
+    assert unit.read_text("/tmp/ncq.ran") == "ran\n"
+    assert bool(texts_matching(unit, "Disable NCQ done")) == (ncq_status == 0)
+    # Neither the soft check nor the hooks ran: the update itself did, and wrote its final record.
+    assert not unit.exists("/tmp/customized_reason")
+    assert unit.progress() is not None and unit.progress()[1] <= 0
+    assert unit.update_log()[-1].startswith("Failed to accomplish the update!")
