@@ -15,3 +15,7 @@ void UPDTProgressSet(char letter, int value);
 
 /// Appends "<local time>\t<message>" to the update log. A null message writes nothing.
 void UPDTUpdateLog(const char* message);
+
+// The same writers on another path, for tests. The progress form returns UPDTFileWriteLocked's result.
+int UPDTProgressSetAt(const char* path, char letter, int value);
+void UPDTUpdateLogAt(const char* path, const char* message);

@@ -16,10 +16,6 @@
 
 #include <gtest/gtest.h>
 
-// Internal forms of UPDTProgressSet and UPDTUpdateLog that write to the given file.
-int UPDTProgressSetAt(const char* path, char letter, int value);
-void UPDTUpdateLogAt(const char* path, const char* message);
-
 namespace {
 
 class ProgressTest : public ::testing::Test {
