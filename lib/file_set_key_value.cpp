@@ -128,8 +128,10 @@ int WLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
   }
   if (!fmt) fmt = kDefaultFormat;
 
-  // A symbolic link at the path is refused: the rewrite must not follow it to another file.
-  int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A symbolic link at the path is refused: the rewrite must not follow it to another file. O_NONBLOCK
+  // keeps a FIFO planted at the path from stalling the open; it is refused below with the other
+  // files that are not regular.
+  int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (rfd < 0) {
     if (errno == ENOENT) return CreateWithLine(path, key, value, fmt);
     WLIB_ERROR(WLIB_ERR_OPEN);
@@ -146,7 +148,7 @@ int WLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     WLIB_ERROR(WLIB_ERR_STAT);
     return -1;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;
   }

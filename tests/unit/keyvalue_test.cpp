@@ -397,12 +397,19 @@ TEST_F(KeyValueTest, SetKeyValueRefusals) {
   EXPECT_STREQ(WLIBCErrorGetFile(), "file_set_key_value");
   EXPECT_TRUE(std::filesystem::is_empty(d));
 
+  // A FIFO planted at the path neither stalls the rewrite nor is replaced by a file.
+  std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(WLIBCFileSetKeyValue(fifo.c_str(), "k", "v", nullptr), -1);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
   // An open failure other than "missing" leaves the file alone (no re-creation).
   std::string in_file = p + "/x";
   EXPECT_EQ(WLIBCFileSetKeyValue(in_file.c_str(), "k", "v", nullptr), -1);
   EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
   EXPECT_EQ(Read(p), "k=1\n");
-  EXPECT_EQ((Extra({"conf", "sub"})), std::vector<std::string>{});
+  EXPECT_EQ((Extra({"conf", "sub", "fifo"})), std::vector<std::string>{});
 }
 
 TEST_F(KeyValueTest, SetKeyValueNeverFollowsALink) {
