@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -88,6 +90,29 @@ TEST(RCPartitionLineParse, FieldsAndShapes) {
   }
   EXPECT_EQ(RCPartitionLineParse(nullptr, nullptr, nullptr), -1);
   EXPECT_EQ(RCPartitionLineParse("d 1 2 3 4 x", nullptr, nullptr), 3);
+}
+
+// Any line gives -1 or the values of its fields, checked against a pattern of the same rule.
+TEST(RCPartitionLineParse, AnyShapeOfLine) {
+  const std::regex five_fields(
+      "^[ \t]*([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]");
+  const char alphabet[] = "  \t\n0123456789abfx-+";
+  std::mt19937 rng(20240607);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line(rng() % 40, ' ');
+    for (char& c : line) c = alphabet[rng() % (sizeof alphabet - 1)];
+    uint64_t start = 0;
+    uint64_t type = 0;
+    int64_t size = RCPartitionLineParse(line.c_str(), &start, &type);
+    std::smatch m;
+    if (!std::regex_search(line, m, five_fields)) {
+      EXPECT_EQ(size, -1) << "[" << line << "]";
+      continue;
+    }
+    EXPECT_EQ(size, strtoll(m[4].str().c_str(), nullptr, 10)) << "[" << line << "]";
+    EXPECT_EQ(start, strtoull(m[2].str().c_str(), nullptr, 10)) << "[" << line << "]";
+    EXPECT_EQ(type, strtoull(m[5].str().c_str(), nullptr, 16)) << "[" << line << "]";
+  }
 }
 
 TEST(RCPartitionLineParse, LongFieldsAreCutNotOverrun) {
