@@ -36,6 +36,8 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 TESTBED_DIR = "/usr/libexec/testbed"
 NOSLEEP_LIB = TESTBED_DIR + "/libnosleep.so"
 PROBE = TESTBED_DIR + "/probe"
+# The patch tool, for sealing and verifying patch directories inside the unit.
+MKPATCH = TESTBED_DIR + "/mkpatch"
 RECORDER_DIR = "/run/testbed"
 
 DEFAULT_VERSION = {
@@ -673,7 +675,8 @@ class Appliance:
 
     def _install_helpers(self, insmod_status, rmmod_status):
         standins = (("standin/cksum", "/usr/bin/cksum"), ("standin/sfdisk", "/sbin/sfdisk"),
-                    ("testbed/probe", PROBE), ("testbed/libnosleep.so", NOSLEEP_LIB))
+                    ("testbed/probe", PROBE), ("testbed/libnosleep.so", NOSLEEP_LIB),
+                    ("mkpatch", MKPATCH))
         for source, target in standins:
             path = build_path("bin", source)
             if os.path.exists(path):

@@ -5,7 +5,7 @@ import io
 import lzma
 import tarfile
 
-from appliance import DEFAULT_PATCH_VERSION, DEFAULT_PLIMINFO, build_path
+from appliance import DEFAULT_PATCH_VERSION, DEFAULT_PLIMINFO, MKPATCH
 
 PATCH_DIR = "/volume1/upd@te"
 UPDATER = PATCH_DIR + "/updater"
@@ -49,7 +49,7 @@ def old_boot_files():
 
 def seal(unit, directory=PATCH_DIR, summary=False):
     """Writes the patch's checksum.plim with the patch tool, inside the unit."""
-    argv = [build_path("bin", "mkpatch"), "checksum", directory] + (["--summary"] if summary else [])
+    argv = [MKPATCH, "checksum", directory] + (["--summary"] if summary else [])
     r = unit.run(argv)
     assert r.returncode == 0, r.stderr
     return unit.read_text(directory + "/checksum.plim")
@@ -74,7 +74,7 @@ def make_updatable_unit(make_appliance, files=None, patch_version=None, unsealed
 
 def verify(unit, directory):
     """The patch tool's verdict on a directory of the unit (exit status, report)."""
-    r = unit.run([build_path("bin", "mkpatch"), "verify", directory])
+    r = unit.run([MKPATCH, "verify", directory])
     return r.returncode, r.stdout + r.stderr
 
 
@@ -99,7 +99,7 @@ exec /usr/bin/cksum.real "$@"
 def boot_partition_verifies(unit):
     """Mounts the boot image partition read-only in the unit and verifies it with the patch tool."""
     r = unit.sh("mkdir -p /tmp/inspect && mount -o ro /dev/plimboot2 /tmp/inspect && "
-                "%s verify /tmp/inspect; rc=$?; umount /tmp/inspect; exit $rc" % build_path("bin", "mkpatch"))
+                "%s verify /tmp/inspect; rc=$?; umount /tmp/inspect; exit $rc" % MKPATCH)
     return r.returncode == 0
 
 

@@ -2,7 +2,7 @@
 
 import pytest
 
-from appliance import build_path
+from appliance import MKPATCH
 from full_patch import UPDATER, make_updatable_unit, patch_files, record_lines_for
 
 RECOVER = ".plim/patch"
@@ -10,7 +10,7 @@ BACKED_UP = ("VERSION", "grub_cksum.plim", "rd.gz", "updater", "zImage")
 
 
 def mkpatch(unit, *args):
-    r = unit.run([build_path("bin", "mkpatch")] + list(args))
+    r = unit.run([MKPATCH] + list(args))
     assert r.returncode == 0, r.stdout + r.stderr
 
 
