@@ -1,0 +1,61 @@
+"""Watches one file of a directory with inotify and prints when its writer closes it and when the
+next process opens it:
+
+    notice_watch.py DIR NAME
+
+Prints "ready" once the watch is set, then "close_write NS" and "open NS" lines (CLOCK_MONOTONIC
+nanoseconds at which the event was read), and exits after the first open that follows a close-write,
+or when its standard input closes. It asks for a real-time priority so that it wakes as soon as an
+event arrives even on a busy machine; the events themselves carry no time.
+"""
+
+import ctypes
+import os
+import select
+import struct
+import sys
+import time
+
+IN_OPEN = 0x00000020
+IN_CLOSE_WRITE = 0x00000008
+IN_CLOEXEC = 0o2000000
+EVENT = struct.Struct("iIII")
+
+
+def main():
+    directory, name = sys.argv[1], sys.argv[2].encode()
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    except (OSError, AttributeError):
+        pass
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(IN_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, directory.encode(), IN_OPEN | IN_CLOSE_WRITE) < 0:
+        sys.exit("inotify: %s" % os.strerror(ctypes.get_errno()))
+    print("ready", flush=True)
+    closed = False
+    while True:
+        ready, _, _ = select.select([fd, sys.stdin], [], [])
+        now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        if sys.stdin in ready and not sys.stdin.buffer.read1(1):
+            return
+        if fd not in ready:
+            continue
+        data = os.read(fd, 65536)
+        offset = 0
+        while offset < len(data):
+            _, mask, _, length = EVENT.unpack_from(data, offset)
+            event_name = data[offset + EVENT.size:offset + EVENT.size + length].rstrip(b"\0")
+            offset += EVENT.size + length
+            if event_name != name:
+                continue
+            if mask & IN_CLOSE_WRITE:
+                print("close_write %d" % now, flush=True)
+                closed = True
+            elif mask & IN_OPEN and closed:
+                print("open %d" % now, flush=True)
+                return
+
+
+if __name__ == "__main__":
+    main()
