@@ -16,14 +16,11 @@
 #include "wlib/conf.h"
 #include "wlib/error.h"
 #include "wlib/fs.h"
-#include "wlib/keyvalue.h"
 #include "wlib/log.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
 constexpr const char kTag[] = "CheckPackageSize";
-constexpr const char kMessageKey[] = "extramsg";
-constexpr const char kMessageFormat[] = "%s=\"%s\"\n";
 constexpr const char kSysInsufficient[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to "
     "factory default.";
@@ -57,12 +54,6 @@ struct RootUnmount {
   }
 };
 
-void WriteExtraMessage(const char* text) {
-  if (WLIBCFileSetKeyValue(UPDT_MESSAGE_PATH, kMessageKey, text, kMessageFormat) != 1) {
-    WLOG_ERR("Failed to WLIBCFileSetKeyValue" WLIB_ERR_FMT, WLIB_ERR_ARGS);
-  }
-}
-
 // Size of the RAID system partition in KiB; false when it cannot be measured.
 bool RaidSizeKib(const char* device, uint64_t* kib) {
   Fd dev{open(device, O_RDONLY | O_CLOEXEC)};
@@ -77,21 +68,6 @@ bool RaidSizeKib(const char* device, uint64_t* kib) {
   }
   *kib = bytes >> 10;
   return true;
-}
-
-int VolumeCheck(uint64_t need) {
-  List volumes{WLIBCListAlloc(kVolumeListSize)};
-  int ret = -1;
-  if (volumes.list) {
-    WLIB_FS_FILTER filter = {"/volume", WLIB_FS_FILTER_RW};
-    if (WLIBCFSPathEnum(&filter, &volumes.list) != 0) {
-      WLOG_ERR("Failed to enumerate file system path, errno=%d \n", WLIBCErrorGetCode());
-    } else {
-      ret = UPDTVolumeCheckList(kTag, volumes.list, need, WLIBCFSGetAvailSize, UPDT_MESSAGE_PATH);
-    }
-  }
-  WLOG_ERR("%s, err=%d", kTag, ret);
-  return ret;
 }
 
 // The upgrade path from the system found on the disks' system partition.
@@ -111,6 +87,13 @@ int CheckDisks(const UPDT_PATCH_INFO* patch) {
 }
 }  // namespace
 
+uint64_t UPDTVolumeNeed(int64_t packageextractsize) {
+  uint64_t size = static_cast<uint64_t>(packageextractsize);
+  // A negative or absurd size must not wrap to a small need.
+  if (size > UINT64_MAX / kPackageFactor) return UINT64_MAX;
+  return kPackageFactor * size;
+}
+
 int UPDTVolumeCheckList(const char* tag, const WLIBStrList* volumes, uint64_t need,
                         uint64_t (*avail)(const char* path), const char* message_path) {
   int count = volumes ? volumes->count : 0;
@@ -129,14 +112,29 @@ int UPDTVolumeCheckList(const char* tag, const WLIBStrList* volumes, uint64_t ne
   }
   if (external == count) return 0;
   WLOG_ERR("[%s] Find [%d] internal volume, external volume count= [%d]", tag, count, external);
+  if (!message_path) return -1;
   char message[256];
   snprintf(message, sizeof message,
            "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
            static_cast<double>((need >> 10) + 1));
-  if (WLIBCFileSetKeyValue(message_path, kMessageKey, message, kMessageFormat) != 1) {
-    WLOG_ERR("Failed to WLIBCFileSetKeyValue" WLIB_ERR_FMT, WLIB_ERR_ARGS);
-  }
+  UPDTExtraMessageSet(message_path, message, 1);
   return -1;
+}
+
+int UPDTVolumeCheck(const char* tag, const char* mounts_path, uint64_t need,
+                    uint64_t (*avail)(const char* path), const char* message_path) {
+  List volumes{WLIBCListAlloc(kVolumeListSize)};
+  int ret = -1;
+  if (volumes.list) {
+    WLIB_FS_FILTER filter = {"/volume", WLIB_FS_FILTER_RW};
+    if (WLIBCFSPathEnumFrom(mounts_path, &filter, &volumes.list) != 0) {
+      WLOG_ERR("Failed to enumerate file system path, errno=%d \n", WLIBCErrorGetCode());
+    } else {
+      ret = UPDTVolumeCheckList(tag, volumes.list, need, avail, message_path);
+    }
+  }
+  WLOG_ERR("%s, err=%d", tag, ret);
+  return ret;
 }
 
 int UPDTSysPartitionIsResizeableIn(const UPDT_SYS_PARTITION_ENV* env, int64_t sectors) {
@@ -197,7 +195,7 @@ int CheckPackageSize(int network_install, UPDT_PATCH_INFO* patch) {
   if (UPDTGetPatchInfo(dir, patch, &result) != 0) return result ? result : UPDT_RC_PATCH_VERSION;
 
   if (!UPDTSysPartitionIsSufficient(static_cast<uint64_t>(patch->extractsize))) {
-    WriteExtraMessage(kSysInsufficient);
+    UPDTExtraMessageSet(UPDT_MESSAGE_PATH, kSysInsufficient, 1);
     return UPDT_RC_NO_SPACE;
   }
 
@@ -211,7 +209,8 @@ int CheckPackageSize(int network_install, UPDT_PATCH_INFO* patch) {
     return UPDT_RC_MODEL;
   }
   if (sys.buildnumber <= UPDT_VOLUME_CHECK_BUILD_MAX &&
-      VolumeCheck(kPackageFactor * static_cast<uint64_t>(patch->packageextractsize)) != 0) {
+      UPDTVolumeCheck(kTag, WLIB_MOUNTS_PATH, UPDTVolumeNeed(patch->packageextractsize), WLIBCFSGetAvailSize,
+                      UPDT_MESSAGE_PATH) != 0) {
     return UPDT_RC_NO_SPACE;
   }
   if (network_install) return CheckDisks(patch);

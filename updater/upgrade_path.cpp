@@ -13,8 +13,6 @@
 namespace {
 constexpr const char kWlibModule[] = "updater";
 
-constexpr const char kMessageKey[] = "extramsg";
-constexpr const char kMessageFormat[] = "%s=\"%s\"\n";
 constexpr const char kPackageHeader[] =
     "<span style=\"color:red\">The following installed packages are not supported in KLS 6.0. You must "
     "uninstall/disable the packages below before upgrading to KLS 6.0.</span><br><br>";
@@ -55,7 +53,7 @@ void RefuseForPackages(const UPDT_UPGRADE_PATH_ENV* env, const WLIBStrList* list
   memcpy(message, kPackageHeader, header_len);
   if (WLIBCListDumpToStr(list, "<br>", message + header_len, static_cast<int>(kMessageSize - header_len)) < 0)
     WLOG_ERR("Failed to dump list to string");
-  WLIBCFileSetKeyValue(env->message_path, kMessageKey, message, kMessageFormat);
+  UPDTExtraMessageSet(env->message_path, message, 0);
 }
 
 void LogUpgrade(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO* sys, const UPDT_PATCH_INFO* patch) {
@@ -69,6 +67,12 @@ void LogUpgrade(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO* sys, cons
   if (env->update_log) env->update_log(line);
 }
 }  // namespace
+
+int UPDTExtraMessageSet(const char* path, const char* text, int report) {
+  int ret = WLIBCFileSetKeyValue(path, "extramsg", text, "%s=\"%s\"\n");
+  if (ret != 1 && report) WLOG_ERR("Failed to WLIBCFileSetKeyValue" WLIB_ERR_FMT, WLIB_ERR_ARGS);
+  return ret;
+}
 
 int UPDTCheckUpgradePathIn(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO* sys,
                            const UPDT_PATCH_INFO* patch, int network_install, int same_build_allowed,
@@ -92,9 +96,7 @@ int UPDTCheckUpgradePathIn(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO
   if (!network_install) {
     if (sys->buildnumber <= UPDT_INTERMEDIATE_BUILD_MAX) {
       WLOG_ERR("orgKLSVersion=%d", sys->version);
-      if (WLIBCFileSetKeyValue(env->message_path, kMessageKey, IntermediateRelease(sys->version),
-                               kMessageFormat) < 0)
-        WLOG_ERR("Failed to WLIBCFileSetKeyValue" WLIB_ERR_FMT, WLIB_ERR_ARGS);
+      UPDTExtraMessageSet(env->message_path, IntermediateRelease(sys->version), 1);
       *result = UPDT_RC_UPGRADE_FIRST;
       return -1;
     }

@@ -20,6 +20,10 @@ struct UPDT_UPGRADE_PATH_ENV {
   void (*update_log)(const char* line);  // receives the upgrade line on success
 };
 
+/// Writes text as extramsg into the message file at path; a failed write is logged when report is
+/// set. 1, or -1.
+int UPDTExtraMessageSet(const char* path, const char* text, int report);
+
 /// 0 when the patch may be applied over the installed system; -1 with 10, 13 or 20 in *result
 /// (bad arguments: -1, *result untouched).
 int UPDTCheckUpgradePath(const UPDT_SYS_INFO* sys, const UPDT_PATCH_INFO* patch, int network_install,

@@ -145,6 +145,9 @@ TEST_F(SpaceCheckTest, VolumeWalk) {
       WLIBCListAdd(&list, path.c_str());
       g_free[path] = kib << 10;
     }
+    // Without a message path the walk decides alike and writes nothing.
+    EXPECT_EQ(UPDTVolumeCheckList("CheckPackageSizeFullVolume", list, need, FakeAvail, nullptr), c.ret) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(Path("message"))) << c.name;
     EXPECT_EQ(UPDTVolumeCheckList("CheckPackageSize", list, need, FakeAvail, Path("message").c_str()), c.ret)
         << c.name;
     if (c.ret == 0) {
@@ -157,6 +160,15 @@ TEST_F(SpaceCheckTest, VolumeWalk) {
     }
     WLIBCListFree(list);
   }
+}
+
+TEST(VolumeNeed, TwicePackageSizeWithoutWrapping) {
+  EXPECT_EQ(UPDTVolumeNeed(1100), 2200u);
+  EXPECT_EQ(UPDTVolumeNeed(0), 0u);
+  EXPECT_EQ(UPDTVolumeNeed(INT64_MAX), UINT64_MAX - 1);
+  // A negative size in the patch record needs more than any volume has.
+  EXPECT_EQ(UPDTVolumeNeed(-1), UINT64_MAX);
+  EXPECT_EQ(UPDTVolumeNeed(INT64_MIN), UINT64_MAX);
 }
 
 TEST_F(SpaceCheckTest, VolumeMessageRoundsTheNeedDownThenAddsOne) {
