@@ -162,6 +162,23 @@ TEST_F(SpaceCheckTest, VolumeWalk) {
   }
 }
 
+TEST_F(SpaceCheckTest, VolumeCheckListsWritableVolumesOfTheMountTable) {
+  std::string mounts = WriteFile("mounts",
+                                 "v /volume1 ext4 ro 0 0\n"
+                                 "u /volumeUSB1 vfat rw 0 0\n"
+                                 "v /volume2 ext4 rw 0 0\n"
+                                 "r / ext4 rw 0 0\n");
+  g_free = {{"/volume1", 1ull << 40}, {"/volumeUSB1", 1ull << 40}, {"/volume2", 100 << 10}};
+  EXPECT_EQ(UPDTVolumeCheck("CheckPackageSize", mounts.c_str(), 99, FakeAvail, Path("message").c_str()), 0);
+  EXPECT_EQ(UPDTVolumeCheck("CheckPackageSize", mounts.c_str(), 100, FakeAvail, Path("message").c_str()), -1);
+  EXPECT_NE(ReadFile("message").find("extramsg="), std::string::npos);
+
+  // A mount table that cannot be read fails the check without a message.
+  std::filesystem::remove(Path("message"));
+  EXPECT_EQ(UPDTVolumeCheck("CheckPackageSize", Path("none").c_str(), 0, FakeAvail, Path("message").c_str()), -1);
+  EXPECT_FALSE(std::filesystem::exists(Path("message")));
+}
+
 TEST(VolumeNeed, TwicePackageSizeWithoutWrapping) {
   EXPECT_EQ(UPDTVolumeNeed(1100), 2200u);
   EXPECT_EQ(UPDTVolumeNeed(0), 0u);
