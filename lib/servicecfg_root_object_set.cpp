@@ -10,9 +10,12 @@
 #include "wlib/fs.h"
 #include "wlib/log.h"
 #include "wlib/servicecfg.h"
+#include "wlib_internal.h"
 
 namespace {
 constexpr const char kWlibModule[] = "servicecfg_root_object_set";
+
+using wlib_internal::Fd;
 
 // Removes the temporary file unless the rename has taken it over.
 class TempFile {
@@ -28,25 +31,6 @@ class TempFile {
  private:
   const char* path_;
   bool kept_ = false;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int Close() {
-    int rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
 };
 
 // Writes obj in json-c's pretty layout and makes it durable before the rename publishes it.
@@ -81,12 +65,12 @@ int WLIBCServiceCfgRootObjectSetAt(const char* root, const char* service, json_o
     return -1;
   }
   Fd fd(mkstemp(tmp));
-  if (fd.get() < 0) {
+  if (fd.fd < 0) {
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;
   }
   TempFile guard(tmp);
-  if (!WriteAll(fd.get(), obj) || fd.Close() != 0) {
+  if (!WriteAll(fd.fd, obj) || fd.Close() != 0) {
     WLIB_ERROR(WLIB_ERR_WRITE);
     return -1;
   }

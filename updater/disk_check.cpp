@@ -13,13 +13,6 @@ constexpr const char kWlibModule[] = "updater";
 
 constexpr int kMountFailed = 5;
 
-struct RootUnmounter {
-  RootUnmounter() = default;
-  RootUnmounter(const RootUnmounter&) = delete;
-  RootUnmounter& operator=(const RootUnmounter&) = delete;
-  ~RootUnmounter() { UPDTUmount(UPDT_ROOT_MOUNT_POINT); }
-};
-
 // A reader or rule that fails must never read as a pass, whatever it left in the result.
 int FailureCode(int result) { return result != 0 ? result : -1; }
 }  // namespace
@@ -39,7 +32,7 @@ int UPDTDiskCheckAt(const char* root, const char* patch_dir, int network_install
 
 int UPDTDiskCheck(void) {
   const UPDT_RUN_STATE& run = UPDTRunState();
-  RootUnmounter unmount;
+  UPDTRootUnmounter unmount;
   char device[32] = {};
   if (WLIBDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
     WLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);

@@ -27,14 +27,6 @@ struct PatchFiles {
   int count = 0;
 };
 
-// /tmpRoot is unmounted on every way out of an operation that may have mounted it.
-struct RootUnmounter {
-  RootUnmounter() = default;
-  RootUnmounter(const RootUnmounter&) = delete;
-  RootUnmounter& operator=(const RootUnmounter&) = delete;
-  ~RootUnmounter() { UPDTUmount(UPDT_ROOT_MOUNT_POINT); }
-};
-
 bool ListPatchFiles(PatchFiles* files) {
   if (WLIBSystemPatchFileGet(".", files->names, sizeof files->names, &files->count) != 0) {
     WLOG_ERR("fail to get system patch file names");
@@ -131,6 +123,8 @@ int BackupListed(const PatchFiles& files, const char* root, const char* scratch)
 }
 }  // namespace
 
+UPDTRootUnmounter::~UPDTRootUnmounter() { UPDTUmount(UPDT_ROOT_MOUNT_POINT); }
+
 int UPDTRecoverPatchBackupTo(const char* root, const char* scratch) {
   if (!root || !scratch) return -1;
   PatchFiles files;
@@ -139,7 +133,7 @@ int UPDTRecoverPatchBackupTo(const char* root, const char* scratch) {
 }
 
 int UPDTRecoverPatchBackup(void) {
-  RootUnmounter unmount;
+  UPDTRootUnmounter unmount;
   PatchFiles files;
   if (!ListPatchFiles(&files)) return -1;
   char device[32] = {};

@@ -7,6 +7,15 @@
 #define UPDT_RECOVER_SCRATCH "/tmp/checksum.plim.recover"
 #define UPDT_RECOVER_DIR_SIZE 1024
 
+/// Unmounts /tmpRoot when it goes out of scope: the operations that mount the system partition
+/// unmount it on every way out, also after a failed mount.
+struct UPDTRootUnmounter {
+  UPDTRootUnmounter() = default;
+  UPDTRootUnmounter(const UPDTRootUnmounter&) = delete;
+  UPDTRootUnmounter& operator=(const UPDTRootUnmounter&) = delete;
+  ~UPDTRootUnmounter();
+};
+
 /// Copies the patch files of the current directory (the patch directory) and their lines of its
 /// checksum.plim into .plim/patch on the system partition, mounted at /tmpRoot for the call.
 /// 0 on success, -1 on failure (logged); /tmpRoot is unmounted in both cases.
