@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -32,8 +33,7 @@ int Move(const char* from, const char* to) {
 // Decompress when asked to, or when the volume has room for every extracted archive plus a margin.
 bool ShouldDecompress(const char* volume, int decompress, const UPDT_PATCH_INFO& patch) {
   if (decompress) return true;
-  long long need = patch.extractsize + patch.packageextractsize + patch.indexdbextractsize +
-                   patch.hdpackimgextractsize;
+  long long need = UPDTExtractNeed(patch);
   if (need <= 0) {
     WLOG_ERR("Bad parameters %lld", need);
     return false;
@@ -46,26 +46,25 @@ bool ShouldDecompress(const char* volume, int decompress, const UPDT_PATCH_INFO&
   unsigned long long free_kib =
       (static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail)) >> 10;
   if (UPDTDecompressFits(need, free_kib)) return true;
-  WLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need + kFreeMarginKiB),
-           free_kib);
+  WLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need) + kFreeMarginKiB, free_kib);
   return false;
 }
 
 // Names the step of the one-line record writer that failed, as the operator's log expects.
-void LogRecordFailure(int code, const char* archive) {
+void LogRecordFailure(int code, const char* archive, const char* volume) {
   switch (code) {
-    case WLIB_ERR_OPEN: WLOG_ERR("Failed to open file %s/%s [0x%04X]", archive, WLIB_CHECKSUM_RECORD, code); break;
+    case WLIB_ERR_OPEN: WLOG_ERR("Failed to open file %s/%s", volume, WLIB_CHECKSUM_RECORD); break;
     case WLIB_ERR_STAT: WLOG_ERR("%s not exists!", archive); break;
     case WLIB_ERR_ACCESS: WLOG_ERR("cksum popen failed!"); break;
     case WLIB_ERR_WRITE: WLOG_ERR("writing unequal bytes to file"); break;
-    default: WLOG_ERR("Failed to calculate checksum of %s [0x%04X]", archive, code); break;
+    default: WLOG_ERR("Failed to calculate checksum of %s", archive); break;
   }
 }
 
 int WriteArchiveRecord(const char* archive, const char* volume) {
   int code = WLIBCChecksumRecordWrite(archive);
   if (code != 0) {
-    LogRecordFailure(code, archive);
+    LogRecordFailure(code, archive, volume);
     WLOG_ERR("Failed to write checksum of %s under %s", archive, volume);
     return -1;
   }
@@ -94,8 +93,17 @@ void MoveOtherArchives(const char* workdir, const char* volume) {
 }
 }  // namespace
 
+long long UPDTExtractNeed(const UPDT_PATCH_INFO& patch) {
+  // The sizes come from the patch's VERSION: a sum past the type's range saturates instead of wrapping.
+  __int128 need = static_cast<__int128>(patch.extractsize) + patch.packageextractsize +
+                  patch.indexdbextractsize + patch.hdpackimgextractsize;
+  if (need > INT64_MAX) return INT64_MAX;
+  if (need < INT64_MIN) return INT64_MIN;
+  return static_cast<long long>(need);
+}
+
 bool UPDTDecompressFits(long long need_kib, unsigned long long free_kib) {
-  return need_kib > 0 && free_kib > static_cast<unsigned long long>(need_kib + kFreeMarginKiB - 1);
+  return need_kib > 0 && free_kib > static_cast<unsigned long long>(need_kib) + (kFreeMarginKiB - 1);
 }
 
 int UPDTStageArchives(const char* workdir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch) {

@@ -11,6 +11,9 @@
 /// neither decompressed nor moved, or its checksum record cannot be written.
 int UPDTStageArchives(const char* workdir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch);
 
+/// The sum of the patch's four extract sizes in KiB, saturated at the bounds of the type.
+long long UPDTExtractNeed(const UPDT_PATCH_INFO& patch);
+
 /// 1 when free_kib on the volume holds need_kib of extracted archives plus the 10 MiB margin.
 bool UPDTDecompressFits(long long need_kib, unsigned long long free_kib);
 

@@ -59,6 +59,17 @@ def test_complete_update(make_appliance):
     assert r.returncode == 0, unit.syslog_texts()
 
 
+@pytest.mark.parametrize("script", [None, b'pwd > /tmp/uboot.ran\nexit 3\n'])
+def test_boot_loader_script_runs_in_the_patch_directory_and_its_status_is_not_examined(make_appliance, script):
+    extra = {"uboot_do_upd.sh": script} if script else {}
+    unit = make_updatable_unit(make_appliance, files=patch_files(extra=extra))
+    result = unit.run([UPDATER], cwd="/var")
+    assert result.returncode == 0, unit.syslog_texts()
+    skipped = [t for t in unit.syslog_texts() if "Skip bootloader update, no uboot_do_upd.sh exists" in t]
+    assert bool(skipped) == (script is None)
+    assert unit.read_text("/tmp/uboot.ran") == (None if script is None else "/volume1/upd@te\n")
+
+
 def test_success_as_s_and_bare_program_name(make_appliance):
     unit = make_updatable_unit(make_appliance)
     unit.sh("cp /volume1/upd@te/updater /usr/bin/updater")

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "archive_decompress.h"
@@ -16,8 +17,31 @@ TEST(Staging, DecompressesOnlyWhenTheVolumeHoldsTheArchivesAndTheMargin) {
       {1, 0, false},
       {0, 1ULL << 40, false},       // no sizes known: never decompressed by the rule
       {-5, 1ULL << 40, false},
+      {INT64_MAX, ~0ULL, true},     // the margin is added without wrapping
+      {INT64_MAX, 1ULL << 62, false},
   };
   for (const Case& c : cases) EXPECT_EQ(UPDTDecompressFits(c.need, c.free), c.fits) << c.need << " " << c.free;
+}
+
+TEST(Staging, ExtractNeedSaturatesOnTheDeclaredSizes) {
+  struct Case {
+    int64_t sizes[4];
+    long long need;
+  } cases[] = {
+      {{100, 20, 3, 4}, 127},
+      {{INT64_MAX, 1, 0, 0}, INT64_MAX},            // a patch declaring absurd sizes never wraps to small
+      {{INT64_MAX, INT64_MAX, INT64_MAX, 1}, INT64_MAX},
+      {{INT64_MIN, -1, 0, 0}, INT64_MIN},
+      {{INT64_MAX, 1, INT64_MIN, 0}, 0},             // the true sum, not the order of the additions
+  };
+  for (const Case& c : cases) {
+    UPDT_PATCH_INFO patch = {};
+    patch.extractsize = c.sizes[0];
+    patch.packageextractsize = c.sizes[1];
+    patch.indexdbextractsize = c.sizes[2];
+    patch.hdpackimgextractsize = c.sizes[3];
+    EXPECT_EQ(UPDTExtractNeed(patch), c.need) << c.sizes[0] << " " << c.sizes[1];
+  }
 }
 
 TEST(Staging, DecompressionProgressIsSeventyPercentOfTheShareWritten) {
