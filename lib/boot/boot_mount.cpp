@@ -2,6 +2,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,12 +14,13 @@ constexpr const char kWlibModule[] = "boot/boot_lock";
 constexpr size_t kDevicePathSize = 4096;
 constexpr const char* kTypes[] = {"ext2", "vfat"};
 
-// The mount point must be a real directory: a planted link would carry the mount elsewhere.
+// The mount point must be a real directory: a planted link would carry the mount elsewhere. It must
+// also be ours: in sticky /tmp another user could swap their own directory for a link before the mount.
 bool MakeMountPoint() {
   if (mkdir(BOOT_MOUNT_POINT, 0777) == 0) return true;
   if (errno != EEXIST) return false;
   struct stat st;
-  return lstat(BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode);
+  return lstat(BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
 int Mount(const char* device) {

@@ -112,11 +112,14 @@ def test_missing_device_node_fails_with_its_errno(make_appliance):
     assert unit.install_flag_writes() == "10"
 
 
-@pytest.mark.parametrize("planted", ["dir", "link", "file"])
+@pytest.mark.parametrize("planted", ["dir", "link", "file", "foreign dir"])
 def test_mount_point_must_be_a_real_directory(appliance, planted):
     appliance.sh("mkdir -p /tmp/elsewhere")
     if planted == "dir":
         appliance.sh("mkdir /tmp/bootmnt")
+    elif planted == "foreign dir":
+        # Another user's directory could be swapped for a link between the check and the mount.
+        appliance.sh("mkdir /tmp/bootmnt && chown 65534 /tmp/bootmnt")
     elif planted == "link":
         appliance.sh("ln -s /tmp/elsewhere /tmp/bootmnt")
     else:
