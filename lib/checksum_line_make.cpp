@@ -6,26 +6,14 @@
 
 #include "wlib/checksum.h"
 #include "wlib/proc.h"
+#include "wlib_internal.h"
 
 namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "checksum_line_make"; }
 
 namespace {
-constexpr size_t kPathSize = 4096;
+using wlib_internal::Pipe;
 
-struct Pipe {
-  FILE* f;
-  explicit Pipe(FILE* p) : f(p) {}
-  ~Pipe() {
-    if (f) WLIBCProcPclose(f);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  int Close() {
-    int rc = WLIBCProcPclose(f);
-    f = nullptr;
-    return rc;
-  }
-};
+constexpr size_t kPathSize = 4096;
 
 // A path the verifier reads back as one field.
 bool RecordablePath(const char* rel) {

@@ -9,41 +9,16 @@
 #include "wlib/checksum.h"
 #include "wlib/keyvalue.h"
 #include "wlib/proc.h"
+#include "wlib_internal.h"
 
 namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "checksum_record_write"; }
 
 namespace {
+using wlib_internal::Fd;
+using wlib_internal::Pipe;
+using wlib_internal::WriteAll;
+
 constexpr size_t kNameSize = 256;
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Close() {
-    int rc = close(fd);
-    fd = -1;
-    return rc;
-  }
-};
-
-struct Pipe {
-  FILE* f;
-  explicit Pipe(FILE* p) : f(p) {}
-  ~Pipe() {
-    if (f) WLIBCProcPclose(f);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  int Close() {
-    int rc = WLIBCProcPclose(f);
-    f = nullptr;
-    return rc;
-  }
-};
 
 // Returns to the directory that was current at construction, on every path.
 class CwdReturn {
@@ -79,17 +54,6 @@ bool SplitPath(const char* path, char* dir, char* base) {
   return n >= 0 && static_cast<size_t>(n) < kNameSize;
 }
 
-bool WriteAll(int fd, const char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, buf, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The checksum tool's last output line for name (in the current directory), newline removed.
 int CksumLastLine(const char* program, const char* name, char* out, size_t size) {
   Pipe tool(WLIBCProcPopen(program, "r", "-o", "3", name, static_cast<char*>(nullptr)));
@@ -108,7 +72,11 @@ int CksumLastLine(const char* program, const char* name, char* out, size_t size)
 int WriteRecord(const char* text) {
   Fd out(open(WLIB_CHECKSUM_RECORD, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) return WLIB_ERR_OPEN;
-  if (!WriteAll(out.fd, text, strlen(text)) || fsync(out.fd) != 0 || out.Close() != 0) return WLIB_ERR_WRITE;
+  if (!WriteAll(out.fd, text, strlen(text)) || fsync(out.fd) != 0 || out.Close() != 0) {
+    // The old record is already truncated; a partial one must not stay behind.
+    unlink(WLIB_CHECKSUM_RECORD);
+    return WLIB_ERR_WRITE;
+  }
   return 0;
 }
 

@@ -5,33 +5,18 @@
 #include <cstring>
 
 #include "wlib/checksum.h"
+#include "wlib_internal.h"
 
 namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "cksum_output_match"; }
 
 namespace {
-struct File {
-  FILE* f;
-  explicit File(FILE* p) : f(p) {}
-  ~File() {
-    if (f) fclose(f);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-};
-
-// The scratch file lives in a shared directory: never read it through a planted link.
-FILE* OpenNoFollow(const char* path) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "r");
-  if (!f) close(fd);
-  return f;
-}
+using wlib_internal::File;
 }  // namespace
 
 int WLIBCCksumOutputMatchAt(const char* scratch, const char* checksum, const char* size) {
   if (!scratch || !checksum || !size) return WLIB_ERR_FORMAT;
-  File in(OpenNoFollow(scratch));
+  // The scratch file lives in a shared directory: never read it through a planted link.
+  File in(wlib_internal::StreamFromFd(open(scratch, O_RDONLY | O_NOFOLLOW | O_CLOEXEC), "r"));
   if (!in.f) return WLIB_ERR_OPEN;
   char line[WLIB_CKSUM_LINE_MAX + 1];
   if (!fgets(line, sizeof line, in.f) || line[0] == '\0' || line[0] == '\n') return WLIB_ERR_FORMAT;

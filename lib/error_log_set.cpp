@@ -6,16 +6,10 @@
 #include <cstring>
 
 #include "wlib/error.h"
+#include "wlib_internal.h"
 
 namespace {
 constexpr const char kWlibModule[] = "error_log_set";
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // Writes both pieces in full; the first writev normally appends the whole line at once.
 bool WriteAll(int fd, struct iovec* iov, int count) {
@@ -45,7 +39,7 @@ int WLIBCErrorLogSet(const char* path, const char* text) {
     WLIB_ERROR(WLIB_ERR_BAD_PARAM);
     return -1;
   }
-  FdCloser file{open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+  wlib_internal::Fd file(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (file.fd < 0) {
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;

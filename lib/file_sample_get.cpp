@@ -6,19 +6,12 @@
 #include <cstdlib>
 
 #include "wlib/checksum.h"
+#include "wlib_internal.h"
 
 namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "file_sample_get"; }
 
 namespace {
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using wlib_internal::Fd;
 
 struct Sample {
   int64_t size;

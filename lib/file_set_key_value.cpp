@@ -6,36 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
+#include "wlib_internal.h"
 
 namespace {
 constexpr const char kWlibModule[] = "file_set_key_value";
 constexpr const char kDefaultFormat[] = "%s=%s\n";
 
-struct FileCloser {
-  void operator()(FILE* fp) const { fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct HeapBuf {
-  char* p = nullptr;
-  size_t cap = 0;
-  HeapBuf() = default;
-  HeapBuf(const HeapBuf&) = delete;
-  HeapBuf& operator=(const HeapBuf&) = delete;
-  ~HeapBuf() { free(p); }
-  bool Reserve(size_t n) {
-    if (n <= cap) return true;
-    char* q = static_cast<char*>(realloc(p, n));
-    if (!q) return false;
-    p = q;
-    cap = n;
-    return true;
-  }
-};
+using wlib_internal::File;
+using wlib_internal::HeapBuf;
+using wlib_internal::StreamFromFd;
 
 // Removes the named file when the owner goes out of scope, unless released.
 struct Unlinker {
@@ -47,6 +29,14 @@ struct Unlinker {
     if (path) unlink(path);
   }
 };
+
+// A write stream on fd, a file just created at path, whose name `created` removes again unless the
+// caller keeps the file. Null (fd closed) when there is no file or no stream.
+FILE* AdoptCreated(int fd, const char* path, Unlinker* created) {
+  if (fd < 0) return nullptr;
+  created->path = path;
+  return StreamFromFd(fd, "w");
+}
 
 // Length of the key text as it stands in a matching line: everything before the '=' that ends the
 // key part (leading '=' characters stay, so the rewritten line still carries the key). A line without
@@ -64,21 +54,14 @@ size_t KeyTextLength(const char* line) {
 // The file does not exist yet: create it with the one line. O_EXCL and O_NOFOLLOW keep a link
 // planted at the name from being followed.
 int CreateWithLine(const char* path, const char* key, const char* value, const char* fmt) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
-  }
   Unlinker created;
-  created.path = path;
-  FilePtr out(fdopen(fd, "w"));
-  if (!out) {
-    close(fd);
+  File out(AdoptCreated(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666), path, &created));
+  if (!out.f) {
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;
   }
-  bool ok = fprintf(out.get(), fmt, key, value) >= 0 && fflush(out.get()) == 0 && fsync(fd) == 0;
-  if (fclose(out.release()) != 0) ok = false;
+  bool ok = fprintf(out.f, fmt, key, value) >= 0 && fflush(out.f) == 0 && fsync(fileno(out.f)) == 0;
+  if (out.Close() != 0) ok = false;
   if (!ok) {
     // A cut line would read back as a wrong value; leave no file rather than a partial one.
     WLIB_ERROR(WLIB_ERR_WRITE);
@@ -112,7 +95,7 @@ int CopyReplacing(FILE* in, FILE* out, const char* key, const char* value, const
     line.p[KeyTextLength(line.p)] = '\0';
     if (fprintf(out, fmt, line.p, value) < 0) return WLIB_ERR_WRITE;
   }
-  if (!feof(in)) return errno == ENOMEM ? WLIB_ERR_NOMEM : WLIB_ERR_WRITE;
+  if (!feof(in)) return WLIB_ERR_WRITE;  // the read stopped before the end
   if (!replaced) {
     if (!empty && last != '\n' && fputc('\n', out) == EOF) return WLIB_ERR_WRITE;
     if (fprintf(out, fmt, key, value) < 0) return WLIB_ERR_WRITE;
@@ -137,9 +120,8 @@ int WLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;
   }
-  FilePtr in(fdopen(rfd, "r"));
-  if (!in) {
-    close(rfd);
+  File in(StreamFromFd(rfd, "r"));
+  if (!in.f) {
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;
   }
@@ -159,31 +141,25 @@ int WLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;
   }
-  int tfd = mkostemp(tmp_path, O_CLOEXEC);
-  if (tfd < 0) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
-  }
   Unlinker tmp;
-  tmp.path = tmp_path;
-  FilePtr out(fdopen(tfd, "w"));
-  if (!out) {
-    close(tfd);
+  File out(AdoptCreated(mkostemp(tmp_path, O_CLOEXEC), tmp_path, &tmp));
+  if (!out.f) {
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;
   }
+  const int tfd = fileno(out.f);
 
-  int code = CopyReplacing(in.get(), out.get(), key, value, fmt);
+  int code = CopyReplacing(in.f, out.f, key, value, fmt);
   if (code != 0) {
     WLIB_ERROR(code);
     return -1;
   }
-  if (fflush(out.get()) != 0 || fsync(tfd) != 0 || fchown(tfd, st.st_uid, st.st_gid) != 0 ||
+  if (fflush(out.f) != 0 || fsync(tfd) != 0 || fchown(tfd, st.st_uid, st.st_gid) != 0 ||
       fchmod(tfd, st.st_mode & 07777) != 0) {
     WLIB_ERROR(WLIB_ERR_WRITE);
     return -1;
   }
-  if (fclose(out.release()) != 0) {
+  if (out.Close() != 0) {
     WLIB_ERROR(WLIB_ERR_WRITE);
     return -1;
   }

@@ -8,18 +8,14 @@
 #include "wlib/error.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
+#include "wlib_internal.h"
 
 namespace {
 constexpr const char kWlibModule[] = "fs_info_get";
 
 constexpr size_t kEntryBufferSize = 4096;
 
-struct MountTable {
-  FILE* fp;
-  ~MountTable() {
-    if (fp) endmntent(fp);
-  }
-};
+using wlib_internal::MountTable;
 
 // Owns the result array until it is handed to the caller.
 struct InfoArray {

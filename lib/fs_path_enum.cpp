@@ -6,18 +6,14 @@
 #include "wlib/error.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
+#include "wlib_internal.h"
 
 namespace {
 constexpr const char kWlibModule[] = "fs_path_enum";
 
 constexpr size_t kEntryBufferSize = 4096;
 
-struct MountTable {
-  FILE* fp;
-  ~MountTable() {
-    if (fp) endmntent(fp);
-  }
-};
+using wlib_internal::MountTable;
 
 bool Matches(const WLIB_FS_FILTER* filter, const struct mntent& ent) {
   if (!filter) return true;

@@ -9,62 +9,17 @@
 
 #include "wlib/checksum.h"
 #include "wlib/proc.h"
+#include "wlib_internal.h"
 
 namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "patch_checksum_verify"; }
 
 namespace {
+using wlib_internal::Fd;
+using wlib_internal::File;
+using wlib_internal::Pipe;
+using wlib_internal::WriteAll;
+
 constexpr size_t kPathSize = 256;
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Close() {
-    int rc = close(fd);
-    fd = -1;
-    return rc;
-  }
-};
-
-struct File {
-  FILE* f;
-  explicit File(FILE* p) : f(p) {}
-  ~File() {
-    if (f) fclose(f);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-};
-
-struct Pipe {
-  FILE* f;
-  explicit Pipe(FILE* p) : f(p) {}
-  ~Pipe() {
-    if (f) WLIBCProcPclose(f);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  int Close() {
-    int rc = WLIBCProcPclose(f);
-    f = nullptr;
-    return rc;
-  }
-};
-
-bool WriteAll(int fd, const char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, buf, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The scratch name is fixed and lives in a shared directory: drop whatever sits there (a planted link
 // is removed, its target untouched) and create a fresh file of our own.

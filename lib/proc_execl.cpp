@@ -6,20 +6,17 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
-#include <memory>
 
 #include "wlib/error.h"
 #include "wlib/log.h"
 #include "wlib/proc.h"
+#include "wlib_internal.h"
 
 namespace { constexpr const char kWlibModule[] = "proc_execl"; }
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(const char** p) const { free(p); }
-};
-using ArgVector = std::unique_ptr<const char*[], FreeDeleter>;
+using wlib_internal::ArgVector;
 
 // Children must stay waitable for the length of the call: an ignored SIGCHLD (or SA_NOCLDWAIT) would
 // let the kernel reap them and lose their exit status.
@@ -67,12 +64,8 @@ bool RedirectOutput(const OutputFile& out) {
 
 int AwaitChild(pid_t pid) {
   int status = 0;
-  pid_t rc;
-  do {
-    rc = waitpid(pid, &status, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return errno == ECHILD ? 0 : -1;  // ECHILD: reaped elsewhere
-  if (!WIFEXITED(status)) return -1;            // ended by a signal
+  if (wlib_internal::WaitRetrying(pid, &status) < 0) return errno == ECHILD ? 0 : -1;  // ECHILD: reaped elsewhere
+  if (!WIFEXITED(status)) return -1;  // ended by a signal
   return WEXITSTATUS(status);
 }
 
@@ -104,12 +97,12 @@ ArgVector BuildVector(const char* path, const char* const args[]) {
   return argv;
 }
 
-int ExecVector(const char* path, int flags, const char* const args[], const OutputFile* out) {
+// Runs path with a built vector; a null path or a vector that could not be built starts nothing.
+int RunVector(const char* path, int flags, const ArgVector& argv, const OutputFile* out) {
   if (!path) {
     WLIB_ERROR(WLIB_ERR_BAD_PARAM);
     return -1;
   }
-  ArgVector argv = BuildVector(path, args);
   if (!argv) {
     WLIB_ERROR(WLIB_ERR_NOMEM);
     return -1;
@@ -120,7 +113,7 @@ int ExecVector(const char* path, int flags, const char* const args[], const Outp
 }  // namespace
 
 int WLIBCProcExecv(const char* path, int flags, const char* const argv[]) {
-  return ExecVector(path, flags, argv, nullptr);
+  return RunVector(path, flags, BuildVector(path, argv), nullptr);
 }
 
 int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], const char* out_path,
@@ -130,26 +123,13 @@ int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], 
     return -1;
   }
   OutputFile out{out_path, out_options};
-  return ExecVector(path, flags, argv, &out);
+  return RunVector(path, flags, BuildVector(path, argv), &out);
 }
 
 int WLIBCProcExecl(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
-  va_list count_ap;
-  va_copy(count_ap, ap);
-  size_t n = 0;
-  while (va_arg(count_ap, const char*)) ++n;
-  va_end(count_ap);
-  ArgVector args(static_cast<const char**>(malloc((n + 1) * sizeof(char*))));
-  if (args) {
-    for (size_t i = 0; i < n; ++i) args[i] = va_arg(ap, const char*);
-    args[n] = nullptr;
-  }
+  ArgVector argv = wlib_internal::ArgVectorFromList(path, ap);
   va_end(ap);
-  if (!args) {
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return -1;
-  }
-  return WLIBCProcExecv(path, flags, args.get());
+  return RunVector(path, flags, argv, nullptr);
 }

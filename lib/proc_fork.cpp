@@ -11,6 +11,7 @@
 #include "wlib/locktable.h"
 #include "wlib/log.h"
 #include "wlib/proc.h"
+#include "wlib_internal.h"
 
 namespace { constexpr const char kWlibModule[] = "proc_fork"; }
 
@@ -41,11 +42,7 @@ void CloseFromThree() {
 // Parent side of a daemon fork: the intermediate child must have exited 0.
 pid_t AwaitIntermediate(pid_t pid) {
   int status = 0;
-  pid_t rc;
-  do {
-    rc = waitpid(pid, &status, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return errno == ECHILD ? 1 : -1;
+  if (wlib_internal::WaitRetrying(pid, &status) < 0) return errno == ECHILD ? 1 : -1;
   return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 1 : -1;
 }
 

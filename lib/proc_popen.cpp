@@ -12,6 +12,7 @@
 #include "wlib/error.h"
 #include "wlib/log.h"
 #include "wlib/proc.h"
+#include "wlib_internal.h"
 
 namespace { constexpr const char kWlibModule[] = "proc_popen"; }
 
@@ -42,31 +43,7 @@ class PipeListLock {
   PipeListLock& operator=(const PipeListLock&) = delete;
 };
 
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int* addr() { return &fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using wlib_internal::Fd;
 
 struct Mode {
   bool read = false;
@@ -141,17 +118,7 @@ FILE* WLIBCProcPopen(const char* path, const char* mode_text, ...) {
   }
   va_list ap;
   va_start(ap, mode_text);
-  va_list count_ap;
-  va_copy(count_ap, ap);
-  size_t n = 0;
-  while (va_arg(count_ap, const char*)) ++n;
-  va_end(count_ap);
-  std::unique_ptr<const char*[], FreeDeleter> argv(static_cast<const char**>(malloc((n + 2) * sizeof(char*))));
-  if (argv) {
-    argv[0] = path;
-    for (size_t i = 0; i < n; ++i) argv[i + 1] = va_arg(ap, const char*);
-    argv[n + 1] = nullptr;
-  }
+  wlib_internal::ArgVector argv = wlib_internal::ArgVectorFromList(path, ap);
   va_end(ap);
   if (!argv) {
     WLIB_ERROR(WLIB_ERR_NOMEM);
@@ -168,12 +135,10 @@ FILE* WLIBCProcPopen(const char* path, const char* mode_text, ...) {
     WLIB_ERROR(WLIB_ERR_ACCESS);
     return nullptr;
   }
-  Fd caller_end;
-  Fd child_end;
-  *caller_end.addr() = mode.read ? ends[0] : ends[1];
-  *child_end.addr() = mode.read ? ends[1] : ends[0];
+  Fd caller_end(mode.read ? ends[0] : ends[1]);
+  Fd child_end(mode.read ? ends[1] : ends[0]);
 
-  std::unique_ptr<PipeNode, FreeDeleter> node(static_cast<PipeNode*>(calloc(1, sizeof(PipeNode))));
+  std::unique_ptr<PipeNode, decltype(&free)> node(static_cast<PipeNode*>(calloc(1, sizeof(PipeNode))), &free);
   if (!node) {
     WLIB_ERROR(WLIB_ERR_NOMEM);
     return nullptr;
@@ -182,26 +147,23 @@ FILE* WLIBCProcPopen(const char* path, const char* mode_text, ...) {
   {
     PipeListLock lock;
     pid = fork();
-    if (pid == 0) RunChild(mode, child_end.get(), path, argv.get());
+    if (pid == 0) RunChild(mode, child_end.fd, path, argv.get());
     node->pid = pid;
   }
-  child_end.Reset();
+  child_end.Close();
   if (pid < 0) {
     WLIB_ERROR(WLIB_ERR_FORK);
     return nullptr;
   }
-  if (!mode.cloexec) MakeInheritable(caller_end.get());
-  FILE* stream = fdopen(caller_end.get(), mode.read ? "r" : "w");
+  if (!mode.cloexec) MakeInheritable(caller_end.fd);
+  FILE* stream = wlib_internal::StreamFromFd(caller_end.Release(), mode.read ? "r" : "w");
   if (!stream) {
     WLIB_ERROR(WLIB_ERR_OPEN);
-    caller_end.Reset();
     // The child sees end of input or a broken pipe; reap it so that no zombie is left.
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wlib_internal::WaitRetrying(pid, &status);
     return nullptr;
   }
-  caller_end.Release();
   node->stream = stream;
   PipeListLock lock;
   node->next = g_pipes;
@@ -232,11 +194,7 @@ int WLIBCProcPclose(FILE* stream) {
     return -1;
   }
   int status = 0;
-  pid_t rc;
-  do {
-    rc = waitpid(pid, &status, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
+  if (wlib_internal::WaitRetrying(pid, &status) < 0) {
     if (errno == ECHILD) return 0;
     WLIB_ERROR(WLIB_ERR_NOT_OUR_STREAM);
     return -1;

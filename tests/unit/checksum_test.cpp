@@ -1,13 +1,16 @@
 // Checksum records: the line parser, file samples, verification of a directory, the scratch file of
 // the tool's output, the one-line record of a staged archive and the data-line builder.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -462,6 +465,26 @@ TEST_F(ChecksumTest, OneLineRecordFailures) {
     EXPECT_STREQ(now, before);
   }
   EXPECT_EQ(ReadAll(P("checksum.plim")), "old\n");  // a failed tool never leaves a half record
+}
+
+TEST_F(ChecksumTest, OneLineRecordFailedWriteLeavesNoRecord) {
+  const std::string archive = P("PlimUpgrade.tar");
+  WriteFile(archive, std::string(5000, 'z'));
+  WriteFile(P("checksum.plim"), "old record\n");
+  // A file-size limit below the line's length makes the record's write come up short.
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {8, 8};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(WLIBCChecksumRecordWriteWith(archive.c_str(), tool_.c_str()) >> 8);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), WLIB_ERR_WRITE >> 8);
+  EXPECT_FALSE(std::filesystem::exists(P("checksum.plim")));
 }
 
 }  // namespace
