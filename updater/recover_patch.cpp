@@ -6,7 +6,6 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -113,7 +112,8 @@ int BackupListed(const PatchFiles& files, const char* root, const char* scratch)
   char dir[UPDT_RECOVER_DIR_SIZE];
   snprintf(dir, sizeof dir, "%s%s", root, UPDT_RECOVER_PATCH_SUBDIR);
   if (!NoteSpace(root, files) || !RecreateDirectory(dir)) return -1;
-  if (unlink(scratch) != 0 && errno != ENOENT) WLOG_ERR("fail to remove %s [%m]", scratch);
+  // Whatever stays at the name makes the first, exclusive append fail.
+  unlink(scratch);
   if (CopyPatchFiles(files, dir, scratch) && InstallChecksumRecord(dir, scratch)) {
     WLOG_ERR("successfully backup image for System Migration in path (%s).", dir);
     return 0;
