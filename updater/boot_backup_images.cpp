@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <string>
 
 #include "boot_install.h"
@@ -17,13 +19,17 @@ int PLIMBootBackupImagesAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table,
     const PLIM_BOOT_IMAGE& row = table[i];
     if (!row.present) continue;
     std::string source = std::string(paths->mount) + "/" + row.name;
-    // A file new in this patch is not on the partition yet: it simply has no backup.
     if (WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", source.c_str(), backup.c_str(),
-                       nullptr) != 0 &&
-        row.required) {
+                       nullptr) == 0) {
+      continue;
+    }
+    if (row.required) {
       WLOG_ERR("fail to backup images. cp -f %s %s", source.c_str(), backup.c_str());
       return -1;
     }
+    // A file new in this patch is not on the partition yet: it simply has no backup. Neither a cut
+    // copy nor an earlier run's file may stand in for it, or the restore would put that back.
+    unlink((backup + "/" + row.name).c_str());
   }
   return 0;
 }

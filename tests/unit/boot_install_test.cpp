@@ -296,7 +296,10 @@ TEST_F(BootImagesTest, RestoreCarriesOnPastAFailingRow) {
 TEST_F(BootImagesTest, BackupFailsOnlyForARequiredRow) {
   ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   fs::remove(Path("boot/updater"));
+  WriteFile(Path("volume/plimb@ckup/updater"), "from an earlier run");
   EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  // No backup of a file the partition did not have: the restore removes it instead of reviving it.
+  EXPECT_FALSE(fs::exists(Path("volume/plimb@ckup/updater")));
   fs::remove(Path("boot/rd.gz"));
   EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
   WriteFile(Path("volume-file"), "");
