@@ -118,3 +118,22 @@ def test_network_install_disables_ncq_and_ignores_soft_check(make_appliance, ncq
     assert not unit.exists("/tmp/customized_reason")
     assert unit.progress() is not None and unit.progress()[1] <= 0
     assert unit.update_log()[-1].startswith("Failed to accomplish the update!")
+
+
+@pytest.mark.parametrize("order", [["pre", "post"], ["post", "pre"]])
+def test_pre_and_post_given_together_run_only_the_pre_hooks(make_appliance, order):
+    from appliance import DEFAULT_VERSION
+    unit = make_appliance(patch={}, version=dict(DEFAULT_VERSION, buildnumber="7000"))
+    unit.install_recorder("/usr/plim/bin/plimcccupgradeprepare", status=3)
+    unit.write_ccc(runccc="yes")
+    r = unit.run([UPDATER, "-k", order[0], "-k", order[1]])
+    assert r.returncode == 58   # the cluster gate of the pre hooks refused
+    assert unit.recorded_calls() == [["/usr/plim/bin/plimcccupgradeprepare"]]
+
+
+def test_empty_language_keeps_the_default(make_appliance):
+    from test_soft_check import TEXTS, soft_unit
+    unit = soft_unit(make_appliance, rows=(4,))   # texts only under texts/enu
+    r = unit.run([UPDATER, "-p", "-l", ""])
+    assert r.returncode == 62
+    assert unit.reason()["reason"].startswith(TEXTS["incompatible_desc"])
