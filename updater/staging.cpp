@@ -46,7 +46,8 @@ bool ShouldDecompress(const char* volume, int decompress, const UPDT_PATCH_INFO&
   unsigned long long free_kib =
       (static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail)) >> 10;
   if (UPDTDecompressFits(need, free_kib)) return true;
-  WLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need) + kFreeMarginKiB, free_kib);
+  WLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need) + kFreeMarginKiB,
+           free_kib);
   return false;
 }
 
