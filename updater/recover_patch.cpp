@@ -98,10 +98,12 @@ bool CopyPatchFiles(const PatchFiles& files, const char* dir, const char* scratc
   return true;
 }
 
-bool InstallChecksumRecord(const char* dir, const char* scratch) {
+// With no file listed nothing of ours is at the scratch name, and whatever another user may have put
+// there since must not become the recover patch's record.
+bool InstallChecksumRecord(const char* dir, const char* scratch, bool appended) {
   char record[UPDT_RECOVER_DIR_SIZE + sizeof WLIB_CHECKSUM_RECORD + 1];
   snprintf(record, sizeof record, "%s/%s", dir, WLIB_CHECKSUM_RECORD);
-  if (WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-af", scratch, record, nullptr) != 0) {
+  if (!appended || WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-af", scratch, record, nullptr) != 0) {
     WLOG_ERR("failed to update recover patch checksum");
     return false;
   }
@@ -114,7 +116,7 @@ int BackupListed(const PatchFiles& files, const char* root, const char* scratch)
   if (!NoteSpace(root, files) || !RecreateDirectory(dir)) return -1;
   // Whatever stays at the name makes the first, exclusive append fail.
   unlink(scratch);
-  if (CopyPatchFiles(files, dir, scratch) && InstallChecksumRecord(dir, scratch)) {
+  if (CopyPatchFiles(files, dir, scratch) && InstallChecksumRecord(dir, scratch, files.count > 0)) {
     WLOG_ERR("successfully backup image for System Migration in path (%s).", dir);
     return 0;
   }

@@ -131,6 +131,16 @@ TEST_F(RecoverBackupTest, FailsWithoutALineForEveryFile) {
   }
 }
 
+TEST_F(RecoverBackupTest, NothingListedNeverTakesARecordFromTheScratchName) {
+  // A directory planted at the scratch name survives the removal before the copies; with no file
+  // listed, nothing of it may become the recover patch's record.
+  MakePatch({{"hda1.tgz", "root fs"}}, {"hda1.tgz"});
+  fs::create_directories(scratch_);
+  WriteFile(scratch_ + "/planted", Line("zImage") + "\n");
+  EXPECT_EQ(Backup(), -1);
+  EXPECT_FALSE(fs::exists(RecoverDir() + "/checksum.plim"));
+}
+
 TEST_F(RecoverBackupTest, FailsWhenTheDirectoryCannotBeMade) {
   MakePatch({{"zImage", "k"}}, {"zImage"});
   WriteFile(root_ + "/.plim", "a file where the directory belongs");
