@@ -11,6 +11,7 @@
 
 #include "wlib/boot.h"
 #include "wlib/proc.h"
+#include "../wlib_internal.h"
 
 namespace {
 constexpr const char kWlibModule[] = "boot/boot_lock";
@@ -40,16 +41,9 @@ int SemOp(short delta) {
   return 1;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Writes one counter byte: "1" raises the install flag, "0" lowers it.
 bool WriteFlag(bool raise) {
-  Fd flag{open(kFlagPath, O_RDWR | O_CLOEXEC)};
+  wlib_internal::Fd flag(open(kFlagPath, O_RDWR | O_CLOEXEC));
   if (flag.fd < 0) {
     syslog(LOG_ERR, "%s(%d): failed to open %s", kWlibModule, __LINE__, kFlagPath);
     return false;

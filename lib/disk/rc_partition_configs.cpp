@@ -5,6 +5,7 @@
 
 #include "wlib/boot.h"
 #include "wlib/proc.h"
+#include "../wlib_internal.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kWlibModule[] = "disk/rc_partition_configs";
@@ -20,13 +21,6 @@ struct Field {
   char text[64];
   void Set(const char* begin, const char* end) {
     snprintf(text, sizeof text, "%.*s", static_cast<int>(end - begin), begin);
-  }
-};
-
-struct Pipe {
-  FILE* fp;
-  ~Pipe() {
-    if (fp) WLIBCProcPclose(fp);
   }
 };
 }  // namespace
@@ -57,11 +51,11 @@ int64_t RCPartitionConfigsWith(const char* sfdisk, int number, const char* disk,
   char device_arg[64];
   snprintf(number_arg, sizeof number_arg, "-N%d", number);
   snprintf(device_arg, sizeof device_arg, "/dev/%s", disk);
-  Pipe listing{WLIBCProcPopen(sfdisk, "r", "-l", "-uS", number_arg, device_arg,
-                              static_cast<const char*>(nullptr))};
-  if (!listing.fp) return -1;
+  wlib_internal::Pipe listing(WLIBCProcPopen(sfdisk, "r", "-l", "-uS", number_arg, device_arg,
+                                             static_cast<const char*>(nullptr)));
+  if (!listing.f) return -1;
   char line[kLineSize];
-  if (!WLIBCProcFgets(line, sizeof line, listing.fp)) return -1;
+  if (!WLIBCProcFgets(line, sizeof line, listing.f)) return -1;
   return RCPartitionLineParse(line, start, type);
 }
 
