@@ -1,4 +1,5 @@
 // updater: applies an unpacked system patch to this unit, or runs one of its short jobs.
+#include <csignal>
 #include <cstdlib>
 
 #include "command_line.h"
@@ -13,6 +14,8 @@ constexpr const char kWlibModule[] = "updater";
 }
 
 int main(int argc, char** argv) {
+  // An ignored SIGCHLD survives exec; children must stay waitable, or their exit statuses are lost.
+  signal(SIGCHLD, SIG_DFL);
   UPDT_RUN_STATE& state = UPDTRunState();
   state.emmc_boot = WLIBCConfKeyIsYes("support_emmc_boot");
   WLOG_ERR("Start of the updater...");

@@ -241,3 +241,14 @@ def test_failed_update_resets_service_reasons_on_one_build(make_appliance, build
     else:
         assert runtime is None
         assert any(t.endswith("No need to reset reason for v.%s " % build) for t in unit.syslog_texts())
+
+
+def test_update_started_with_sigchld_ignored(make_appliance):
+    # The update service may start the program with SIGCHLD ignored; the children's exit statuses
+    # (decompression, copies, checksum tool) must still be seen.
+    unit = make_updatable_unit(make_appliance)
+    starter = "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])"
+    result = unit.run(["/usr/bin/python3", "-c", starter, UPDATER, "-x"])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert "PlimUpgrade.tar" in staged(unit)
+    assert verify(unit, "/volume1")[0] == 0
