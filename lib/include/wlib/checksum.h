@@ -102,7 +102,7 @@ int WLIBCCksumOutputMatchAt(const char* scratch, const char* checksum, const cha
 /// the checksum tool's last output line for the base name, size + sample position, sample sum.
 /// 0; 0x3100 null or empty path, 0x0D00 a path too long, 0x0900 the directory cannot be entered
 /// or left or the record cannot be created, 0x2700 not a regular file, 0x8100 the tool fails or
-/// prints nothing, 0x0B00 the record cannot be written whole, or a sample code.
+/// prints nothing, 0x0B00 the record cannot be written whole (it is then removed), or a sample code.
 int WLIBCChecksumRecordWrite(const char* file_path);
 
 /// As WLIBCChecksumRecordWrite with the checksum program given.
