@@ -1,54 +1,29 @@
 // Boot-media helpers: the partition listing parser and query, the system partition's device, the
 // hardware version.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "wlib/boot.h"
 
 namespace {
 
-class BootTest : public ::testing::Test {
+class BootTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/boottest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
-  std::string WriteFile(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
-    std::ofstream(Path(rel), std::ios::binary) << content;
-    chmod(Path(rel).c_str(), mode);
-    return Path(rel);
-  }
-  std::string ReadFile(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  BootTest() : TempDirTest("boottest") {}
   // A listing program that records its arguments, one a line, and prints output.
   std::string FakeSfdisk(const std::string& output, int status = 0) const {
     std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + Path("args") + "'\nprintf '%s' '" + output +
                          "'\nexit " + std::to_string(status) + "\n";
-    return WriteFile("sfdisk", script, 0755);
+    return Write("sfdisk", script, 0755);
   }
-
-  std::string dir_;
 };
 
 struct LineCase {
@@ -132,7 +107,7 @@ TEST_F(BootTest, PartitionQueryRunsTheListingWithTheDeviceArguments) {
     EXPECT_EQ(RCPartitionConfigsWith(sfdisk.c_str(), 3, disk, &start, &type), 666669) << disk;
     EXPECT_EQ(start, 1333332u);
     EXPECT_EQ(type, 0xfdu);
-    EXPECT_EQ(ReadFile("args"), "-l\n-uS\n-N3\n/dev/sda\n") << disk;
+    EXPECT_EQ(test_support::ReadFile(Path("args")), "-l\n-uS\n-N3\n/dev/sda\n") << disk;
   }
 }
 
@@ -183,7 +158,7 @@ TEST_F(BootTest, HardwareVersionIsCutBeforeTheFirstDashJ) {
       {"", -1, ""},
   };
   for (const auto& c : cases) {
-    std::string path = WriteFile("hw", c.content);
+    std::string path = Write("hw", c.content);
     char buf[32];
     memset(buf, 'x', sizeof buf);
     EXPECT_EQ(WLIBHWVersionGetFrom(path.c_str(), buf, sizeof buf), c.ret) << c.content;
@@ -191,7 +166,7 @@ TEST_F(BootTest, HardwareVersionIsCutBeforeTheFirstDashJ) {
       EXPECT_STREQ(buf, c.version) << c.content;
     }
   }
-  std::string path = WriteFile("hw", std::string(100, 'a') + "-j\n");
+  std::string path = Write("hw", std::string(100, 'a') + "-j\n");
   char buf[32];
   EXPECT_EQ(WLIBHWVersionGetFrom(path.c_str(), buf, sizeof buf), 0);
   EXPECT_EQ(std::string(buf), std::string(31, 'a'));

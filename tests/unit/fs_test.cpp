@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "wlib/error.h"
 #include "wlib/fs.h"
 #include "wlib/strlist.h"
@@ -26,36 +26,17 @@ namespace {
 struct ListHolder {
   WLIBStrList* list = WLIBCListAlloc(512);
   ~ListHolder() { WLIBCListFree(list); }
-  std::vector<std::string> Items() const {
-    std::vector<std::string> out;
-    for (int i = 0; i < list->count; ++i) out.push_back(WLIBCListGet(list, i));
-    return out;
-  }
+  std::vector<std::string> Items() const { return test_support::Items(list); }
 };
 
-class FsTest : public ::testing::Test {
+class FsTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fstest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
-  std::string WriteFile(const std::string& rel, const std::string& content) const {
-    std::ofstream(Path(rel), std::ios::binary) << content;
-    return Path(rel);
-  }
+  FsTest() : TempDirTest("fstest") {}
   static mode_t Mode(const std::string& p) {
     struct stat st {};
     stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-
-  std::string dir_;
 };
 
 // ---- volume paths ------------------------------------------------------------------------------
@@ -106,14 +87,14 @@ TEST(VolumePathParse, Cases) {
 // ---- mount table -------------------------------------------------------------------------------
 
 TEST_F(FsTest, PathEnumFilters) {
-  std::string table = WriteFile("mounts",
-                                "/dev/md2 /volume1 ext4 rw,relatime 0 0\n"
-                                "/dev/sdq1 /volumeUSB1 vfat rw,noatime 0 0\n"
-                                "/dev/md3 /volume2 btrfs ro,relatime 0 0\n"
-                                "none /volume3 aufs rw 0 0\n"
-                                "/dev/sda1 / ext4 rw 0 0\n"
-                                "/dev/md4 /volume\\0405 ext4 rw 0 0\n"
-                                "/dev/md5 /volume6 ext4 nodev,rw 0 0\n");
+  std::string table = Write("mounts",
+                            "/dev/md2 /volume1 ext4 rw,relatime 0 0\n"
+                            "/dev/sdq1 /volumeUSB1 vfat rw,noatime 0 0\n"
+                            "/dev/md3 /volume2 btrfs ro,relatime 0 0\n"
+                            "none /volume3 aufs rw 0 0\n"
+                            "/dev/sda1 / ext4 rw 0 0\n"
+                            "/dev/md4 /volume\\0405 ext4 rw 0 0\n"
+                            "/dev/md5 /volume6 ext4 nodev,rw 0 0\n");
   struct Case {
     const char* prefix;
     int flags;
@@ -148,13 +129,13 @@ TEST_F(FsTest, InfoGetAllFillsKnownFileSystems) {
   struct statfs host {};
   ASSERT_EQ(statfs(dir_.c_str(), &host), 0);
   std::string a = Path("a"), b = Path("b"), c = Path("c"), g = Path("g"), gone = Path("gone");
-  std::string table = WriteFile("mounts", "/dev/old " + a + " ext4 rw 0 0\n" +
-                                              "/dev/sdz1 " + a + " ext4 rw,relatime 0 0\n" +  // mounted over
-                                              "/dev/md9 " + c + " xfs rw,errors=corrupt 0 0\n" +
-                                              "none " + b + " aufs rw 0 0\n" +
-                                              "proc /proc proc rw 0 0\n" +
-                                              "/dev/x " + gone + " ext4 rw 0 0\n" +
-                                              "gl:/v " + g + " fuse.glusterfs ro 0 0\n");
+  std::string table = Write("mounts", "/dev/old " + a + " ext4 rw 0 0\n" +
+                                          "/dev/sdz1 " + a + " ext4 rw,relatime 0 0\n" +  // mounted over
+                                          "/dev/md9 " + c + " xfs rw,errors=corrupt 0 0\n" +
+                                          "none " + b + " aufs rw 0 0\n" +
+                                          "proc /proc proc rw 0 0\n" +
+                                          "/dev/x " + gone + " ext4 rw 0 0\n" +
+                                          "gl:/v " + g + " fuse.glusterfs ro 0 0\n");
   ListHolder h;
   for (const std::string& item : {a, b, c, std::string("/proc"), gone, g}) WLIBCListAdd(&h.list, item.c_str());
 
@@ -258,7 +239,7 @@ TEST_F(FsTest, MkdirPCreatesWithExactModeAndKeepsUmask) {
 }
 
 TEST_F(FsTest, MkdirPWithAFileInTheWay) {
-  WriteFile("f", "x");
+  Write("f", "x");
   std::string mid = Path("f/sub");
   const char* end = nullptr;
   WLIBCErrorSet(0, "", 0);
@@ -313,7 +294,7 @@ TEST_F(FsTest, TouchCreatesOrLeavesAlone) {
   EXPECT_TRUE(std::filesystem::is_regular_file(fresh));
   EXPECT_EQ(std::filesystem::file_size(fresh), 0u);
 
-  std::string old = WriteFile("old", "content");
+  std::string old = Write("old", "content");
   struct timeval times[2] = {{1000000, 0}, {1000000, 0}};
   ASSERT_EQ(utimes(old.c_str(), times), 0);
   ASSERT_EQ(WLIBCFileTouch(old.c_str()), 0);
@@ -347,8 +328,8 @@ TEST_F(FsTest, TouchNeverWritesThroughALinkOrBlocksOnAFifo) {
 TEST_F(FsTest, EnumDir) {
   std::filesystem::create_directories(Path("top/d1"));
   std::filesystem::create_directories(Path("top/d2"));
-  WriteFile("top/f1", "");
-  WriteFile("top/f2.cfg", "");
+  Write("top/f1", "");
+  Write("top/f2.cfg", "");
   ASSERT_EQ(symlink(Path("top/d1").c_str(), Path("top/ld").c_str()), 0);
   ASSERT_EQ(symlink(Path("top/nothing").c_str(), Path("top/dangling").c_str()), 0);
   ASSERT_EQ(mkfifo(Path("top/fifo").c_str(), 0600), 0);

@@ -1,60 +1,40 @@
 // Space checks: the system partition's size and resize rule, and the data-volume walk.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "space_check.h"
+#include "test_support.h"
 #include "wlib/strlist.h"
 
 namespace {
 
-class SpaceCheckTest : public ::testing::Test {
+class SpaceCheckTest : public test_support::TempDirTest {
  protected:
+  SpaceCheckTest() : TempDirTest("spacetest") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/spacetest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     env_ = {nullptr, "/dev/sda", nullptr, 0};
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
-  std::string WriteFile(const std::string& rel, const std::string& content, mode_t mode = 0644) {
-    std::ofstream(Path(rel), std::ios::binary) << content;
-    chmod(Path(rel).c_str(), mode);
-    return Path(rel);
-  }
-  std::string ReadFile(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   // A listing program with partition 1 of sectors1 sectors and partition 3 starting at start3.
   void Disk(long long sectors1, long long start3) {
-    sfdisk_ = WriteFile("sfdisk",
-                        "#!/bin/sh\n"
-                        "case \"$3\" in\n"
-                        "-N1) echo \"$4""1  2048  0  " + std::to_string(sectors1) + "  83  Linux\" ;;\n"
-                        "-N3) echo \"$4""3  " + std::to_string(start3) + "  0  1000  fd  Linux raid\" ;;\n"
-                        "*) exit 1 ;;\n"
-                        "esac\n",
-                        0755);
+    sfdisk_ = Write("sfdisk",
+                    "#!/bin/sh\n"
+                    "case \"$3\" in\n"
+                    "-N1) echo \"$4""1  2048  0  " + std::to_string(sectors1) + "  83  Linux\" ;;\n"
+                    "-N3) echo \"$4""3  " + std::to_string(start3) + "  0  1000  fd  Linux raid\" ;;\n"
+                    "*) exit 1 ;;\n"
+                    "esac\n",
+                    0755);
     env_.sfdisk = sfdisk_.c_str();
   }
 
-  std::string dir_;
   std::string sfdisk_;
   UPDT_SYS_PARTITION_ENV env_;
 };
@@ -72,7 +52,7 @@ TEST_F(SpaceCheckTest, ResizeableNeedsPartitionThreeBeyondTheStartLimitAndAKnown
     Disk(1000, c.start3);
     EXPECT_EQ(UPDTSysPartitionIsResizeableIn(&env_, c.sectors), c.resizeable) << c.start3 << " " << c.sectors;
   }
-  std::string failing = WriteFile("sfdisk-fail", "#!/bin/sh\nexit 1\n", 0755);
+  std::string failing = Write("sfdisk-fail", "#!/bin/sh\nexit 1\n", 0755);
   env_.sfdisk = failing.c_str();
   EXPECT_EQ(UPDTSysPartitionIsResizeableIn(&env_, 530082), 0);
 }
@@ -97,11 +77,11 @@ TEST_F(SpaceCheckTest, SystemPartitionSizeWithAndWithoutTheResizeRule) {
 }
 
 TEST_F(SpaceCheckTest, UnmeasurableSystemPartitionIsNeverSufficient) {
-  std::string failing = WriteFile("sfdisk-fail", "#!/bin/sh\nexit 1\n", 0755);
+  std::string failing = Write("sfdisk-fail", "#!/bin/sh\nexit 1\n", 0755);
   env_.sfdisk = failing.c_str();
   EXPECT_EQ(UPDTSysPartitionIsSufficientIn(&env_, 0), 0);
   // A negative size in the listing is no size at all.
-  std::string negative = WriteFile("sfdisk-neg", "#!/bin/sh\necho '/dev/sda1 1 2 -4 83 Linux'\n", 0755);
+  std::string negative = Write("sfdisk-neg", "#!/bin/sh\necho '/dev/sda1 1 2 -4 83 Linux'\n", 0755);
   env_.sfdisk = negative.c_str();
   EXPECT_EQ(UPDTSysPartitionIsSufficientIn(&env_, 0), 0);
   // RAID: a missing device, or one that is not a block device.
@@ -109,7 +89,7 @@ TEST_F(SpaceCheckTest, UnmeasurableSystemPartitionIsNeverSufficient) {
   std::string missing = Path("md0");
   env_.raid_device = missing.c_str();
   EXPECT_EQ(UPDTSysPartitionIsSufficientIn(&env_, 0), 0);
-  std::string regular = WriteFile("md0", std::string(1 << 20, '\0'));
+  std::string regular = Write("md0", std::string(1 << 20, '\0'));
   env_.raid_device = regular.c_str();
   EXPECT_EQ(UPDTSysPartitionIsSufficientIn(&env_, 0), 0);
 }
@@ -153,7 +133,7 @@ TEST_F(SpaceCheckTest, VolumeWalk) {
     if (c.ret == 0) {
       EXPECT_FALSE(std::filesystem::exists(Path("message"))) << c.name;
     } else {
-      EXPECT_EQ(ReadFile("message"),
+      EXPECT_EQ(test_support::ReadFile(Path("message")),
                 "extramsg=\"Insufficient capacity for update. Please make sure the volume has at least "
                 "3.00 MB available.\"\n")
           << c.name;
@@ -163,15 +143,15 @@ TEST_F(SpaceCheckTest, VolumeWalk) {
 }
 
 TEST_F(SpaceCheckTest, VolumeCheckListsWritableVolumesOfTheMountTable) {
-  std::string mounts = WriteFile("mounts",
-                                 "v /volume1 ext4 ro 0 0\n"
-                                 "u /volumeUSB1 vfat rw 0 0\n"
-                                 "v /volume2 ext4 rw 0 0\n"
-                                 "r / ext4 rw 0 0\n");
+  std::string mounts = Write("mounts",
+                             "v /volume1 ext4 ro 0 0\n"
+                             "u /volumeUSB1 vfat rw 0 0\n"
+                             "v /volume2 ext4 rw 0 0\n"
+                             "r / ext4 rw 0 0\n");
   g_free = {{"/volume1", 1ull << 40}, {"/volumeUSB1", 1ull << 40}, {"/volume2", 100 << 10}};
   EXPECT_EQ(UPDTVolumeCheck("CheckPackageSize", mounts.c_str(), 99, FakeAvail, Path("message").c_str()), 0);
   EXPECT_EQ(UPDTVolumeCheck("CheckPackageSize", mounts.c_str(), 100, FakeAvail, Path("message").c_str()), -1);
-  EXPECT_NE(ReadFile("message").find("extramsg="), std::string::npos);
+  EXPECT_NE(test_support::ReadFile(Path("message")).find("extramsg="), std::string::npos);
 
   // A mount table that cannot be read fails the check without a message.
   std::filesystem::remove(Path("message"));
@@ -192,9 +172,9 @@ TEST_F(SpaceCheckTest, VolumeMessageRoundsTheNeedDownThenAddsOne) {
   WLIBStrList* list = WLIBCListAlloc(1024);
   WLIBCListAdd(&list, "/volume1");
   g_free = {{"/volume1", 0}};
-  WriteFile("message", "other=\"kept\"\n");
+  Write("message", "other=\"kept\"\n");
   EXPECT_EQ(UPDTVolumeCheckList("CheckPackageSize", list, 1023, FakeAvail, Path("message").c_str()), -1);
-  EXPECT_EQ(ReadFile("message"),
+  EXPECT_EQ(test_support::ReadFile(Path("message")),
             "other=\"kept\"\nextramsg=\"Insufficient capacity for update. Please make sure the volume has at "
             "least 1.00 MB available.\"\n");
   WLIBCListFree(list);
