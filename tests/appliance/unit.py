@@ -221,6 +221,10 @@ class Appliance:
         environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C"}
         if preload_nosleep:
             environment["LD_PRELOAD"] = NOSLEEP_LIB
+        # Sanitizer settings of a sanitizer build's test run reach the programs in the unit.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                environment[name] = os.environ[name]
         for key, value in (env or {}).items():
             if value is None:
                 environment.pop(key, None)
