@@ -8,51 +8,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "boot_install.h"
+#include "test_support.h"
 #include "wlib/system.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::Files;
+using test_support::ReadFile;
+using test_support::WriteFileWithDirs;
 
-void WriteFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// {name: content} of the regular files directly in dir.
-std::map<std::string, std::string> Files(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.is_regular_file()) out[e.path().filename().string()] = ReadFile(e.path().string());
-  }
-  return out;
-}
-
-class BootDirTest : public ::testing::Test {
+class BootDirTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/boot_install_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
-
-  std::string dir_;
+  BootDirTest() : TempDirTest("boot_install_test") {}
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -103,7 +77,7 @@ class ChecksumSelectTest : public BootDirTest {
  protected:
   void SetUp() override {
     BootDirTest::SetUp();
-    WriteFile(Path("checksum.plim"),
+    WriteFileWithDirs(Path("checksum.plim"),
               "11 5 ZIMAGE 9 100\n"
               "22 6 rd.gz 8 200\n"
               "33 7 rdXgz 9 300\n"
@@ -127,7 +101,7 @@ TEST_F(ChecksumSelectTest, CaseInsensitiveRegexLinesAppendedInRecordOrder) {
 }
 
 TEST_F(ChecksumSelectTest, NoMatchOrNoRecordFails) {
-  WriteFile(scratch_, "kept\n");
+  WriteFileWithDirs(scratch_, "kept\n");
   EXPECT_EQ(PLIMBootChecksumSelect("grub_cksum.plim", record_.c_str(), scratch_.c_str(), 0), 1);
   EXPECT_NE(PLIMBootChecksumSelect("zImage", Path("none").c_str(), scratch_.c_str(), 0), 0);
   EXPECT_EQ(ReadFile(scratch_), "kept\n");
@@ -135,13 +109,13 @@ TEST_F(ChecksumSelectTest, NoMatchOrNoRecordFails) {
 }
 
 TEST_F(ChecksumSelectTest, ExclusiveRefusesAnExistingFileOrLink) {
-  WriteFile(Path("victim"), "victim\n");
+  WriteFileWithDirs(Path("victim"), "victim\n");
   ASSERT_EQ(symlink(Path("victim").c_str(), scratch_.c_str()), 0);
   EXPECT_NE(PLIMBootChecksumSelect("zImage", record_.c_str(), scratch_.c_str(), 1), 0);
   EXPECT_NE(PLIMBootChecksumSelect("zImage", record_.c_str(), scratch_.c_str(), 0), 0);  // no link
   EXPECT_EQ(ReadFile(Path("victim")), "victim\n");
   ASSERT_EQ(unlink(scratch_.c_str()), 0);
-  WriteFile(scratch_, "planted\n");
+  WriteFileWithDirs(scratch_, "planted\n");
   EXPECT_NE(PLIMBootChecksumSelect("zImage", record_.c_str(), scratch_.c_str(), 1), 0);
   EXPECT_EQ(ReadFile(scratch_), "planted\n");
 }
@@ -163,9 +137,9 @@ class BootImagesTest : public BootDirTest {
   void SetUp() override {
     BootDirTest::SetUp();
     for (const char* d : {"patch", "boot", "volume", "root"}) fs::create_directories(Path(d));
-    WriteFile(Path("root/etc.defaults/VERSION"),
+    WriteFileWithDirs(Path("root/etc.defaults/VERSION"),
               "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"GM\"\nbuildnumber=\"7321\"\n");
-    WriteFile(Path("root/etc.defaults/pliminfo.conf"), "unique=\"plim_x86_test\"\n");
+    WriteFileWithDirs(Path("root/etc.defaults/pliminfo.conf"), "unique=\"plim_x86_test\"\n");
     WritePatch("VERSION",
                "unique=\"plim_x86_test\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"GM\"\n"
                "buildnumber=\"7400\"\nextractsize=\"1\"\npackageextractsize=\"1\"\n"
@@ -182,7 +156,7 @@ class BootImagesTest : public BootDirTest {
       WritePatch(f, std::string("new ") + f);
     }
     for (const char* f : {"zImage", "rd.gz", "grub_cksum.plim", "checksum.plim", "updater", "hda1.tgz"}) {
-      WriteFile(Path("boot/") + f, std::string("old ") + f);
+      WriteFileWithDirs(Path("boot/") + f, std::string("old ") + f);
     }
     mount_ = Path("boot");
     volume_ = Path("volume");
@@ -192,7 +166,9 @@ class BootImagesTest : public BootDirTest {
     paths_ = {mount_.c_str(), volume_.c_str(), scratch_.c_str(), root_.c_str(), patch_.c_str(), 0};
     PLIMBootImageTableCopy(table_, PLIM_BOOT_IMAGE_COUNT);
   }
-  void WritePatch(const std::string& name, const std::string& text) { WriteFile(Path("patch/") + name, text); }
+  void WritePatch(const std::string& name, const std::string& text) {
+    WriteFileWithDirs(Path("patch/") + name, text);
+  }
   std::vector<int> Present() const {
     std::vector<int> out;
     for (const auto& row : table_) out.push_back(row.present);
@@ -260,7 +236,7 @@ TEST_F(BootImagesTest, InstallFailures) {
 
   // Unreadable version records give the reader's code and touch nothing.
   fs::remove(Path("patch/VERSION"));
-  WriteFile(Path("boot/zImage"), "old zImage");
+  WriteFileWithDirs(Path("boot/zImage"), "old zImage");
   EXPECT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 7);
   fs::remove(Path("root/etc.defaults/VERSION"));
   EXPECT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 6);
@@ -296,13 +272,13 @@ TEST_F(BootImagesTest, RestoreCarriesOnPastAFailingRow) {
 TEST_F(BootImagesTest, BackupFailsOnlyForARequiredRow) {
   ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   fs::remove(Path("boot/updater"));
-  WriteFile(Path("volume/plimb@ckup/updater"), "from an earlier run");
+  WriteFileWithDirs(Path("volume/plimb@ckup/updater"), "from an earlier run");
   EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   // No backup of a file the partition did not have: the restore removes it instead of reviving it.
   EXPECT_FALSE(fs::exists(Path("volume/plimb@ckup/updater")));
   fs::remove(Path("boot/rd.gz"));
   EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
-  WriteFile(Path("volume-file"), "");
+  WriteFileWithDirs(Path("volume-file"), "");
   volume_ = Path("volume-file");  // the backup folder cannot be made
   paths_.volume = volume_.c_str();
   EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
@@ -316,13 +292,11 @@ class StagedFilesTest : public BootDirTest {};
 TEST_F(StagedFilesTest, RemoveFilesLeavesOtherFilesAndLinkTargets) {
   for (const char* f : {"PlimUpgrade.tar.gz", "PlimUpgradeIndexdb.txz", "PlimUpgradePlimhdpackImg.txz",
                         "PlimUpgradePackages/a.spk", "PlimUpgradePackages/sub/b.spk", "other", "outside"}) {
-    WriteFile(Path(f), "x");
+    WriteFileWithDirs(Path(f), "x");
   }
   ASSERT_EQ(symlink(Path("outside").c_str(), Path("PlimUpgrade.tar").c_str()), 0);
   UPDTRemoveStagedFilesIn(dir_.c_str());
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
+  std::vector<std::string> left = test_support::Names(dir_);
   EXPECT_EQ(left, (std::vector<std::string>{"other", "outside"}));
 }
 
@@ -334,7 +308,7 @@ class PatchFileListTest : public BootDirTest {};
 TEST_F(PatchFileListTest, KeepsOrdinaryFilesOnly) {
   for (const char* f : {"zImage", "rd.gz", "hda1.tgz", "indexdb.txz", "plimhdpack_img.txz",
                         "checksum.plim", "RedBoot.msys", "packages/x.spk"}) {
-    WriteFile(Path(f), "x");
+    WriteFileWithDirs(Path(f), "x");
   }
   ASSERT_EQ(symlink("zImage", Path("link").c_str()), 0);
   char names[4][WLIB_PATCH_FILE_NAME_SIZE];
@@ -347,7 +321,7 @@ TEST_F(PatchFileListTest, KeepsOrdinaryFilesOnly) {
 
 TEST_F(PatchFileListTest, Limits) {
   std::string long_name(100, 'n');
-  for (const std::string& f : {std::string("a"), std::string("b"), long_name}) WriteFile(Path(f), "x");
+  for (const std::string& f : {std::string("a"), std::string("b"), long_name}) WriteFileWithDirs(Path(f), "x");
   char names[3][WLIB_PATCH_FILE_NAME_SIZE];
   int count = -1;
 

@@ -13,30 +13,15 @@
 #include <vector>
 
 #include "recover_patch.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::map<std::string, std::string> Files(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::is_directory(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.is_regular_file()) out[e.path().filename().string()] = ReadFile(e.path().string());
-  }
-  return out;
-}
+using test_support::Files;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 std::vector<std::string> SortedLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -49,24 +34,20 @@ std::vector<std::string> SortedLines(const std::string& text) {
 // A record line as the patch's producer writes it; only the path matters to the backup.
 std::string Line(const std::string& name) { return "123 4 " + name + " 9 10"; }
 
-class RecoverBackupTest : public ::testing::Test {
+class RecoverBackupTest : public test_support::TempDirTest {
  protected:
+  RecoverBackupTest() : TempDirTest("recover_patch_test") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/recover_patch_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    patch_ = base_ + "/upd@te";
-    root_ = base_ + "/root";
-    scratch_ = base_ + "/checksum.plim.recover";
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    patch_ = dir_ + "/upd@te";
+    root_ = dir_ + "/root";
+    scratch_ = dir_ + "/checksum.plim.recover";
     fs::create_directories(patch_);
     fs::create_directories(root_);
     ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
     ASSERT_EQ(chdir(patch_.c_str()), 0);
   }
-  void TearDown() override {
-    EXPECT_EQ(chdir(saved_cwd_), 0);
-    fs::remove_all(base_);
-  }
+  void TearDown() override { EXPECT_EQ(chdir(saved_cwd_), 0); }
 
   // Patch files {name: content} and a record with a line for each of record_names.
   void MakePatch(const std::map<std::string, std::string>& files, const std::vector<std::string>& record_names) {
@@ -79,7 +60,7 @@ class RecoverBackupTest : public ::testing::Test {
   int Backup() { return UPDTRecoverPatchBackupTo(root_.c_str(), scratch_.c_str()); }
   std::string RecoverDir() const { return root_ + "/.plim/patch"; }
 
-  std::string base_, patch_, root_, scratch_;
+  std::string patch_, root_, scratch_;
   char saved_cwd_[4096] = {};
 };
 
@@ -165,7 +146,7 @@ TEST_F(RecoverBackupTest, HostileFileNamesAreOnlyFileNames) {
   std::string expected;
   for (const std::string& name : names) expected += Line(name) + "\n";
   EXPECT_EQ(SortedLines(record), SortedLines(expected));
-  for (const std::string& dir : {patch_, root_, RecoverDir(), base_}) EXPECT_FALSE(fs::exists(dir + "/pwned")) << dir;
+  for (const std::string& dir : {patch_, root_, RecoverDir(), dir_}) EXPECT_FALSE(fs::exists(dir + "/pwned")) << dir;
 }
 
 TEST_F(RecoverBackupTest, ANameWithABlankIsOneName) {
@@ -178,7 +159,7 @@ TEST_F(RecoverBackupTest, ANameWithABlankIsOneName) {
 // Whatever sits at the scratch name before the run is removed, never written through or kept.
 TEST_F(RecoverBackupTest, WhatSitsAtTheScratchNameIsReplaced) {
   MakePatch({{"zImage", "kernel"}}, {"zImage"});
-  const std::string victim = base_ + "/victim";
+  const std::string victim = dir_ + "/victim";
   for (bool link : {false, true}) {
     SCOPED_TRACE(link ? "symbolic link" : "stale file");
     WriteFile(victim, "victim\n");
