@@ -8,23 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "wlib/conf.h"
 
 namespace {
 
-class DualHeadTest : public ::testing::Test {
+class DualHeadTest : public test_support::TempDirTest {
  protected:
+  DualHeadTest() : TempDirTest("dualheadtest") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/dualheadtest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     conf_ = dir_ + "/pliminfo.conf";
     yes_ = dir_ + "/.dualhead";
     no_ = dir_ + "/.not.dualhead";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   void Conf(const std::string& value) const {
     std::ofstream(conf_, std::ios::trunc) << "unique=x\nsupport_dual_head=" << value << "\n";
@@ -33,7 +29,7 @@ class DualHeadTest : public ::testing::Test {
   int Read(int* known) const { return WLIBCConfSupportDualHeadAt(known, conf_.c_str(), yes_.c_str(), no_.c_str()); }
   bool Exists(const std::string& p) const { return std::filesystem::symlink_status(p).type() != std::filesystem::file_type::not_found; }
 
-  std::string dir_, conf_, yes_, no_;
+  std::string conf_, yes_, no_;
 };
 
 TEST_F(DualHeadTest, ReadsTheFileOnceAndLeavesAMarker) {

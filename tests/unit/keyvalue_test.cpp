@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -20,52 +18,29 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "wlib/conf.h"
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
 
 namespace {
 
-class KeyValueTest : public ::testing::Test {
+using test_support::ReadFile;
+
+class KeyValueTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvtest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
-
-  std::string Write(const char* name, const std::string& content) const {
-    std::string p = Path(name);
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
-  static std::string Read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  KeyValueTest() : TempDirTest("kvtest") {}
 
   // Names in the directory other than the ones given (left-over temporary files).
   std::vector<std::string> Extra(const std::vector<std::string>& known) const {
     std::vector<std::string> extra;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      std::string name = e.path().filename().string();
+    for (const std::string& name : test_support::Names(dir_)) {
       bool is_known = false;
       for (const auto& k : known) is_known = is_known || k == name;
       if (!is_known) extra.push_back(name);
     }
     return extra;
   }
-
-  std::string dir_;
 };
 
 // ---- trimming and splitting -------------------------------------------------------------------
@@ -343,7 +318,7 @@ TEST_F(KeyValueTest, SetKeyValueRewrites) {
   for (const auto& c : cases) {
     std::string p = Write("conf", c.before);
     EXPECT_EQ(WLIBCFileSetKeyValue(p.c_str(), c.key, c.value, c.fmt), 1) << c.before;
-    EXPECT_EQ(Read(p), c.after) << c.before;
+    EXPECT_EQ(ReadFile(p), c.after) << c.before;
     char buf[32];
     EXPECT_EQ(WLIBCFileGetKeyValue(p.c_str(), c.key, buf, sizeof buf, 0), static_cast<int>(strlen(c.value) + 1));
     EXPECT_STREQ(buf, c.value);
@@ -356,7 +331,7 @@ TEST_F(KeyValueTest, SetKeyValueCreatesMissingFile) {
   mode_t mask = umask(022);
   EXPECT_EQ(WLIBCFileSetKeyValue(p.c_str(), "extramsg", "hello", "%s=\"%s\"\n"), 1);
   umask(mask);
-  EXPECT_EQ(Read(p), "extramsg=\"hello\"\n");
+  EXPECT_EQ(ReadFile(p), "extramsg=\"hello\"\n");
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -377,7 +352,7 @@ TEST_F(KeyValueTest, SetKeyValueKeepsOwnerGroupAndMode) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
   }
-  EXPECT_EQ(Read(p), "k=2\n");
+  EXPECT_EQ(ReadFile(p), "k=2\n");
 }
 
 TEST_F(KeyValueTest, SetKeyValueRefusals) {
@@ -408,7 +383,7 @@ TEST_F(KeyValueTest, SetKeyValueRefusals) {
   std::string in_file = p + "/x";
   EXPECT_EQ(WLIBCFileSetKeyValue(in_file.c_str(), "k", "v", nullptr), -1);
   EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
-  EXPECT_EQ(Read(p), "k=1\n");
+  EXPECT_EQ(ReadFile(p), "k=1\n");
   EXPECT_EQ((Extra({"conf", "sub", "fifo"})), std::vector<std::string>{});
 }
 
@@ -419,7 +394,7 @@ TEST_F(KeyValueTest, SetKeyValueNeverFollowsALink) {
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   EXPECT_EQ(WLIBCFileSetKeyValue(link.c_str(), "extramsg", "x", nullptr), -1);
   EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
-  EXPECT_EQ(Read(victim), "secret=1\n");
+  EXPECT_EQ(ReadFile(victim), "secret=1\n");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
 
   // A dangling link does not create its target.
@@ -438,7 +413,7 @@ TEST_F(KeyValueTest, SetKeyValueFailedWriteKeepsOldFile) {
   auto [result, code] = RunWithFileSizeLimit(64, [&] { return WLIBCFileSetKeyValue(p.c_str(), "k", "new", nullptr); });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(code, WLIB_ERR_WRITE);
-  EXPECT_EQ(Read(p), before);
+  EXPECT_EQ(ReadFile(p), before);
   EXPECT_EQ(Extra({"conf"}), std::vector<std::string>{});
 
   // Creating a missing file: a failed write leaves no partial file.
@@ -484,7 +459,7 @@ TEST_F(KeyValueTest, ErrorLogSetAppendsLines) {
   EXPECT_EQ(WLIBCErrorLogSet(p.c_str(), "first"), 0);
   EXPECT_EQ(WLIBCErrorLogSet(p.c_str(), ""), 0);
   EXPECT_EQ(WLIBCErrorLogSet(p.c_str(), "third"), 0);
-  EXPECT_EQ(Read(p), "first\n\nthird\n");
+  EXPECT_EQ(ReadFile(p), "first\n\nthird\n");
 
   WLIBCErrorSet(0, "", 0);
   EXPECT_EQ(WLIBCErrorLogSet(nullptr, "x"), -1);

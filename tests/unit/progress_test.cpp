@@ -11,32 +11,23 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
-class ProgressTest : public ::testing::Test {
+using test_support::ReadFile;
+
+class ProgressTest : public test_support::TempDirTest {
  protected:
+  ProgressTest() : TempDirTest("progresstest") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/progresstest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     path_ = dir_ + "/update.progress";
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  static std::string Read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_;
   std::string path_;
 };
 
@@ -55,7 +46,7 @@ TEST_F(ProgressTest, RecordsOverwriteWithoutTruncating) {
   };
   for (const auto& s : steps) {
     EXPECT_EQ(UPDTProgressSetAt(path_.c_str(), s.letter, s.value), 0);
-    EXPECT_EQ(Read(path_), s.file) << s.letter << s.value;
+    EXPECT_EQ(ReadFile(path_), s.file) << s.letter << s.value;
   }
 }
 
@@ -87,14 +78,14 @@ TEST_F(ProgressTest, RecordDroppedWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "C:0:      ", 1), -2);
   EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "C:0:      ", 0), -2);
   EXPECT_EQ(UPDTProgressSetAt(path_.c_str(), 'C', 0), -2);
-  EXPECT_EQ(Read(path_), "P:10:      ");
+  EXPECT_EQ(ReadFile(path_), "P:10:      ");
 
   close(release[1]);
   int status = 0;
   waitpid(pid, &status, 0);
   close(ready[0]);
   EXPECT_EQ(UPDTProgressSetAt(path_.c_str(), 'C', 0), 0);
-  EXPECT_EQ(Read(path_), "C:0:       ");
+  EXPECT_EQ(ReadFile(path_), "C:0:       ");
 }
 
 TEST_F(ProgressTest, NeverWritesThroughALink) {
@@ -102,7 +93,7 @@ TEST_F(ProgressTest, NeverWritesThroughALink) {
   std::ofstream(victim) << "precious\n";
   ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
   EXPECT_EQ(UPDTProgressSetAt(path_.c_str(), 'A', 10), -1);
-  EXPECT_EQ(Read(victim), "precious\n");
+  EXPECT_EQ(ReadFile(victim), "precious\n");
 
   // A dangling link does not create its target either.
   std::string absent = dir_ + "/absent";
@@ -141,7 +132,7 @@ TEST_F(ProgressTest, UpdateLogLines) {
   UPDTUpdateLogAt(log.c_str(), long_message.c_str());
   const std::string stamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}";
   std::regex expected(stamp + "\tStart of the update\\.\\.\\.\n" + stamp + "\t\n" + stamp + "\tm{5000}\n");
-  EXPECT_TRUE(std::regex_match(Read(log), expected)) << Read(log).substr(0, 200);
+  EXPECT_TRUE(std::regex_match(ReadFile(log), expected)) << ReadFile(log).substr(0, 200);
 }
 
 }  // namespace
