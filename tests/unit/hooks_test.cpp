@@ -14,6 +14,7 @@
 
 #include "ccc.h"
 #include "hooks.h"
+#include "test_support.h"
 
 namespace {
 
@@ -47,21 +48,16 @@ int StdoutIsNull() {
   return out.st_rdev == null.st_rdev && S_ISCHR(out.st_mode) ? 0 : 1;
 }
 
-class HooksTest : public ::testing::Test {
+class HooksTest : public test_support::TempDirTest {
  protected:
+  HooksTest() : TempDirTest("hookstest") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/hookstest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     g_trace = dir_ + "/trace";
     version_ = dir_ + "/VERSION";
     openlog("hooks_test", LOG_PERROR, LOG_USER);
   }
-  void TearDown() override {
-    closelog();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { closelog(); }
 
   void Build(const std::string& value) const { std::ofstream(version_) << "buildnumber=\"" << value << "\"\n"; }
 
@@ -80,7 +76,6 @@ class HooksTest : public ::testing::Test {
     return rc;
   }
 
-  std::string dir_;
   std::string version_;
 };
 

@@ -5,15 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "soft_check.h"
+#include "test_support.h"
 #include "unsupported_packages.h"
 #include "wlib/keyvalue.h"
 
@@ -30,17 +29,8 @@ std::string Entry(int row) {
          "</li>";
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::ReadFile;
+using test_support::WriteFileWithDirs;
 
 constexpr const char kStrings[] =
     "not_enough_version=Please update to %s first.\n"
@@ -49,12 +39,11 @@ constexpr const char kStrings[] =
     "full_volume_desc=No volume has room.\n"
     "confirm_continue=Continue anyway?\n";
 
-class SoftCheckTest : public ::testing::Test {
+class SoftCheckTest : public test_support::TempDirTest {
  protected:
+  SoftCheckTest() : TempDirTest("softchecktest") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/softchecktest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     root_ = dir_ + "/root";
     packages_ = dir_ + "/packages";
     reason_ = dir_ + "/customized_reason";
@@ -65,27 +54,26 @@ class SoftCheckTest : public ::testing::Test {
     std::filesystem::create_directories(packages_);
     env_ = {root_.c_str(), packages_.c_str(), reason_.c_str(), mounts_.c_str(), FakeAvail};
     SetSystem(7321, 6, 2, "KLS");
-    WriteFile(patch_ + "/VERSION",
-              "unique=plim_x86\nmajorversion=7\nminorversion=0\nbuildphase=1\nbuildnumber=8100\n"
-              "extractsize=1024\npackageextractsize=1100\nindexdbextractsize=0\nplimhdpackimgextractsize=0\n");
-    WriteFile(strings_, kStrings);
+    WriteFileWithDirs(patch_ + "/VERSION",
+                      "unique=plim_x86\nmajorversion=7\nminorversion=0\nbuildphase=1\nbuildnumber=8100\n"
+                      "extractsize=1024\npackageextractsize=1100\nindexdbextractsize=0\nplimhdpackimgextractsize=0\n");
+    WriteFileWithDirs(strings_, kStrings);
     // One internal volume with plenty of room: need is 2 x 1100 KiB.
     Volumes("tmpfs /volume1 tmpfs rw,relatime 0 0\n");
     g_free_bytes = {{"/volume1", 100ull << 20}};
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   void SetSystem(int build, int major, int minor, const char* os_name) {
-    WriteFile(root_ + "/etc.defaults/pliminfo.conf", std::string("unique=plim_x86\nos_name=") + os_name + "\n");
-    WriteFile(root_ + "/etc.defaults/VERSION", "majorversion=" + std::to_string(major) +
-                                                   "\nminorversion=" + std::to_string(minor) +
-                                                   "\nbuildphase=1\nbuildnumber=" + std::to_string(build) + "\n");
+    WriteFileWithDirs(root_ + "/etc.defaults/pliminfo.conf",
+                      std::string("unique=plim_x86\nos_name=") + os_name + "\n");
+    WriteFileWithDirs(root_ + "/etc.defaults/VERSION", "majorversion=" + std::to_string(major) +
+                                                           "\nminorversion=" + std::to_string(minor) +
+                                                           "\nbuildphase=1\nbuildnumber=" + std::to_string(build) +
+                                                           "\n");
   }
-  void Volumes(const std::string& table) const { WriteFile(mounts_, table); }
-  void Enable(int row) const { WriteFile(packages_ + "/" + kUPDTUnsupportedPackages[row].id + "/enabled", ""); }
+  void Volumes(const std::string& table) const { WriteFileWithDirs(mounts_, table); }
+  void Enable(int row) const {
+    WriteFileWithDirs(packages_ + "/" + kUPDTUnsupportedPackages[row].id + "/enabled", "");
+  }
 
   int Run(const char* language = "enu") { return UPDTSoftCheckIn(&env_, program_.c_str(), language); }
 
@@ -95,7 +83,7 @@ class SoftCheckTest : public ::testing::Test {
     return WLIBCFileGetKeyValue(reason_.c_str(), key, buf, sizeof buf, 0) > 0 ? buf : "<none>";
   }
 
-  std::string dir_, root_, packages_, reason_, mounts_, patch_, program_, strings_;
+  std::string root_, packages_, reason_, mounts_, patch_, program_, strings_;
   UPDT_SOFT_CHECK_ENV env_{};
 };
 
@@ -146,7 +134,7 @@ TEST_F(SoftCheckTest, TooOldSystemCannotContinue) {
   };
   for (const Case& c : cases) {
     SetSystem(c.build, c.major, c.minor, c.os_name);
-    WriteFile(strings_, std::string("not_enough_version=") + c.tmpl + "\n");
+    WriteFileWithDirs(strings_, std::string("not_enough_version=") + c.tmpl + "\n");
     Enable(0);  // the version rule ends the check before the packages
     EXPECT_EQ(Run(), 62) << c.tmpl;
     EXPECT_EQ(Reason("can_continue"), "no");
@@ -156,7 +144,7 @@ TEST_F(SoftCheckTest, TooOldSystemCannotContinue) {
 
 TEST_F(SoftCheckTest, TooOldSystemWithoutTemplateGoesOn) {
   SetSystem(5000, 5, 0, "KLS");
-  WriteFile(strings_, "confirm_continue=Continue?\n");
+  WriteFileWithDirs(strings_, "confirm_continue=Continue?\n");
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(Reason("can_continue"), "yes");
   EXPECT_EQ(Reason("reason"), "<none>");  // written empty
@@ -202,7 +190,7 @@ TEST_F(SoftCheckTest, PackagesAreListedWhateverTheBuild) {
 
 TEST_F(SoftCheckTest, MissingTextsAreEmpty) {
   // No closing text and no headings: the reason still ends with "<br>".
-  WriteFile(strings_, "unrelated=1\n");
+  WriteFileWithDirs(strings_, "unrelated=1\n");
   Enable(0);
   Enable(10);
   EXPECT_EQ(Run(), 62);
@@ -210,7 +198,7 @@ TEST_F(SoftCheckTest, MissingTextsAreEmpty) {
 }
 
 TEST_F(SoftCheckTest, MissingStringsFileFailsWithoutReasonFile) {
-  WriteFile(reason_, "can_continue=yes\nreason=old\n");
+  WriteFileWithDirs(reason_, "can_continue=yes\nreason=old\n");
   EXPECT_EQ(Run("deu"), 62);
   EXPECT_FALSE(std::filesystem::exists(reason_));
   // A directory in the strings file's place is no strings file either.
@@ -234,7 +222,7 @@ TEST_F(SoftCheckTest, UnreadableVersionsFailWithoutReasonFile) {
 
 TEST_F(SoftCheckTest, PlantedLinkAtReasonFileIsNotFollowed) {
   std::string victim = dir_ + "/victim";
-  WriteFile(victim, "precious\n");
+  WriteFileWithDirs(victim, "precious\n");
   ASSERT_EQ(symlink(victim.c_str(), reason_.c_str()), 0);
   Enable(0);
   EXPECT_EQ(Run(), 62);
@@ -292,7 +280,7 @@ TEST_F(FullVolumeTest, UnreadableMountTableTellsTheUser) {
   EXPECT_EQ(Check(&section), -1);
   EXPECT_EQ(section, "No volume has room.<br>");
   // Without the text the section is the line break alone.
-  WriteFile(strings_, "confirm_continue=x\n");
+  WriteFileWithDirs(strings_, "confirm_continue=x\n");
   EXPECT_EQ(Check(&section), -1);
   EXPECT_EQ(section, "<br>");
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "unsupported_packages.h"
 #include "upgrade_path.h"
 #include "wlib/keyvalue.h"
@@ -23,12 +24,11 @@ constexpr const char kHeader[] =
     "<span style=\"color:red\">The following installed packages are not supported in KLS 6.0. You must "
     "uninstall/disable the packages below before upgrading to KLS 6.0.</span><br><br>";
 
-class UpgradePathTest : public ::testing::Test {
+class UpgradePathTest : public test_support::TempDirTest {
  protected:
+  UpgradePathTest() : TempDirTest("upgradetest") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/upgradetest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     message_ = dir_ + "/update.message";
     packages_ = dir_ + "/packages";
     std::filesystem::create_directory(packages_);
@@ -48,11 +48,6 @@ class UpgradePathTest : public ::testing::Test {
     patch_.buildnumber = 8100;
     snprintf(patch_.productversion, sizeof patch_.productversion, "7.0");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   void Enable(int row) const {
     std::string d = packages_ + "/" + kUPDTUnsupportedPackages[row].id;
     std::filesystem::create_directories(d);
@@ -71,7 +66,7 @@ class UpgradePathTest : public ::testing::Test {
     return buf;
   }
 
-  std::string dir_, message_, packages_;
+  std::string message_, packages_;
   UPDT_UPGRADE_PATH_ENV env_{};
   UPDT_SYS_INFO sys_{};
   UPDT_PATCH_INFO patch_{};

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "version_info.h"
 
 namespace {
@@ -23,21 +24,12 @@ std::string KeyFile(const Keys& keys) {
   return text;
 }
 
-class VersionInfoTest : public ::testing::Test {
+class VersionInfoTest : public test_support::TempDirTest {
  protected:
+  VersionInfoTest() : TempDirTest("versiontest") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/versiontest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     std::filesystem::create_directories(dir_ + "/etc.defaults");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  void Write(const std::string& rel, const std::string& content) const {
-    std::ofstream(dir_ + "/" + rel, std::ios::binary | std::ios::trunc) << content;
   }
 
   static Keys SysVersion() {
@@ -69,7 +61,6 @@ class VersionInfoTest : public ::testing::Test {
     return UPDTGetPatchInfo(dir_.c_str(), info, &result_);
   }
 
-  std::string dir_;
   mutable int result_ = -100;
 };
 
