@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ccc.h"
+#include "test_support.h"
 
 namespace {
 
@@ -23,22 +24,16 @@ constexpr uid_t kOtherUser = 65534;
 class CccTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ccctest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     openlog("ccc_test", LOG_PERROR, LOG_USER);
   }
-  void TearDown() override {
-    closelog();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { closelog(); }
 
   std::string Path(const std::string& p) const { return root_ + p; }
 
   void Write(const std::string& p, const std::string& content) const {
-    fs::create_directories(fs::path(Path(p)).parent_path());
-    std::ofstream(Path(p), std::ios::binary) << content;
+    test_support::WriteFileWithDirs(Path(p), content);
   }
 
   void Runccc(const char* value) const { Write(CCC_INFO_FILE, std::string("runccc=") + value + "\n"); }
@@ -71,6 +66,7 @@ class CccTest : public ::testing::Test {
     return rc;
   }
 
+  test_support::TempDir tmp_{"ccctest"};
   std::string root_;
 };
 

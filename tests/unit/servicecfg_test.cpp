@@ -6,15 +6,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "wlib/error.h"
 #include "wlib/servicecfg.h"
 
@@ -48,23 +47,9 @@ struct ListFree {
   void operator()(WLIBStrList* list) const { WLIBCListFree(list); }
 };
 
-std::vector<std::string> Items(const WLIBStrList* list) {
-  std::vector<std::string> out;
-  for (int i = 0; i < list->count; ++i) out.emplace_back(WLIBCListGet(list, i));
-  return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test_support::Items;
+using test_support::ReadFile;
+using test_support::WriteFileWithDirs;
 
 WLIBJsonPtr Parse(const std::string& text) { return WLIBJsonPtr(json_tokener_parse(text.c_str())); }
 
@@ -90,17 +75,12 @@ void Set(json_object* obj, const char* key, const char* json) {
 class ServiceCfgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/servicecfgtest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     // Log lines also go to stderr, where the tests read them.
     openlog("servicecfg_test", LOG_PERROR, LOG_USER);
   }
-  void TearDown() override {
-    closelog();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { closelog(); }
 
   std::string DefPath(const std::string& name) const { return root_ + "/usr/plim/etc/plimservice.d/" + name; }
   std::string OverridePath(const std::string& svc) const {
@@ -111,7 +91,7 @@ class ServiceCfgTest : public ::testing::Test {
   // Validates content written as a definition file; the log lines it wrote come back in *log.
   int Validate(const std::string& content, std::string* log) {
     std::string path = DefPath("t.cfg");
-    WriteFile(path, content);
+    WriteFileWithDirs(path, content);
     ::testing::internal::CaptureStderr();
     int rc = WLIBCServiceCfgValidate(path.c_str());
     *log = ::testing::internal::GetCapturedStderr();
@@ -135,6 +115,7 @@ class ServiceCfgTest : public ::testing::Test {
     return WLIBCServiceCfgConfigInfoSetAt(root_.c_str(), svc, type, list.get());
   }
 
+  test_support::TempDir tmp_{"servicecfgtest"};
   std::string root_;
 };
 
@@ -242,12 +223,12 @@ TEST_F(ServiceCfgTest, ValidationOfFilesThatAreNotDefinitions) {
 }
 
 TEST_F(ServiceCfgTest, EnumerationMovesInvalidDefinitionsAside) {
-  WriteFile(DefPath("a.cfg"), kValidDefinition);
-  WriteFile(DefPath("b.cfg"), Edited([](json_object* o) { json_object_object_del(o, "display_name"); }));
-  WriteFile(DefPath("c.txt"), kValidDefinition);
-  WriteFile(DefPath("d.cfg"), "not json at all");
-  WriteFile(DefPath("cfg"), kValidDefinition);   // shorter than ".cfg" once the dot is gone
-  fs::create_directories(DefPath("e.cfg"));       // only regular files are definitions
+  WriteFileWithDirs(DefPath("a.cfg"), kValidDefinition);
+  WriteFileWithDirs(DefPath("b.cfg"), Edited([](json_object* o) { json_object_object_del(o, "display_name"); }));
+  WriteFileWithDirs(DefPath("c.txt"), kValidDefinition);
+  WriteFileWithDirs(DefPath("d.cfg"), "not json at all");
+  WriteFileWithDirs(DefPath("cfg"), kValidDefinition);  // shorter than ".cfg" once the dot is gone
+  fs::create_directories(DefPath("e.cfg"));             // only regular files are definitions
 
   std::unique_ptr<WLIBStrList, ListFree> list(WLIBCListAlloc(512));
   WLIBStrList* raw = list.release();
@@ -264,7 +245,7 @@ TEST_F(ServiceCfgTest, EnumerationMovesInvalidDefinitionsAside) {
   EXPECT_TRUE(fs::is_regular_file(DefPath("error/b.cfg")));
 
   // The error directory exists now: the next invalid file still goes there.
-  WriteFile(DefPath("f.cfg"), "[]");
+  WriteFileWithDirs(DefPath("f.cfg"), "[]");
   WLIBCListClear(list.get());
   raw = list.release();
   ASSERT_EQ(WLIBCServiceCfgEnumAt(root_.c_str(), &raw), 0);
@@ -280,8 +261,8 @@ TEST_F(ServiceCfgTest, EnumerationLeavesNamesTooLongForThePathAlone) {
   // "/usr/plim/etc/plimservice.d/" and 226 characters fill the 254 that a path may have: the longer
   // name would be cut to the name of the other file, which must neither be listed nor moved.
   const std::string stem(226, 'a');
-  WriteFile(DefPath(stem + "aa.cfg"), kValidDefinition);
-  WriteFile(DefPath(stem), "not json");
+  WriteFileWithDirs(DefPath(stem + "aa.cfg"), kValidDefinition);
+  WriteFileWithDirs(DefPath(stem), "not json");
   std::unique_ptr<WLIBStrList, ListFree> list(WLIBCListAlloc(512));
   WLIBStrList* raw = list.release();
   ASSERT_EQ(WLIBCServiceCfgEnumAt(root_.c_str(), &raw), 0);
@@ -293,7 +274,7 @@ TEST_F(ServiceCfgTest, EnumerationLeavesNamesTooLongForThePathAlone) {
 }
 
 TEST_F(ServiceCfgTest, MergedViewReplacesTopLevelKeysWhole) {
-  WriteFile(DefPath("svc.cfg"), Edited([](json_object* o) {
+  WriteFileWithDirs(DefPath("svc.cfg"), Edited([](json_object* o) {
               Set(o, "custom", R"(["d1", "d2"])");
               Set(o, "is_package", R"("no")");
             }));
@@ -301,8 +282,8 @@ TEST_F(ServiceCfgTest, MergedViewReplacesTopLevelKeysWhole) {
   EXPECT_EQ(InfoGet("svc", WLIB_SERVICE_INFO_CUSTOM), (std::vector<std::string>{"d1", "d2"}));
   EXPECT_EQ(InfoGet("svc", WLIB_SERVICE_INFO_SYSV), std::vector<std::string>{"x1"});
 
-  WriteFile(OverridePath("svc"), R"({"required_resource": {"share": ["o1"]}, "is_package": "yes"})");
-  WriteFile(RuntimePath("svc"), R"({"custom": ["r1", 7, "r1", "r2"]})");
+  WriteFileWithDirs(OverridePath("svc"), R"({"required_resource": {"share": ["o1"]}, "is_package": "yes"})");
+  WriteFileWithDirs(RuntimePath("svc"), R"({"custom": ["r1", 7, "r1", "r2"]})");
   EXPECT_EQ(InfoGet("svc", WLIB_SERVICE_INFO_CUSTOM), (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(InfoGet("svc", WLIB_SERVICE_INFO_SHARE), std::vector<std::string>{"o1"});
   // The override's required_resource replaced the definition's whole: its volume list is gone.
@@ -332,17 +313,17 @@ TEST_F(ServiceCfgTest, ReadingFailuresAndBrokenSideFiles) {
   // No definition, or an invalid one: nothing to read.
   EXPECT_EQ(WLIBCServiceCfgRootObjectGetAt(root_.c_str(), "svc", WLIB_SERVICE_CFG_DEFINITION), nullptr);
   EXPECT_EQ(WLIBCServiceCfgConfigInfoGetAt(root_.c_str(), "svc", WLIB_SERVICE_INFO_CUSTOM, &raw), -1);
-  WriteFile(DefPath("svc.cfg"), "{}");
+  WriteFileWithDirs(DefPath("svc.cfg"), "{}");
   EXPECT_EQ(WLIBCServiceCfgRootObjectGetMergedAt(root_.c_str(), "svc"), nullptr);
   EXPECT_TRUE(fs::exists(DefPath("svc.cfg")));  // moved aside only by the listing
 
-  WriteFile(DefPath("svc.cfg"), kValidDefinition);
+  WriteFileWithDirs(DefPath("svc.cfg"), kValidDefinition);
   // An override whose top level is not an object is deleted when read; the view goes on without it.
-  WriteFile(OverridePath("svc"), R"(["share"])");
-  WriteFile(RuntimePath("svc"), "{ broken");  // unparsable: read as no settings
+  WriteFileWithDirs(OverridePath("svc"), R"(["share"])");
+  WriteFileWithDirs(RuntimePath("svc"), "{ broken");  // unparsable: read as no settings
   EXPECT_EQ(WLIBCServiceCfgRootObjectGetAt(root_.c_str(), "svc", WLIB_SERVICE_CFG_OVERRIDE), nullptr);
   EXPECT_FALSE(fs::exists(OverridePath("svc")));
-  WriteFile(OverridePath("svc"), "42\n");
+  WriteFileWithDirs(OverridePath("svc"), "42\n");
   EXPECT_EQ(InfoGet("svc", WLIB_SERVICE_INFO_SHARE), std::vector<std::string>{"s1"});
   EXPECT_FALSE(fs::exists(OverridePath("svc")));
   WLIBJsonPtr runtime(WLIBCServiceCfgRootObjectGetAt(root_.c_str(), "svc", WLIB_SERVICE_CFG_RUNTIME));
@@ -350,7 +331,7 @@ TEST_F(ServiceCfgTest, ReadingFailuresAndBrokenSideFiles) {
   EXPECT_EQ(Dump(runtime.get()), "{}");
 
   // A containing object of the wrong type in the view.
-  WriteFile(RuntimePath("svc"), R"({"init_job_map": "sysv"})");
+  WriteFileWithDirs(RuntimePath("svc"), R"({"init_job_map": "sysv"})");
   EXPECT_EQ(WLIBCServiceCfgConfigInfoGetAt(root_.c_str(), "svc", WLIB_SERVICE_INFO_SYSV, &raw), -1);
   EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_JSON);
   // A type is one value, not a mask.
@@ -361,7 +342,7 @@ TEST_F(ServiceCfgTest, ReadingFailuresAndBrokenSideFiles) {
 }
 
 TEST_F(ServiceCfgTest, WritingAListCreatesOrTrimsItsFile) {
-  WriteFile(DefPath("svc.cfg"), kValidDefinition);
+  WriteFileWithDirs(DefPath("svc.cfg"), kValidDefinition);
   ASSERT_FALSE(fs::exists(fs::path(RuntimePath("svc")).parent_path()));
 
   ASSERT_EQ(InfoSet("svc", WLIB_SERVICE_INFO_CUSTOM, {"kls-upgrade", "other"}), 0);
@@ -375,14 +356,14 @@ TEST_F(ServiceCfgTest, WritingAListCreatesOrTrimsItsFile) {
   EXPECT_NE(ReadFile(RuntimePath("svc")).find("\n  \"custom\":"), std::string::npos) << ReadFile(RuntimePath("svc"));
 
   // Other keys of the run-time file survive; an empty list removes the key.
-  WriteFile(RuntimePath("svc"), R"({"custom": ["a"], "keep": "me"})");
+  WriteFileWithDirs(RuntimePath("svc"), R"({"custom": ["a"], "keep": "me"})");
   ASSERT_EQ(InfoSet("svc", WLIB_SERVICE_INFO_CUSTOM, {}), 0);
   EXPECT_EQ(Dump(Parse(ReadFile(RuntimePath("svc"))).get()), R"({"keep":"me"})");
   ASSERT_EQ(WLIBCServiceCfgConfigInfoSetAt(root_.c_str(), "svc", WLIB_SERVICE_INFO_CUSTOM, nullptr), 0);
   EXPECT_EQ(InfoGet("svc", WLIB_SERVICE_INFO_CUSTOM), std::vector<std::string>{});
 
   // Lists inside an object go to the override file; a containing value of the wrong type is replaced.
-  WriteFile(OverridePath("svc"), R"({"init_job_map": 3, "volume": ["top"]})");
+  WriteFileWithDirs(OverridePath("svc"), R"({"init_job_map": 3, "volume": ["top"]})");
   ASSERT_EQ(InfoSet("svc", WLIB_SERVICE_INFO_SYSV, {"s1", "s2"}), 0);
   EXPECT_EQ(Dump(Parse(ReadFile(OverridePath("svc"))).get()),
             R"({"init_job_map":{"sysv":["s1","s2"]},"volume":["top"]})");
@@ -401,10 +382,7 @@ TEST_F(ServiceCfgTest, FailedWriteLeavesNoTemporaryFile) {
   WLIBJsonPtr obj = Parse(R"({"custom": ["a"]})");
   EXPECT_EQ(WLIBCServiceCfgRootObjectSetAt(root_.c_str(), "svc", obj.get(), WLIB_SERVICE_CFG_RUNTIME), -1);
   EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_RENAME);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(fs::path(RuntimePath("svc")).parent_path())) {
-    names.push_back(e.path().filename().string());
-  }
+  std::vector<std::string> names = test_support::Names(fs::path(RuntimePath("svc")).parent_path());
   EXPECT_EQ(names, std::vector<std::string>{"svc.cfg"});
 
   EXPECT_EQ(WLIBCServiceCfgRootObjectSetAt(root_.c_str(), "svc", nullptr, WLIB_SERVICE_CFG_RUNTIME), -1);
@@ -423,7 +401,7 @@ TEST_F(ServiceCfgTest, PathsStringValuesAndThePackageFlag) {
   EXPECT_EQ(WLIBCServiceCfgConfigPathGet(WLIB_SERVICE_CFG_OVERRIDE, "svc", path, 0), -1);
   EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
 
-  WriteFile(DefPath("svc.cfg"), Edited([](json_object* o) { Set(o, "is_package", R"("YES")"); }));
+  WriteFileWithDirs(DefPath("svc.cfg"), Edited([](json_object* o) { Set(o, "is_package", R"("YES")"); }));
   char value[5];
   EXPECT_EQ(WLIBCServiceCfgStringValueGetAt(root_.c_str(), "svc", "display_name", value, sizeof value), 1);
   EXPECT_STREQ(value, "Serv");
@@ -433,9 +411,9 @@ TEST_F(ServiceCfgTest, PathsStringValuesAndThePackageFlag) {
   EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_JSON);
 
   EXPECT_EQ(WLIBCServiceIsPackageAt(root_.c_str(), "svc"), 0);  // capitals
-  WriteFile(RuntimePath("svc"), R"({"is_package": "yes"})");
+  WriteFileWithDirs(RuntimePath("svc"), R"({"is_package": "yes"})");
   EXPECT_EQ(WLIBCServiceIsPackageAt(root_.c_str(), "svc"), 1);
-  WriteFile(RuntimePath("svc"), R"({"is_package": "yes "})");
+  WriteFileWithDirs(RuntimePath("svc"), R"({"is_package": "yes "})");
   EXPECT_EQ(WLIBCServiceIsPackageAt(root_.c_str(), "svc"), 0);
   EXPECT_EQ(WLIBCServiceIsPackageAt(root_.c_str(), "other"), 0);  // no definition
   EXPECT_EQ(WLIBCServiceIsPackage(nullptr), 0);
