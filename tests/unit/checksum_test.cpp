@@ -14,37 +14,27 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "wlib/checksum.h"
 
 namespace {
 
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& p, const std::string& content, mode_t mode = 0644) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  chmod(p.c_str(), mode);
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // A directory with a stand-in for the appliance's "cksum -o 3 FILE" (the system cksum behind an
 // option check), a tool that always fails, and a private scratch file.
 class ChecksumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cksumtest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     dir_ = root_ + "/patch";
     ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
     tool_ = root_ + "/cksum-o3";
@@ -53,11 +43,6 @@ class ChecksumTest : public ::testing::Test {
     WriteFile(bad_tool_, "#!/bin/sh\necho 1 2 x\nexit 1\n", 0755);
     scratch_ = root_ + "/cksum.tmp";
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
 
   // Path of /dev/null relative to the patch directory (the record holds relative paths).
@@ -89,6 +74,7 @@ class ChecksumTest : public ::testing::Test {
     return WLIBCPatchChecksumVerifyWith(dir_.c_str(), tool_.c_str(), scratch_.c_str(), info);
   }
 
+  test_support::TempDir tmp_{"cksumtest"};
   std::string root_, dir_, tool_, bad_tool_, scratch_;
 };
 
@@ -368,7 +354,7 @@ TEST_F(ChecksumRecordTest, PlantedScratchLinkLeavesVictimAlone) {
   WriteFile(victim, "precious\n");
   ASSERT_EQ(symlink(victim.c_str(), scratch_.c_str()), 0);
   EXPECT_EQ(Verify(good_), 0);
-  EXPECT_EQ(ReadAll(victim), "precious\n");
+  EXPECT_EQ(ReadFile(victim), "precious\n");
   struct stat st;
   ASSERT_EQ(lstat(scratch_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -434,7 +420,7 @@ TEST_F(ChecksumTest, OneLineRecordVerifies) {
   ASSERT_NE(getcwd(after, sizeof after), nullptr);
   EXPECT_STREQ(before, after);
 
-  const std::string record = ReadAll(P("checksum.plim"));
+  const std::string record = ReadFile(P("checksum.plim"));
   std::vector<std::string> f = Fields(record);
   ASSERT_EQ(f.size(), 5u) << record;
   EXPECT_EQ(f[1], "5003");
@@ -464,7 +450,7 @@ TEST_F(ChecksumTest, OneLineRecordFailures) {
     ASSERT_NE(getcwd(now, sizeof now), nullptr);
     EXPECT_STREQ(now, before);
   }
-  EXPECT_EQ(ReadAll(P("checksum.plim")), "old\n");  // a failed tool never leaves a half record
+  EXPECT_EQ(ReadFile(P("checksum.plim")), "old\n");  // a failed tool never leaves a half record
 }
 
 TEST_F(ChecksumTest, OneLineRecordFailedWriteLeavesNoRecord) {

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "version_info.h"
 #include "wlib/checksum.h"
 
@@ -22,16 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 struct Result {
   int status = -1;
@@ -65,8 +57,9 @@ Result RunProgram(const std::vector<std::string>& args) {
   return r;
 }
 
-class MkpatchTest : public ::testing::Test {
+class MkpatchTest : public test_support::TempDirTest {
  protected:
+  MkpatchTest() : TempDirTest("mkpatchtest") {}
   void SetUp() override {
     // mkpatch and the appliance's cksum stand-in are built beside this test program.
     const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
@@ -75,16 +68,10 @@ class MkpatchTest : public ::testing::Test {
     if (access(mkpatch_.c_str(), X_OK) != 0 || access(cksum_.c_str(), X_OK) != 0) {
       GTEST_SKIP() << "mkpatch or the cksum stand-in is not built";
     }
-    char tmpl[] = "/tmp/mkpatchtest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     scratch_ = dir_ + ".scratch";
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-    unlink(scratch_.c_str());
-  }
+  void TearDown() override { unlink(scratch_.c_str()); }
 
   Result Mk(std::vector<std::string> args) {
     args.insert(args.begin(), {mkpatch_, "--cksum", cksum_});
@@ -100,7 +87,7 @@ class MkpatchTest : public ::testing::Test {
 
   int Verify() { return WLIBCPatchChecksumVerifyWith(dir_.c_str(), cksum_.c_str(), scratch_.c_str(), nullptr); }
 
-  std::string mkpatch_, cksum_, dir_, scratch_;
+  std::string mkpatch_, cksum_, scratch_;
 };
 
 TEST_F(MkpatchTest, VersionReadsBackThroughThePatchReader) {
@@ -118,7 +105,7 @@ TEST_F(MkpatchTest, VersionReadsBackThroughThePatchReader) {
   EXPECT_EQ(info.buildnumber, 25556);
   EXPECT_EQ(info.extractsize, 300000);
   EXPECT_EQ(info.hdpackimgextractsize, 2048);
-  EXPECT_NE(ReadAll(dir_ + "/VERSION").find("smallfixnumber=\"3\"\n"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ + "/VERSION").find("smallfixnumber=\"3\"\n"), std::string::npos);
 }
 
 TEST_F(MkpatchTest, VersionRefusals) {
@@ -159,7 +146,7 @@ TEST_F(MkpatchTest, RecordOfEveryFileKindVerifies) {
 
   Result r = Mk({"checksum", dir_, "--summary", "zImage", "rd.gz", "empty", "boot/grub/grub.conf", "lnk", "fifo"});
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string record = ReadAll(dir_ + "/checksum.plim");
+  const std::string record = ReadFile(dir_ + "/checksum.plim");
   EXPECT_NE(record.find("\n#Plimcksum "), std::string::npos) << record;
   EXPECT_NE(record.find("\n0 0 fifo 51 1824\n"), std::string::npos) << record;
   EXPECT_EQ(Verify(), 0) << record;
@@ -171,9 +158,9 @@ TEST_F(MkpatchTest, RecordOfEveryFileKindVerifies) {
   // The same seed gives the same record; the record lists files in the order given.
   r = Mk({"checksum", dir_, "--seed", "42", "rd.gz", "zImage"});
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string a = ReadAll(dir_ + "/checksum.plim");
+  const std::string a = ReadFile(dir_ + "/checksum.plim");
   ASSERT_EQ(Mk({"checksum", dir_, "--seed=42", "rd.gz", "zImage"}).status, 0);
-  EXPECT_EQ(ReadAll(dir_ + "/checksum.plim"), a);
+  EXPECT_EQ(ReadFile(dir_ + "/checksum.plim"), a);
   WLIB_CKSUM_LINE first;
   ASSERT_EQ(WLIBCChecksumLineParse(a.c_str(), &first), 0);
   EXPECT_STREQ(first.path, "rd.gz");
@@ -187,7 +174,7 @@ TEST_F(MkpatchTest, DefaultListIsTheTopLevelRegularFiles) {
   WriteFile(dir_ + "/sub/c", "3");
   ASSERT_EQ(symlink("a", (dir_ + "/lnk").c_str()), 0);
   ASSERT_EQ(Mk({"checksum", dir_}).status, 0);
-  const std::string record = ReadAll(dir_ + "/checksum.plim");
+  const std::string record = ReadFile(dir_ + "/checksum.plim");
   std::istringstream in(record);
   std::vector<std::string> paths;
   for (std::string line; std::getline(in, line);) {
@@ -217,7 +204,7 @@ TEST_F(MkpatchTest, ChecksumRefusals) {
     Result r = Mk(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.out;
   }
-  EXPECT_EQ(ReadAll(dir_ + "/checksum.plim"), "kept\n");  // a refused run leaves the old record
+  EXPECT_EQ(ReadFile(dir_ + "/checksum.plim"), "kept\n");  // a refused run leaves the old record
 
   Result r = RunProgram({mkpatch_, "--cksum", dir_ + "/no-such-tool", "checksum", dir_, "ok"});
   EXPECT_EQ(r.status, 1);
