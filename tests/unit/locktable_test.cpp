@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "wlib/proc.h"
 
 namespace {
@@ -59,12 +60,11 @@ TEST(LockTable, OneTablePerThread) {
 }
 
 // Puts a few entries of this thread's table in the "held" state on files of a scratch directory.
-class HeldLocks : public ::testing::Test {
+class HeldLocks : public test_support::TempDirTest {
  protected:
+  HeldLocks() : TempDirTest("locktable_test") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/locktable_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     table_ = WLIBCFileLockTableGet();
     ASSERT_NE(table_, nullptr);
     for (int i : {0, 5, 27}) {
@@ -76,11 +76,7 @@ class HeldLocks : public ::testing::Test {
       table_[i].count2 = 1;
     }
   }
-  void TearDown() override {
-    WLIBCFileLockCloseAll();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { WLIBCFileLockCloseAll(); }
 
   // 0 when this process holds no file of the scratch directory and every count is 0.
   int HoldsNothing() const {
@@ -101,7 +97,6 @@ class HeldLocks : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string dir_;
   WLIB_LOCK_ENTRY* table_ = nullptr;
 };
 

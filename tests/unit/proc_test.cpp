@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "execute.h"
+#include "test_support.h"
 #include "wlib/error.h"
 
 namespace {
@@ -25,30 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kEnd = nullptr;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/proc_test.XXXXXX";
-    path_ = mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::ReadFile;
 
 long CountOpenFds() {
   return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
@@ -132,7 +109,7 @@ TEST(ProcExecl, ChildrenStayWaitableWhateverTheSigchldDisposition) {
 }
 
 TEST(ProcExecl, ArgumentsReachTheProgramUntouched) {
-  TempDir dir;
+  test_support::TempDir dir("proc_test");
   std::string out = dir / "out";
   std::string marker = dir / "pwned";
   std::string hostile = "$(touch " + marker + ") `id` ; > x";
@@ -143,7 +120,7 @@ TEST(ProcExecl, ArgumentsReachTheProgramUntouched) {
 }
 
 TEST(ProcExecToFile, WritesAppendsAndCreatesOwnerOnly) {
-  TempDir dir;
+  test_support::TempDir dir("proc_test");
   std::string out = dir / "log";
   const char* hello[] = {"hello", nullptr};
   const char* world[] = {"world", nullptr};
@@ -171,7 +148,7 @@ TEST(ProcExecToFile, WritesAppendsAndCreatesOwnerOnly) {
 }
 
 TEST(ProcExecToFile, NeverWritesThroughASymbolicLink) {
-  TempDir dir;
+  test_support::TempDir dir("proc_test");
   std::string victim = dir / "victim";
   std::string link = dir / "link";
   { std::ofstream(victim) << "precious\n"; }
@@ -188,7 +165,7 @@ TEST(ProcExecToFile, NeverWritesThroughASymbolicLink) {
 }
 
 TEST(ProcExecl, CleanEnvironmentKeepsOnlyPath) {
-  TempDir dir;
+  test_support::TempDir dir("proc_test");
   std::string out = dir / "env";
   const char* saved_path = getenv("PATH");
   std::string path_value = saved_path ? saved_path : "";
@@ -315,7 +292,7 @@ TEST(ProcPopen, TheCallersEndIsCloseOnExecOnlyWithE) {
 }
 
 TEST(ProcPopen, WriteModeFeedsStdinAndSendsOutputToDevNull) {
-  TempDir dir;
+  test_support::TempDir dir("proc_test");
   std::string out = dir / "got";
   std::string script = std::string(kReportNull) + " 2>/dev/null >/dev/null; read line; echo \"$line $r\" > " + out;
   FILE* stream = WLIBCProcPopen("/bin/sh", "w", "-c", script.c_str(), kEnd);
@@ -529,7 +506,7 @@ TEST(UpdtExecute, OnlyAZeroExitIsSuccess) {
 // ---- Nothing leaks ----
 
 TEST(Proc, ManyCallsLeakNoDescriptorAndLeaveNoChild) {
-  TempDir dir;
+  test_support::TempDir dir("proc_test");
   std::string out = dir / "out";
   const char* args[] = {"-c", "echo hi", nullptr};
   long before = CountOpenFds();

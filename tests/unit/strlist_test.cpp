@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "wlib/error.h"
 
 namespace {
@@ -24,11 +25,7 @@ class List {
   WLIBStrList* list_;
 };
 
-std::vector<std::string> Items(const WLIBStrList* list) {
-  std::vector<std::string> out;
-  for (int i = 0; i < list->count; ++i) out.emplace_back(WLIBCListGet(list, i));
-  return out;
-}
+using test_support::Items;
 
 TEST(StrList, AllocRoundsUpTo512AndCountsTheHeader) {
   List small(100);
