@@ -3,9 +3,9 @@ next process opens it:
 
     notice_watch.py DIR NAME
 
-Prints "ready" once the watch is set, then "close_write NS" and "open NS" lines (CLOCK_MONOTONIC
-nanoseconds at which the event was read), and exits after the first open that follows a close-write,
-or when its standard input closes. It asks for a real-time priority so that it wakes as soon as an
+Prints "ready" once the watch is set, then "open NS" and "close_write NS" lines (CLOCK_MONOTONIC
+nanoseconds at which the event was read): the writer's open, its close, and the next open. Exits after
+the first open that follows a close-write, or when its standard input closes. It asks for a real-time priority so that it wakes as soon as an
 event arrives even on a busy machine; the events themselves carry no time.
 """
 
@@ -52,9 +52,10 @@ def main():
             if mask & IN_CLOSE_WRITE:
                 print("close_write %d" % now, flush=True)
                 closed = True
-            elif mask & IN_OPEN and closed:
+            elif mask & IN_OPEN:
                 print("open %d" % now, flush=True)
-                return
+                if closed:
+                    return
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ of its decompression child.
 
 Run as root after scripts/build (bench/run_update_bench does both checks and installs strace):
 
-    sudo bench/run_update_bench [--repeats 5] [--archive-mib 256] [--trace-runs 3] [--pause-check]
+    sudo bench/run_update_bench [--repeats 5] [--archive-mib 256] [--trace-runs 3] [--pause-check] [--profile]
 
 What it measures, per repeat, each time in a fresh unit with the same sealed patch:
   updater   /volume1/upd@te/updater with the test bed's sleep shortcut (the fixed pause before each
@@ -14,14 +14,17 @@ What it measures, per repeat, each time in a fresh unit with the same sealed pat
             boot images to the mounted boot partition, cksum -o 3 of the files the updater checksums
             (the installed boot images and PlimUpgrade.tar)
 The two runs of a repeat alternate in order. The overhead ratio is updater time / tools time (wall
-clock; the CPU-time ratio, less disturbed by other load on the machine, is shown beside it).
+clock; the CPU-time ratio is shown beside it). On a shared machine the decompression alone varies by
+10-20 % from run to run, so the time each run spends outside it (the updater's from the inotify times
+below, the tools' from the shell's time stamps) is compared too: "extra outside decompression".
 
 Notice of the decompression child's end, measured from outside the program:
   inotify   during each timed run, a watcher woken at real-time priority notes when xz closes
             PlimUpgrade.tar and when the next process (the checksum tool the flow starts next) opens it;
             the gap bounds the notice time from above (it also holds the two exits and a fork+exec)
   strace    --trace-runs extra runs under strace -f -ttt (system calls filtered by seccomp): the exit of
-            the decompression child against the moment the flow's wait returns it
+            the decompression child against the moment the flow's wait returns it; these runs also show
+            where the wall time went: every command the flow ran, from its fork to its exit
 
 Results (JSON, the traces, perf reports with --profile) go to <build>/bench-results/<time>/; the
 generated archive is cached in <build>/bench-cache/.
@@ -150,14 +153,20 @@ def start_watcher(unit):
 
 
 def stop_watcher(watcher):
-    """Notice gap in seconds (close-write to next open), or None."""
+    """(seconds from the writer's open to its close-write, seconds from that close to the next open),
+    each None when the events were not seen."""
     watcher.stdin.close()
     out = watcher.stdout.read()
     watcher.wait()
-    times = dict(line.split() for line in out.splitlines() if line.strip())
-    if "close_write" in times and "open" in times:
-        return (int(times["open"]) - int(times["close_write"])) / 1e9
-    return None
+    events = [(kind, int(ns) / 1e9) for kind, ns in (line.split() for line in out.splitlines() if line.strip())]
+    closes = [t for kind, t in events if kind == "close_write"]
+    if not closes:
+        return None, None
+    opens_before = [t for kind, t in events if kind == "open" and t <= closes[0]]
+    opens_after = [t for kind, t in events if kind == "open" and t > closes[0]]
+    writing = closes[0] - opens_before[0] if opens_before else None
+    gap = opens_after[0] - closes[0] if opens_after else None
+    return writing, gap
 
 
 def check_update(unit, result):
@@ -176,9 +185,9 @@ def run_updater(unit, preload_nosleep=True):
         r = unit.run([UPDATER], preload_nosleep=preload_nosleep, timeout=1800)
         wall, cpu = time.monotonic() - t0, children_cpu() - cpu0
     finally:
-        gap = stop_watcher(watcher)
+        xz, gap = stop_watcher(watcher)
     check_update(unit, r)
-    return wall, cpu, gap
+    return wall, cpu, xz, gap
 
 
 # ----------------------------------------------------------------------------------------------
@@ -187,12 +196,14 @@ def run_updater(unit, preload_nosleep=True):
 LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(.*)$")
 CHILD = re.compile(r"^(?:clone3?|fork|vfork|<\.\.\. (?:clone3?|fork|vfork) resumed>).*= (\d+)$")
 EXEC_XZ = re.compile(r'^execve\("/usr/bin/xz"')
+EXEC = re.compile(r'^execve\("([^"]*)"')
 EXITED = re.compile(r"^\+\+\+ (?:exited with \d+|killed by \w+.*) \+\+\+$")
 
 
 def parse_trace(text):
-    """Times of the decompression's end as the trace shows them (seconds, absolute)."""
-    events, parent_of, exits, first_pid = [], {}, {}, None
+    """Times of the decompression's end as the trace shows them (seconds), and where the run's wall
+    time went: each direct child of the flow from its fork to its exit, by the program it ran."""
+    events, parent_of, exits, first_pid, forked, program = [], {}, {}, None, {}, {}
     for raw in text.splitlines():
         m = LINE.match(raw)
         if not m:
@@ -203,6 +214,10 @@ def parse_trace(text):
         c = CHILD.match(rest)
         if c:
             parent_of[int(c.group(1))] = pid
+            forked[int(c.group(1))] = t
+        e = EXEC.match(rest)
+        if e:
+            program[pid] = os.path.basename(e.group(1))
         if EXITED.match(rest):
             exits[pid] = t
     xz = next(pid for pid, _, rest in events if EXEC_XZ.match(rest))
@@ -215,9 +230,17 @@ def parse_trace(text):
     woke = next(t for t, rest in after if not rest.startswith("---"))
     reaped = next(t for t, rest in after if re.match(r"^(?:wait4\(|<\.\.\. wait4 resumed>).*= %d\b" % child, rest))
     timeouts = sum(1 for pid, _, rest in events if pid == flow and re.search(r"poll.*= 0 \(Timeout\)", rest))
+    by_program = {}
+    for pid, parent in parent_of.items():
+        if parent == flow and pid in exits:
+            name = program.get(pid, "xz" if pid == child else "(no exec)")
+            count, seconds = by_program.get(name, (0, 0.0))
+            by_program[name] = (count + 1, seconds + exits[pid] - forked[pid])
+    total = exits[flow] - events[0][1]
     return {"xz_exit_to_child_exit": child_exit - exits[xz], "child_exit_to_wake": woke - child_exit,
             "child_exit_to_reaped": reaped - child_exit, "xz_exit_to_reaped": reaped - exits[xz],
-            "poll_timeouts": timeouts}
+            "poll_timeouts": timeouts, "total": total,
+            "own": total - sum(seconds for _, seconds in by_program.values()), "by_program": by_program}
 
 
 def traced_run(unit, keep):
@@ -262,6 +285,10 @@ def summary(values):
     if not values:
         return None
     return {"median": statistics.median(values), "min": min(values), "max": max(values), "n": len(values)}
+
+
+def opt(value, form, scale=1.0):
+    return "n/a" if value is None else form % (value * scale)
 
 
 def fmt(s, unit="s", scale=1.0, digits=3):
@@ -318,34 +345,40 @@ def main():
                 if which == "tools":
                     row["tools"], row["tools_cpu"], row["tools_steps"] = run_tools(unit)
                 else:
-                    row["updater"], row["updater_cpu"], row["notice_gap"] = run_updater(unit)
+                    row["updater"], row["updater_cpu"], row["updater_xz"], row["notice_gap"] = run_updater(unit)
                     unit.sh("rm -f %s" % TARGET)
         finally:
             unit.close()
         row["ratio"] = row["updater"] / row["tools"]
         row["cpu_ratio"] = row["updater_cpu"] / row["tools_cpu"]
         row["order"] = "-".join(order)
+        # Decompression speed varies from run to run on a shared machine; the time outside it does not.
+        if row["updater_xz"] is not None:
+            row["extra_outside_xz"] = ((row["updater"] - row["updater_xz"]) -
+                                       (row["tools"] - row["tools_steps"]["xz"]))
         row["load"] = os.getloadavg()[0]
         rows.append(row)
         gap = row["notice_gap"]
-        log("repeat %d (%s): updater %.2fs, tools %.2fs (xz %.2f, cp %.3f, cksum %.2f), ratio %.3f, cpu ratio %.3f, "
-            "notice gap %s, load %.1f"
-            % (i + 1, row["order"], row["updater"], row["tools"], row["tools_steps"]["xz"], row["tools_steps"]["cp"],
-               row["tools_steps"]["cksum"], row["ratio"], row["cpu_ratio"],
-               "n/a" if gap is None else "%.1f ms" % (gap * 1e3), row["load"]))
+        log("repeat %d (%s): updater %.2fs (xz %s), tools %.2fs (xz %.2f, cp %.3f, cksum %.2f), ratio %.3f, "
+            "cpu ratio %.3f, extra outside xz %s, notice gap %s, load %.1f"
+            % (i + 1, row["order"], row["updater"], opt(row["updater_xz"], "%.2f"), row["tools"],
+               row["tools_steps"]["xz"], row["tools_steps"]["cp"], row["tools_steps"]["cksum"], row["ratio"],
+               row["cpu_ratio"], opt(row.get("extra_outside_xz"), "%.3fs"), opt(gap, "%.1f ms", 1e3), row["load"]))
 
     pause = None
     if args.pause_check:
         unit = make_unit(spec)
         try:
-            wall, _, _ = run_updater(unit, preload_nosleep=False)
+            wall, _, xz, _ = run_updater(unit, preload_nosleep=False)
         finally:
             unit.close()
-        pause = {"wall": wall}
-        if rows:
-            pause["minus_median"] = wall - statistics.median(r["updater"] for r in rows)
-            log("without the sleep shortcut: %.2fs, %.2fs more than the median run with it"
-                % (wall, pause["minus_median"]))
+        pause = {"wall": wall, "xz": xz}
+        outside = [r["updater"] - r["updater_xz"] for r in rows if r["updater_xz"] is not None]
+        if outside and xz is not None:
+            # Compared outside the decompression, whose own time varies by more than the pause.
+            pause["outside_xz_minus_median"] = (wall - xz) - statistics.median(outside)
+            log("without the sleep shortcut: %.2fs; outside the decompression %.2fs more than the median run "
+                "with it" % (wall, pause["outside_xz_minus_median"]))
 
     traces = []
     for i in range(args.trace_runs):
@@ -359,6 +392,9 @@ def main():
             "after the child's exit (%d one-second poll timeouts while it ran)"
             % (i + 1, t["xz_exit_to_child_exit"] * 1e3, t["child_exit_to_wake"] * 1e3,
                t["child_exit_to_reaped"] * 1e3, t["poll_timeouts"]))
+        parts = sorted(t["by_program"].items(), key=lambda kv: -kv[1][1])
+        log("  wall %.2fs: flow itself %.3fs, %s" % (t["total"], t["own"], ", ".join(
+            "%s %.3fs (%d)" % (name, seconds, count) for name, (count, seconds) in parts)))
 
     profiles = {}
     if args.profile and not shutil.which("perf"):
@@ -379,6 +415,9 @@ def main():
         "summary": {
             "updater": summary([r["updater"] for r in rows]), "tools": summary([r["tools"] for r in rows]),
             "ratio": summary([r["ratio"] for r in rows]), "cpu_ratio": summary([r["cpu_ratio"] for r in rows]),
+            "extra_outside_xz": summary([r.get("extra_outside_xz") for r in rows]),
+            "extra_outside_xz_share": summary([r["extra_outside_xz"] / r["tools"] for r in rows
+                                               if r.get("extra_outside_xz") is not None]),
             "notice_gap": summary([r["notice_gap"] for r in rows]),
             "trace_reaped": summary([t["child_exit_to_reaped"] for t in traces]),
         },
@@ -389,6 +428,8 @@ def main():
     log("plain tools      %s" % fmt(s["tools"]))
     log("overhead ratio   %s   target <= 1.05" % fmt(s["ratio"], ""))
     log("cpu-time ratio   %s" % fmt(s["cpu_ratio"], ""))
+    log("extra time outside decompression %s, as a share of the tools' time %s"
+        % (fmt(s["extra_outside_xz"]), fmt(s["extra_outside_xz_share"], " %", 100, 1)))
     log("notice (inotify) %s   target <= 50 ms" % fmt(s["notice_gap"], " ms", 1e3, 1))
     log("notice (strace)  %s   target <= 50 ms" % fmt(s["trace_reaped"], " ms", 1e3, 2))
     with open(os.path.join(out_dir, "results.json"), "w") as f:
