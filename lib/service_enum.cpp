@@ -1,17 +1,11 @@
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "wlib/error.h"
 #include "wlib/servicecfg.h"
 
 namespace {
 constexpr const char kWlibModule[] = "service_enum";
-
-struct ListFree {
-  void operator()(WLIBStrList* list) const { WLIBCListFree(list); }
-};
-using ListPtr = std::unique_ptr<WLIBStrList, ListFree>;
 }  // namespace
 
 int WLIBCServiceEnumAt(const char* root, WLIBStrList** list) {
@@ -19,13 +13,10 @@ int WLIBCServiceEnumAt(const char* root, WLIBStrList** list) {
     WLIB_ERROR(WLIB_ERR_BAD_PARAM);
     return -1;
   }
-  WLIBStrList* raw = WLIBCListAlloc(512);
-  if (!raw) return -1;
-  int rc = WLIBCServiceCfgEnumAt(root, &raw);
-  ListPtr paths(raw);
-  if (rc != 0) return -1;
-  for (int i = 0; i < paths->count; ++i) {
-    const char* path = WLIBCListGet(paths.get(), i);
+  WLIBStrListOwner paths(512);
+  if (!paths.list || WLIBCServiceCfgEnumAt(root, &paths.list) != 0) return -1;
+  for (int i = 0; i < paths.list->count; ++i) {
+    const char* path = WLIBCListGet(paths.list, i);
     const char* slash = path ? strrchr(path, '/') : nullptr;
     if (!slash) continue;
     char name[255];

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "wlib/error.h"
@@ -17,11 +16,6 @@ constexpr const char kWlibModule[] = "servicecfg_enum";
 constexpr char kSuffix[] = ".cfg";
 constexpr size_t kSuffixLen = sizeof kSuffix - 1;
 constexpr size_t kMaxPath = 254;
-
-struct ListFree {
-  void operator()(WLIBStrList* list) const { WLIBCListFree(list); }
-};
-using ListPtr = std::unique_ptr<WLIBStrList, ListFree>;
 
 bool EndsWithCfg(const char* name) {
   size_t len = strlen(name);
@@ -47,14 +41,12 @@ int WLIBCServiceCfgEnumAt(const char* root, WLIBStrList** list) {
     return -1;
   }
   std::string dir = std::string(root) + WLIB_SERVICE_CFG_DIR;
-  ListPtr names(WLIBCListAlloc(1024));
-  if (!names) return -1;
-  WLIBStrList* raw = names.release();
-  int count = WLIBCFileEnumDir(dir.c_str(), nullptr, &raw, WLIB_ENUM_FILES);
-  names.reset(raw);
+  WLIBStrListOwner names(1024);
+  if (!names.list) return -1;
+  int count = WLIBCFileEnumDir(dir.c_str(), nullptr, &names.list, WLIB_ENUM_FILES);
   if (count < 0) return -1;
   for (int i = 0; i < count; ++i) {
-    const char* name = WLIBCListGet(names.get(), i);
+    const char* name = WLIBCListGet(names.list, i);
     if (!name || !EndsWithCfg(name)) continue;
     // A cut path would name another file, which might then be listed or moved aside.
     if (dir.size() - strlen(root) + 1 + strlen(name) > kMaxPath) {

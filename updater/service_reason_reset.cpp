@@ -12,11 +12,6 @@ namespace {
 constexpr const char kWlibModule[] = "updater";
 constexpr const char kUpgradeReason[] = "kls-upgrade";
 
-struct ListOwner {
-  WLIBStrList* list;
-  ~ListOwner() { WLIBCListFree(list); }
-};
-
 void ResetService(const char* service, WLIBStrList** custom) {
   WLIBCListClear(*custom);
   if (WLIBCServiceCfgConfigInfoGet(service, WLIB_SERVICE_INFO_CUSTOM, custom) != 0) {
@@ -43,8 +38,8 @@ void UPDTServiceReasonReset(void) {
     return;
   }
   WLOG_ERR("Start reset reason for v.%s ", build);
-  ListOwner services{WLIBCListAlloc(1024)};
-  ListOwner custom{WLIBCListAlloc(1024)};
+  WLIBStrListOwner services(1024);
+  WLIBStrListOwner custom(1024);
   if (!services.list || !custom.list) {
     WLOG_ERR("Failed to alloc list " WLIB_ERR_FMT, WLIB_ERR_ARGS);
     return;

@@ -36,11 +36,6 @@ struct FreeDeleter {
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
 
-struct List {
-  WLIBStrList* list;
-  ~List() { WLIBCListFree(list); }
-};
-
 void SetReason(const char* path, const char* key, const char* value) {
   if (WLIBCFileSetKeyValue(path, key, value, nullptr) != 1) {
     WLOG_ERR("Failed to set key value " WLIB_ERR_FMT, WLIB_ERR_ARGS);
@@ -169,8 +164,8 @@ int UPDTSoftCheckIn(const UPDT_SOFT_CHECK_ENV* env, const char* program_path, co
   if (sys.buildnumber <= UPDT_INTERMEDIATE_BUILD_MAX && VersionNotEnough(env, sys, strings_path))
     return UPDT_RC_SOFT_CHECK;
 
-  List incompatible{WLIBCListAlloc(kListSize)};
-  List never{WLIBCListAlloc(kListSize)};
+  WLIBStrListOwner incompatible(kListSize);
+  WLIBStrListOwner never(kListSize);
   if (!incompatible.list || !never.list) {
     WLOG_ERR("Failed to allocate list");
     return Failed();

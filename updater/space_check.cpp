@@ -41,11 +41,6 @@ struct Fd {
   }
 };
 
-struct List {
-  WLIBStrList* list;
-  ~List() { WLIBCListFree(list); }
-};
-
 // During a network install /tmpRoot is unmounted however the check ends.
 struct RootUnmount {
   int network_install;
@@ -123,7 +118,7 @@ int UPDTVolumeCheckList(const char* tag, const WLIBStrList* volumes, uint64_t ne
 
 int UPDTVolumeCheck(const char* tag, const char* mounts_path, uint64_t need,
                     uint64_t (*avail)(const char* path), const char* message_path) {
-  List volumes{WLIBCListAlloc(kVolumeListSize)};
+  WLIBStrListOwner volumes(kVolumeListSize);
   int ret = -1;
   if (volumes.list) {
     WLIB_FS_FILTER filter = {"/volume", WLIB_FS_FILTER_RW};

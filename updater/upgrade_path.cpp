@@ -24,10 +24,6 @@ constexpr int kCheckOrder[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 10};
 static_assert(sizeof kCheckOrder / sizeof kCheckOrder[0] == UPDT_UNSUPPORTED_PACKAGE_COUNT);
 
 // Owns the list through the caller's pointer, which moves when the list grows.
-struct ListOwner {
-  WLIBStrList* list;
-  ~ListOwner() { WLIBCListFree(list); }
-};
 
 const char* IntermediateRelease(int version) {
   if (version <= 200) return "Please upgrade to KLS 2.1 first.";
@@ -81,7 +77,7 @@ int UPDTCheckUpgradePathIn(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO
     WLOG_ERR("bad parameters");
     return -1;
   }
-  ListOwner owner{WLIBCListAlloc(512)};
+  WLIBStrListOwner owner(512);
   if (!owner.list) {
     WLOG_ERR("Failed to allocate list");
     *result = UPDT_RC_UPGRADE_PATH_BAD;

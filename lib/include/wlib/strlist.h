@@ -43,6 +43,16 @@ int WLIBCListAdd(WLIBStrList** list, const char* text);
 /// Null (0x0D00) for a null or empty list or a bad index.
 char* WLIBCListRemove(WLIBStrList* list, int index);
 
+/// Owns a list for one scope. Operations that may grow it take the address of the owner's pointer
+/// (&owner.list), so the owner always frees the block the list lives in now.
+struct WLIBStrListOwner {
+  WLIBStrList* list;
+  explicit WLIBStrListOwner(int size) : list(WLIBCListAlloc(size)) {}
+  ~WLIBStrListOwner() { WLIBCListFree(list); }
+  WLIBStrListOwner(const WLIBStrListOwner&) = delete;
+  WLIBStrListOwner& operator=(const WLIBStrListOwner&) = delete;
+};
+
 /// Joins the items with sep into buf (zero-filled first). The text's length, or -1: 0x0D00 for a bad
 /// argument, 0xBF00 when it does not fit (buf then holds the items that fitted, NUL-terminated).
 int WLIBCListDumpToStr(const WLIBStrList* list, const char* sep, char* buf, int size);
