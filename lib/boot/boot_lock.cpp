@@ -96,6 +96,12 @@ void PLIMBootLock(void) {
   if (PLIMBootSemSignal()) g_sem_held = false;
 }
 
+int PLIMBootLockHeld(void) { return g_sem_held && g_flag_raises > 0; }
+
+void PLIMBootLowerForDeadHolder(void) {
+  if (WriteFlag(false)) syslog(LOG_ERR, "%s(%d): lowered %s for an earlier run", kWlibModule, __LINE__, kFlagPath);
+}
+
 int PLIMBootUnlock(void) {
   int lowered = 1;
   if (g_flag_raises > 0) {

@@ -13,6 +13,11 @@ namespace {
 constexpr const char kWlibModule[] = "boot/boot_lock";
 constexpr size_t kDevicePathSize = 4096;
 constexpr const char* kTypes[] = {"ext2", "vfat"};
+constexpr int kTypeCount = sizeof kTypes / sizeof kTypes[0];
+// Mounts stacked at the mount point by dead runs are taken off one by one; a bound keeps a mount that
+// will not go from holding the update.
+constexpr int kStaleUnmounts = 8;
+bool g_own_mount = false;  // this process mounted a boot partition and has not unmounted it
 
 // The mount point must be a real directory: a planted link would carry the mount elsewhere. It must
 // also be ours: in sticky /tmp another user could swap their own directory for a link before the mount.
@@ -21,6 +26,26 @@ bool MakeMountPoint() {
   if (errno != EEXIST) return false;
   struct stat st;
   return lstat(BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+// A file system is mounted at the mount point when it lives on another device than its parent.
+bool SomethingMounted() {
+  struct stat point, parent;
+  return lstat(BOOT_MOUNT_POINT, &point) == 0 && lstat(BOOT_MOUNT_POINT "/..", &parent) == 0 &&
+         point.st_dev != parent.st_dev;
+}
+
+// Under the boot lock nobody else may have a boot partition mounted: what is there was left by a run
+// that died holding the lock. Its raise of the install flag has no undo either, so it is lowered here,
+// once for each mount taken off.
+void TakeOffStaleMounts() {
+  if (!PLIMBootLockHeld() || g_own_mount) return;
+  for (int i = 0; i < kStaleUnmounts && SomethingMounted(); ++i) {
+    if (umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW | MNT_DETACH);
+    syslog(LOG_ERR, "%s(%d): unmounted %s, left mounted by an earlier run", kWlibModule, __LINE__,
+           BOOT_MOUNT_POINT);
+    PLIMBootLowerForDeadHolder();
+  }
 }
 
 int Mount(const char* device) {
@@ -32,15 +57,24 @@ int Mount(const char* device) {
     PLIMBootUnlock();
     return -1;
   }
-  for (const char* type : kTypes) {
-    if (mount(path, BOOT_MOUNT_POINT, type, MS_SILENT, nullptr) == 0) return 0;
+  TakeOffStaleMounts();
+  int errors[kTypeCount] = {};
+  for (int i = 0; i < kTypeCount; ++i) {
+    if (mount(path, BOOT_MOUNT_POINT, kTypes[i], MS_SILENT, nullptr) == 0) {
+      g_own_mount = true;
+      return 0;
+    }
     if (errno == EBUSY) {
       PLIMBootUnlock();
       return -1;
     }
+    errors[i] = errno;
   }
-  syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", kWlibModule, __LINE__, path,
-         BOOT_MOUNT_POINT, errno);
+  // Each type's own error: the last one alone would hide why the first type was refused.
+  for (int i = 0; i < kTypeCount; ++i) {
+    syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d) as %s", kWlibModule, __LINE__, path,
+           BOOT_MOUNT_POINT, errors[i], kTypes[i]);
+  }
   PLIMBootUnlock();
   return -1;
 }
@@ -49,6 +83,7 @@ int Mount(const char* device) {
 int PLIMBootMount(const char* device, int op) {
   if (op == PLIM_BOOT_MOUNT) return Mount(device);
   umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
+  g_own_mount = false;
   PLIMBootUnlock();
   return 0;
 }

@@ -13,7 +13,14 @@ pytestmark = pytest.mark.skipif(not os.path.exists(build_path("bin", "testbed", 
                                 reason="the probe is not built")
 
 MOUNT_FAILED = re.compile(r"boot/boot_lock\(\d+\): failed to mount boot device (\S+) /tmp/bootmnt "
-                          r"\(errno:(\d+)\)")
+                          r"\(errno:(\d+)\) as (ext2|vfat)")
+
+
+def mount_errors(texts):
+    """{type: errno} of the failed-mount lines, which must be all the lines given."""
+    matches = [MOUNT_FAILED.fullmatch(t) for t in texts]
+    assert all(matches), texts
+    return {m.group(3): int(m.group(2)) for m in matches}
 
 
 def steps(result):
@@ -73,11 +80,9 @@ def test_device_ext2_refuses_is_tried_as_vfat(make_appliance, fs):
             print("this kernel has no vfat (not in /proc/filesystems): only the failed second "
                   "attempt is checked")
         assert boot_seq(unit, "m", "sem") == [("m", -1), ("sem", 1)]
-        texts = lock_messages(unit)
-        assert len(texts) == 1 and MOUNT_FAILED.fullmatch(texts[0]), texts
-        errno = int(MOUNT_FAILED.fullmatch(texts[0]).group(2))
-        # ENODEV: the kernel has no vfat (the ext2 attempt alone would have given EINVAL).
-        assert errno == (22 if kernel_has("vfat") else 19)
+        # Each type tried is named with its own error: EINVAL from ext2 on a partition that is not
+        # ext2, ENODEV from vfat on a kernel without it.
+        assert mount_errors(lock_messages(unit)) == {"ext2": 22, "vfat": 22 if kernel_has("vfat") else 19}
         assert mounted_at(unit, "/tmp/bootmnt") == []
     assert unit.install_flag_writes() == "10"
 
@@ -106,9 +111,8 @@ def test_missing_device_node_fails_with_its_errno(make_appliance):
     unit = make_appliance(boot2=None)
     assert boot_seq(unit, "m", "u") == [("m", -1), ("u", 0)]
     texts = lock_messages(unit)
-    # The errno of the last attempt: ENOENT, or ENODEV on a kernel without vfat.
-    errno = "2" if kernel_has("vfat") else "19"
-    assert len(texts) == 1 and MOUNT_FAILED.fullmatch(texts[0]).groups() == ("/dev/plimboot2", errno)
+    assert all(MOUNT_FAILED.fullmatch(t).group(1) == "/dev/plimboot2" for t in texts)
+    assert mount_errors(texts) == {"ext2": 2, "vfat": 2 if kernel_has("vfat") else 19}
     assert unit.install_flag_writes() == "10"
 
 
@@ -134,6 +138,20 @@ def test_mount_point_must_be_a_real_directory(appliance, planted):
         appliance.sh("mount -t tmpfs victim /tmp/elsewhere")
         assert boot_seq(appliance, "u") == [("u", 0)]
         assert mounted_at(appliance, "/tmp/elsewhere") == ["victim"]
+
+
+def test_mount_left_by_a_dead_run_is_taken_off_under_the_lock(make_appliance):
+    unit = make_appliance(boot1={"files": {"which": "factory"}}, boot2={"files": {"which": "images"}})
+    # The probe ends holding its mount, as a run killed mid-install does.
+    assert boot_seq(unit, "m1") == [("m1", 0)]
+    assert mounted_at(unit, "/tmp/bootmnt") == ["/dev/plimboot1"]
+    assert boot_seq(unit, "m", "cat:/tmp/bootmnt/which", "u") == [
+        ("m", 0), ("cat:/tmp/bootmnt/which", "images"), ("u", 0)]
+    assert mounted_at(unit, "/tmp/bootmnt") == []
+    stale = [t for t in unit.syslog_texts() if "left mounted by an earlier run" in t]
+    assert len(stale) == 1, unit.syslog_texts()
+    # The dead holder's raise has no undo: the process that finds its mount lowers for it.
+    assert unit.install_flag_level() == 0
 
 
 # -- keeping the lock balanced --------------------------------------------------------------------
@@ -204,8 +222,9 @@ def test_second_process_waits_until_the_holder_releases_or_dies(make_appliance, 
         unit.sh("kill -9 %d" % pid)
     out, err = waiter.communicate(timeout=60)
     assert (waiter.returncode, out) == (0, b"m1=0\nu1=0\n"), err
-    # A holder that died never lowered its raise: the counter has no undo.
-    assert unit.install_flag_writes() == ("1010" if release == "unmount" else "110")
+    # A holder that died never lowered its raise (the counter has no undo): the waiter, finding the
+    # dead holder's mount, lowers for it before its own raise is lowered.
+    assert unit.install_flag_writes() == ("1010" if release == "unmount" else "1100")
     assert boot_seq(unit, "sem") == [("sem", 1)]
 
 

@@ -252,3 +252,15 @@ def test_update_started_with_sigchld_ignored(make_appliance):
     assert result.returncode == 0, unit.syslog_texts()
     assert "PlimUpgrade.tar" in staged(unit)
     assert verify(unit, "/volume1")[0] == 0
+
+
+def test_update_after_a_run_died_with_the_boot_partition_mounted(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    # A process that takes the boot lock, mounts and dies, as a run killed mid-install does.
+    assert unit.run(["/usr/libexec/testbed/probe", "boot-seq", "m"]).returncode == 0
+    result = unit.run([UPDATER])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert unit.progress() == ("R", 0)
+    assert boot_partition_verifies(unit)
+    assert unit.install_flag_level() == 0
+    assert " /tmp/bootmnt " not in unit.run(["/bin/cat", "/proc/self/mounts"]).stdout

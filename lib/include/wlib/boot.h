@@ -28,8 +28,14 @@ void PLIMBootLock(void);
 /// 1 when the flag was lowered (or there was nothing to lower), 0 when lowering failed.
 int PLIMBootUnlock(void);
 
+/// 1 when this process holds the boot lock (semaphore taken and install flag raised), else 0.
+int PLIMBootLockHeld(void);
+/// Lowers the install flag once for a holder of the boot lock that died without lowering it.
+void PLIMBootLowerForDeadHolder(void);
+
 /// op 1: takes the boot lock and mounts device (null: /dev/plimboot2) at /tmp/bootmnt, as ext2, then
-/// vfat; 0, or -1 with the lock released. Any other op: unmounts /tmp/bootmnt and releases; always 0.
+/// vfat; under the lock, file systems that a dead run left mounted there are unmounted first. 0, or -1
+/// with the lock released. Any other op: unmounts /tmp/bootmnt and releases; always 0.
 int PLIMBootMount(const char* device, int op);
 int PLIMBoot1Mount(void);
 int PLIMBoot1Umount(void);
