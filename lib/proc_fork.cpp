@@ -46,7 +46,8 @@ pid_t AwaitIntermediate(pid_t pid) {
   return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 1 : -1;
 }
 
-void SetUpChild(int flags) {
+void SetUpChild(int flags, pid_t parent) {
+  if (!(flags & (WLIB_FORK_DAEMON | WLIB_FORK_OUTLIVE_RUN))) wlib_internal::DieWithParent(parent);
   if (flags & WLIB_FORK_RESET_PRIORITY) setpriority(PRIO_PROCESS, 0, 0);
   if (flags & WLIB_FORK_CLEAN_ENV) CleanEnvironment();
   if (flags & (WLIB_FORK_CLOSE_LOCKS | WLIB_FORK_CLOSE_FDS)) WLIBCFileLockCloseAll();
@@ -69,12 +70,13 @@ void SetUpChild(int flags) {
 
 pid_t WLIBCProcFork(int flags) {
   fflush(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     WLIB_ERROR(WLIB_ERR_FORK);
     return -1;
   }
   if (pid > 0) return (flags & WLIB_FORK_DAEMON) ? AwaitIntermediate(pid) : pid;
-  SetUpChild(flags);
+  SetUpChild(flags, parent);
   return 0;
 }

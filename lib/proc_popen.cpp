@@ -146,8 +146,12 @@ FILE* WLIBCProcPopen(const char* path, const char* mode_text, ...) {
   pid_t pid;
   {
     PipeListLock lock;
+    const pid_t parent = getpid();
     pid = fork();
-    if (pid == 0) RunChild(mode, child_end.fd, path, argv.get());
+    if (pid == 0) {
+      wlib_internal::DieWithParent(parent);
+      RunChild(mode, child_end.fd, path, argv.get());
+    }
     node->pid = pid;
   }
   child_end.Close();

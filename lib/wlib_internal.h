@@ -2,11 +2,13 @@
 #pragma once
 #include <fcntl.h>
 #include <mntent.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +115,13 @@ inline FILE* StreamFromFd(int fd, const char* mode) {
   FILE* f = fdopen(fd, mode);
   if (!f) close(fd);
   return f;
+}
+
+/// In a child just forked from parent: the child is killed when the parent dies, and ends at once when
+/// the parent is gone already. A killed run must leave nothing of its own running.
+inline void DieWithParent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
 }
 
 /// waitpid for one child, repeated while a signal interrupts it.

@@ -19,6 +19,8 @@ constexpr const char kWlibModule[] = "updater";
 constexpr int kPollMillis = 1000;
 
 [[noreturn]] void RunDecompressChild(const char* source, const char* target) {
+  // xz runs in this child's own process group, which the run can end as one.
+  setpgid(0, 0);
   char command[4096];
   snprintf(command, sizeof command, "/usr/bin/xz -cd %s > %s", source, target);
   const char* const argv[] = {"-cd", source, nullptr};
@@ -56,6 +58,8 @@ int UPDTDecompressProgress(int64_t target_bytes, int64_t extract_kib) {
 }
 
 int UPDTDecompressArchive(const char* source, const char* target, int64_t extract_kib) {
+  // A fresh file: whatever an earlier, killed run may still hold open is not written to again.
+  if (unlink(target) != 0 && errno != ENOENT) WLOG_ERR("failed to remove %s [%m]", target);
   pid_t pid = WLIBCProcForkCloseIO();
   if (pid < 0) {
     WLOG_ERR("WLIBCProcFork fail" WLIB_ERR_FMT, WLIB_ERR_ARGS);

@@ -65,7 +65,7 @@ int Flash() {
   char command[4096];
   snprintf(command, sizeof command, "./%s %s -BIOS -ALL -N", UPDT_BIOS_TOOL, UPDT_BIOS_IMAGE);
   // Run by argument vector; a tool ended by a signal gives -1 and counts as a failure.
-  int status = WLIBCProcExecl("./" UPDT_BIOS_TOOL, 0, UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N",
+  int status = WLIBCProcExecl("./" UPDT_BIOS_TOOL, WLIB_FORK_OUTLIVE_RUN, UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N",
                               static_cast<const char*>(nullptr));
   if (!ToolSucceeded(status)) {
     WLIB_ERROR(WLIB_ERR_CHILD);

@@ -2,6 +2,7 @@
 // final record on every path.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "modes.h"
 #include "progress.h"
 #include "recover_patch.h"
+#include "run_lock.h"
 #include "run_state.h"
 #include "space_check.h"
 #include "staging.h"
@@ -38,6 +40,7 @@ struct Flow {
   char letter = 'A';
   int saved_dir = -1;
   bool skip_rollback = false;
+  bool keep_backup = false;  // the rollback could not put every image back: its copies must stay
   PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT] = {};
   UPDT_PATCH_INFO patch = {};
 
@@ -128,6 +131,22 @@ Next PreChecks(Flow& f) {
   return Next::kGoOn;
 }
 
+// Runs the script with /bin/sh as system() would, but as a child that dies with the run. -1 only when
+// the shell could not be started or waited for; the script's own exit status is not examined.
+int RunShellScript(const char* script) {
+  pid_t pid = WLIBCProcFork(0);
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execl("/bin/sh", "sh", script, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return 0;
+}
+
 // The patch's own boot-loader script; only a shell that cannot be started counts as a failure.
 Next BootLoaderScript(Flow& f) {
   if (!Exists(kBootLoaderScript)) {
@@ -135,7 +154,7 @@ Next BootLoaderScript(Flow& f) {
     return Next::kGoOn;
   }
   static constexpr const char kCommand[] = "/bin/sh uboot_do_upd.sh";
-  if (system(kCommand) == -1) {
+  if (RunShellScript(kBootLoaderScript) == -1) {
     WLOG_ERR("%s(%d):Execute %s Error", kBootLoaderOperation, __LINE__, kCommand);
     WLOG_ERR("fail to check if the uboot update is needed");
     return f.Fail(UPDT_RC_BOOT_INIT, Next::kFailExit);
@@ -212,7 +231,10 @@ Next Rollback(Flow& f) {
     WLOG_ERR("fail to rollback flash (mount)");
     return Next::kFailExit;
   }
-  if (PLIMBootRestoreImages(f.table, PLIM_BOOT_IMAGE_COUNT) != 0) WLOG_ERR("fail to rollback flash (restore)");
+  if (PLIMBootRestoreImages(f.table, PLIM_BOOT_IMAGE_COUNT) != 0) {
+    WLOG_ERR("fail to rollback flash (restore)");
+    f.keep_backup = true;
+  }
   if (PLIMBoot2Umount() != 0) WLOG_ERR("fail to rollback flash (unmount)");
   UPDTRemoveStagedFiles();
   return Next::kGoOn;
@@ -238,8 +260,12 @@ int FailureTail(Flow& f) {
 int End(Flow& f) {
   char backup[4096];
   snprintf(backup, sizeof backup, "%s/%s", f.run.volume, UPDT_BOOT_BACKUP_DIR);
-  int r = WLIBCProcExecQuiet("/bin/rm", "-rf", backup, nullptr, nullptr);
-  if (r != 0) WLOG_ERR("fail to remove %s [%d]", backup, r);
+  if (f.keep_backup) {
+    WLOG_ERR("keeping %s: not every image could be restored from it", backup);
+  } else {
+    int r = WLIBCProcExecQuiet("/bin/rm", "-rf", backup, nullptr, nullptr);
+    if (r != 0) WLOG_ERR("fail to remove %s [%d]", backup, r);
+  }
   ReturnToSavedDirectory(f);
   if (f.status == 0) {
     UPDTProgressSet(f.letter, 0);
@@ -262,9 +288,20 @@ int Finish(Flow& f, Next next) {
   }
   return FailureTail(f);
 }
+
+// A run refused because another one holds the unit: its own status and record, nothing else touched.
+int RefuseBusy() {
+  char line[128];
+  snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", UPDT_RC_BUSY);
+  WLOG_ERR("%s", line);
+  UPDTUpdateLog(line);
+  UPDTProgressSet('A', -UPDT_RC_BUSY);
+  return UPDT_RC_BUSY;
+}
 }  // namespace
 
 int UPDTUpdateRun(void) {
+  if (UPDTRunLockTake() != 0) return RefuseBusy();
   Flow f{UPDTRunState()};
   Next next = EnterPatchDirectory(f);
   if (next == Next::kGoOn) next = PreChecks(f);

@@ -78,9 +78,10 @@ def verify(unit, directory):
     return r.returncode, r.stdout + r.stderr
 
 
-def fail_boot_verification(unit, rounds):
+def fail_boot_verification(unit, rounds, last_round=":"):
     """The unit's checksum tool misreports the installed kernel in the next `rounds` verifications of
-    the boot image partition (each round checks the kernel first); everything else is untouched."""
+    the boot image partition (each round checks the kernel first); everything else is untouched.
+    last_round: a shell command run in the last of those rounds."""
     unit.sh("cp /usr/bin/cksum /usr/bin/cksum.real")
     unit.write_file("/run/testbed/bad_rounds", "%d\n" % rounds)
     unit.write_file("/usr/bin/cksum", """#!/bin/sh
@@ -88,12 +89,13 @@ if [ "$3" = /tmp/bootmnt/zImage ]; then
   n=$(cat /run/testbed/bad_rounds)
   if [ "$n" -gt 0 ]; then
     echo $((n - 1)) > /run/testbed/bad_rounds
+    [ "$n" -eq 1 ] && { %s; }
     echo "1 1 $3"
     exit 0
   fi
 fi
 exec /usr/bin/cksum.real "$@"
-""", 0o755)
+""" % last_round, 0o755)
 
 
 def boot_partition_verifies(unit):

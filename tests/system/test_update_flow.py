@@ -1,6 +1,8 @@
 """The default update, end to end: what the update service, the operator and the next boot see."""
 
 import json
+import re
+import time
 
 import pytest
 
@@ -264,3 +266,47 @@ def test_update_after_a_run_died_with_the_boot_partition_mounted(make_appliance)
     assert boot_partition_verifies(unit)
     assert unit.install_flag_level() == 0
     assert " /tmp/bootmnt " not in unit.run(["/bin/cat", "/proc/self/mounts"]).stdout
+
+
+def start_blocked_in_decompression(unit, argv):
+    """Starts argv (an update with -x) with an xz that notes its pid and its parent's (the
+    decompression child) and then blocks until /tmp/never is opened for writing. Returns
+    (process, xz pid, decompression child pid) once xz runs."""
+    unit.sh("mkfifo /tmp/never")
+    unit.write_file("/usr/bin/xz", "#!/bin/sh\necho $PPID > /tmp/xz.ppid\necho $$ > /tmp/xz.pid\n"
+                    "exec cat /tmp/never\n", 0o755)
+    run = unit.start(argv)
+    deadline = time.monotonic() + 60
+    while not (unit.read_text("/tmp/xz.pid") or "").strip() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return run, int(unit.read_text("/tmp/xz.pid")), int(unit.read_text("/tmp/xz.ppid"))
+
+
+def test_children_end_with_a_killed_run(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    run, xz, child = start_blocked_in_decompression(unit, [UPDATER, "-x"])
+    main = int(re.search(r"PPid:\s+(\d+)", unit.run(["/bin/cat", "/proc/%d/status" % child]).stdout).group(1))
+    unit.run(["/bin/kill", "-9", str(main)])
+    run.wait(timeout=30)
+    survivors = lambda: [p for p in (child, xz) if unit.run(["/bin/kill", "-0", str(p)]).returncode == 0]
+    deadline = time.monotonic() + 10
+    while survivors() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert survivors() == []
+
+
+def test_second_update_beside_a_running_one_is_refused_and_touches_nothing(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    first, _, _ = start_blocked_in_decompression(unit, [UPDATER, "-x"])
+    before = (unit.boot_files(2), unit.volume_files(), unit.read_text("/tmp/update.message"))
+    second = unit.run([UPDATER], timeout=30)
+    assert second.returncode == 70
+    assert unit.progress() == ("A", -70)
+    assert unit.update_log()[-1] == FAILED % 70
+    assert (unit.boot_files(2), unit.volume_files(), unit.read_text("/tmp/update.message")) == before
+    for mode in (["-b", "/volume1/upd@te"], ["-f", "/volume1/upd@te"]):
+        assert unit.run([UPDATER] + mode, timeout=30).returncode == 70, mode
+    # The first run goes on to its own end once its decompression ends (xz reads end of file).
+    unit.sh("exec 3>/tmp/never")
+    assert first.wait(timeout=60) == 0
+    assert unit.progress() == ("R", 0)

@@ -195,7 +195,9 @@ TEST_F(BootImagesTest, InstallWritesTheSelectedLinesInTableOrder) {
   auto before = Files(Path("boot"));
   ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
-  EXPECT_EQ(Files(Path("volume/plimb@ckup")), before);
+  auto backup = Files(Path("volume/plimb@ckup"));
+  EXPECT_EQ(backup.erase(".backup-complete"), 1u);
+  EXPECT_EQ(backup, before);
 
   ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
   EXPECT_EQ(Files(Path("boot")), (std::map<std::string, std::string>{
@@ -277,11 +279,39 @@ TEST_F(BootImagesTest, BackupFailsOnlyForARequiredRow) {
   // No backup of a file the partition did not have: the restore removes it instead of reviving it.
   EXPECT_FALSE(fs::exists(Path("volume/plimb@ckup/updater")));
   fs::remove(Path("boot/rd.gz"));
+  fs::remove(Path("volume/plimb@ckup/.backup-complete"));  // cut short: the backup is redone
   EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
   WriteFileWithDirs(Path("volume-file"), "");
   volume_ = Path("volume-file");  // the backup folder cannot be made
   paths_.volume = volume_.c_str();
   EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
+}
+
+TEST_F(BootImagesTest, ACompleteBackupIsKeptAndOnlyExtended) {
+  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  table_[5].present = 0;  // "updater": left out of the first backup
+  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  // A run cut short mid-install tore the kernel; the rerun's backup must not take the torn copy.
+  WriteFileWithDirs(Path("boot/zImage"), "torn");
+  table_[5].present = 1;
+  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  EXPECT_EQ(ReadFile(Path("volume/plimb@ckup/zImage")), "old zImage");
+  EXPECT_EQ(ReadFile(Path("volume/plimb@ckup/updater")), "old updater");
+  ASSERT_EQ(PLIMBootRestoreImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  EXPECT_EQ(ReadFile(Path("boot/zImage")), "old zImage");
+}
+
+TEST_F(BootImagesTest, RestoreRemovesOnlyWhatTheBackupFoundAbsent) {
+  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  fs::remove(Path("boot/updater"));
+  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  WriteFileWithDirs(Path("boot/updater"), "new updater");
+  WriteFileWithDirs(Path("boot/rd.gz"), "new rd.gz");
+  fs::remove(Path("volume/plimb@ckup/rd.gz"));  // a copy lost after the backup was complete
+  EXPECT_EQ(PLIMBootRestoreImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
+  EXPECT_FALSE(fs::exists(Path("boot/updater")));          // absent before: removed again
+  EXPECT_EQ(ReadFile(Path("boot/rd.gz")), "new rd.gz");      // no copy: left, never deleted
+  EXPECT_EQ(ReadFile(Path("boot/zImage")), "old zImage");
 }
 
 // ---------------------------------------------------------------------------------------------

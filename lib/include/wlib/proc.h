@@ -13,6 +13,11 @@
 #define WLIB_FORK_SETSID 0x020          // new session, no controlling terminal
 #define WLIB_FORK_DAEMON 0x040          // double fork; the grandchild carries on
 #define WLIB_FORK_RESET_PRIORITY 0x080  // nice value 0
+#define WLIB_FORK_OUTLIVE_RUN 0x100     // not killed when the caller dies (see below)
+
+// Every other child is killed when the process that forked it dies, so that a run killed midway
+// leaves no copy, checksum or decompression behind to race a rerun. Daemon children and those forked
+// with WLIB_FORK_OUTLIVE_RUN (a firmware flash, which must never be cut short) keep running.
 
 // The updater's usual combinations: direct copies, and quiet runs from "/".
 #define WLIB_FORK_COPY_FLAGS 0xAB

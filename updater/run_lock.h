@@ -1,0 +1,15 @@
+// One update at a time on a unit: the runs that change the boot media (the update, -f, -b) hold a lock
+// for their whole life; the kernel releases it when the holder ends, however it ends.
+#pragma once
+
+#define UPDT_RUN_LOCK_PATH "/run/plimupdate.lock"
+#define UPDT_RC_BUSY 70  // another update is running on this unit; nothing was done
+
+/// Takes the run lock for the rest of this process (and of the children it forks without exec, such
+/// as the decompression child, so that a survivor still holds it). 0 when taken, or when no lock
+/// file can be had (logged: the run goes on unguarded rather than not at all); UPDT_RC_BUSY when
+/// another process holds it (logged).
+int UPDTRunLockTake(void);
+
+/// UPDTRunLockTake on another lock file, for tests.
+int UPDTRunLockTakeAt(const char* path);
