@@ -61,3 +61,15 @@ int WLIBCChecksumSummaryParse(const char* line, WLIB_CKSUM_SUMMARY* out) {
   out->sum_total = WLIBCChecksumNumber(num[2]);
   return 0;
 }
+
+bool WLIBCChecksumPathLeaves(const char* path) {
+  if (!path) return true;
+  for (const char* p = path; *p;) {
+    const char* end = strchr(p, '/');
+    size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') return true;
+    if (!end) break;
+    p = end + 1;
+  }
+  return false;
+}

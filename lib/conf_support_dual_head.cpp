@@ -9,9 +9,10 @@ namespace {
 constexpr const char kWlibModule[] = "conf_support_dual_head";
 int g_answer = -1;  // not yet known in this process
 
-bool Exists(const char* path) {
+// The markers live in /tmp, open to everyone: only root's own regular files count.
+bool MarkerSet(const char* path) {
   struct stat st;
-  return lstat(path, &st) == 0;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
 }
 
 // Keeps the answer for later processes of this boot; a missing marker only costs a later re-read.
@@ -24,9 +25,9 @@ int WLIBCConfSupportDualHeadAt(int* known, const char* conf_path, const char* ye
   if (!known || !conf_path || !yes_marker || !no_marker) return 0;
   if (*known >= 0) return *known;
   int answer;
-  if (Exists(yes_marker)) {
+  if (MarkerSet(yes_marker)) {
     answer = 1;
-  } else if (Exists(no_marker)) {
+  } else if (MarkerSet(no_marker)) {
     answer = 0;
   } else {
     answer = WLIBCFileCheckKeyValue(conf_path, "support_dual_head", "yes") == 1 ? 1 : 0;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,13 +23,15 @@ int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t si
     WLIB_ERROR(WLIB_ERR_BAD_PARAM);
     return -1;
   }
-  File fp(fopen(path, "re"));
+  // Only a regular file is read: a FIFO must not stall the open, and a device such as /dev/zero would
+  // never end.
+  File fp(wlib_internal::StreamFromFd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "r"));
   if (!fp.f) {
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;
   }
   struct stat st;
-  if (fstat(fileno(fp.f), &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fileno(fp.f), &st) != 0 || !S_ISREG(st.st_mode)) {
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;
   }

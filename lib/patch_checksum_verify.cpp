@@ -64,6 +64,8 @@ int CheckDataLine(const char* line, const char* dir, const char* program, const 
   WLIB_CKSUM_LINE rec;
   if (WLIBCChecksumLineParse(line, &rec) != 0) return WLIB_ERR_FORMAT;
   snprintf(info->path, sizeof info->path, "%s", rec.path);
+  // A record speaks only for files of its own directory.
+  if (WLIBCChecksumPathLeaves(rec.path)) return WLIB_ERR_FORMAT;
 
   // A cut path would name another file.
   char path[kPathSize];
@@ -144,8 +146,11 @@ int WLIBCPatchChecksumVerifyWith(const char* dir, const char* cksum_program, con
   char path[kPathSize];
   int n = snprintf(path, sizeof path, "%s/%s", dir, WLIB_CHECKSUM_RECORD);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return WLIB_ERR_OPEN;
-  File record(fopen(path, "re"));
+  // The record must be a regular file: a FIFO would stall the open, a device never end.
+  File record(wlib_internal::StreamFromFd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "r"));
   if (!record.f) return WLIB_ERR_OPEN;
+  struct stat st;
+  if (fstat(fileno(record.f), &st) != 0 || !S_ISREG(st.st_mode)) return WLIB_ERR_OPEN;
   return WLIBCPatchChecksumVerifyStream(record.f, dir, cksum_program, scratch, info);
 }
 

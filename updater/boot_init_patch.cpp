@@ -15,6 +15,12 @@ int PLIMBootInitPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, in
     std::string patch_file = std::string(paths->patch_dir) + "/" + row.patch_name;
     struct stat st;
     if (stat(patch_file.c_str(), &st) == 0) {
+      // A FIFO, a device or a directory would hang or break the copy, the selection of its checksum
+      // lines or the verification: refused before anything on the partition changes.
+      if (!S_ISREG(st.st_mode)) {
+        WLOG_ERR("%s is not a regular file", row.patch_name);
+        return -1;
+      }
       row.present = 1;
       continue;
     }

@@ -69,7 +69,3 @@ int PLIMBootInstallPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table,
 int PLIMBootRestoreImagesAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count);
 void UPDTRemoveStagedFilesIn(const char* volume);
 
-/// Appends to scratch every line of the checksum record that contains key, ignoring case, key read as
-/// a basic regular expression (/bin/grep -i). exclusive: scratch must not exist yet. 0 when at least
-/// one line was appended; grep's exit status (1: no line matched) or -1 otherwise.
-int PLIMBootChecksumSelect(const char* key, const char* record, const char* scratch, int exclusive);

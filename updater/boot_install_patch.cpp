@@ -34,11 +34,12 @@ int InstallRow(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, int sma
                bool* scratch_made) {
   PLIM_BOOT_IMAGE_ACTION action = PLIMBootImageAction(&row, paths.emmc_boot);
   if (action != PLIM_BOOT_ACTION_REMOVE && !small_update) {
+    // The command that once did this work, named in the log as the operators know it.
     std::string command = std::string("/bin/grep -i ") + row.name + " " + PLIM_BOOT_CHECKSUM_NAME +
                           " >> " + paths.scratch;
     std::string record = std::string(paths.patch_dir) + "/" + PLIM_BOOT_CHECKSUM_NAME;
     // The first append creates the scratch record; it must be ours, not something left in /tmp.
-    if (PLIMBootChecksumSelect(row.name, record.c_str(), paths.scratch, !*scratch_made) != 0) {
+    if (WLIBCChecksumRecordSelect(record.c_str(), row.name, paths.scratch, !*scratch_made) != 0) {
       WLOG_ERR("Fail to get checksum. [%s]", command.c_str());
       return -1;
     }
@@ -66,13 +67,6 @@ int InstallRow(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, int sma
 }
 
 }  // namespace
-
-int PLIMBootChecksumSelect(const char* key, const char* record, const char* scratch, int exclusive) {
-  if (!key || !record || !scratch) return -1;
-  const char* const argv[] = {"-i", "-e", key, record, nullptr};
-  int options = WLIB_EXEC_OUT_APPEND | (exclusive ? WLIB_EXEC_OUT_EXCL : 0);
-  return WLIBCProcExecvToFile("/bin/grep", WLIB_FORK_COPY_FLAGS, argv, scratch, options);
-}
 
 int PLIMBootInstallPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count,
                            int small_update) {

@@ -17,7 +17,7 @@ constexpr const char kOptions[] = "hgxspv:r:d:a:f:b:k:l:";
 constexpr size_t kDirectoryMax = 255;  // -b and -f directories
 
 int OptionError() {
-  UPDTProgressSet('A', -21);
+  UPDTProgressFinal('A', -21);
   return -1;
 }
 

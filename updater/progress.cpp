@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPauseUs = 337;
+// Readable by the update service and everyone, writable by the program alone, whatever the umask.
+constexpr mode_t kReportMode = 0644;
 
 struct FdCloser {
   int fd;
@@ -50,24 +53,73 @@ bool LockWithRetry(int fd, int wait) {
 }
 }  // namespace
 
-int UPDTFileWriteLocked(const char* path, const char* text, int wait) {
-  if (!path || !text) return -1;
-  // The files live at fixed names in /tmp: never write through a link planted there.
-  FdCloser file{open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
-  if (file.fd < 0) file.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+namespace {
+// The update service trusts this file: it must be a regular file of ours with one link. Opening
+// never blocks (a FIFO planted at the name is seen for what it is).
+int OpenOurs(const char* path) {
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) return fd;
+  close(fd);
+  errno = EPERM;
+  return -1;
+}
+
+// Puts text in a new file of ours and renames it over path: whatever stood there (a link, a FIFO,
+// another user's file, a file someone keeps locked) is replaced, and a reader sees the old file or
+// the new one, never a torn record.
+int ReplaceWith(const char* path, const char* text) {
+  char tmp[4096];
+  int n = snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
+  FdCloser file{mkostemp(tmp, O_CLOEXEC)};
   if (file.fd < 0) return -1;
-  if (!LockWithRetry(file.fd, wait)) return -2;
+  bool ok = fchmod(file.fd, kReportMode) == 0 && WriteAll(file.fd, text, strlen(text));
+  if (ok && rename(tmp, path) != 0) {
+    // A directory planted at the name is moved aside only when it is empty.
+    ok = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && rmdir(path) == 0 && rename(tmp, path) == 0;
+  }
+  if (!ok) {
+    unlink(tmp);
+    return -3;
+  }
+  return 0;
+}
+}  // namespace
+
+int UPDTFileWriteLockedMode(const char* path, const char* text, int wait, int must_land) {
+  if (!path || !text) return -1;
+  FdCloser file{OpenOurs(path)};
+  if (file.fd < 0 && errno == ENOENT) {
+    file.fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kReportMode);
+    if (file.fd >= 0 && fchmod(file.fd, kReportMode) != 0) return -1;
+  }
+  if (file.fd < 0) return ReplaceWith(path, text) == 0 ? 0 : -1;
+  if (!LockWithRetry(file.fd, wait)) return must_land ? ReplaceWith(path, text) : -2;
   // Written straight to the descriptor so that the record is in the file before the lock is released.
   bool written = WriteAll(file.fd, text, strlen(text));
   flock(file.fd, LOCK_UN);
   return written ? 0 : -3;
 }
 
-int UPDTProgressSetAt(const char* path, char letter, int value) {
+int UPDTFileWriteLocked(const char* path, const char* text, int wait) {
+  return UPDTFileWriteLockedMode(path, text, wait, 0);
+}
+
+namespace {
+int WriteRecord(const char* path, char letter, int value, int must_land) {
   char record[24];
   snprintf(record, sizeof record, "%c:%d:      ", letter, value > 100 ? 100 : value);
-  return UPDTFileWriteLocked(path, record, 1);
+  return UPDTFileWriteLockedMode(path, record, 1, must_land);
 }
+}  // namespace
+
+int UPDTProgressSetAt(const char* path, char letter, int value) { return WriteRecord(path, letter, value, 0); }
+
+int UPDTProgressFinalAt(const char* path, char letter, int value) { return WriteRecord(path, letter, value, 1); }
+
+void UPDTProgressFinal(char letter, int value) { UPDTProgressFinalAt(UPDT_PROGRESS_PATH, letter, value); }
 
 void UPDTProgressSet(char letter, int value) { UPDTProgressSetAt(UPDT_PROGRESS_PATH, letter, value); }
 

@@ -76,9 +76,7 @@ bool RecreateDirectory(const char* dir) {
 // The file's lines of the patch's record go to the end of the scratch file. The first append
 // creates it exclusively, so a name planted in /tmp meanwhile is never written through.
 int AppendChecksumLines(const char* name, const char* scratch, bool first) {
-  const char* const argv[] = {"-i", "-e", name, WLIB_CHECKSUM_RECORD, nullptr};
-  int options = WLIB_EXEC_OUT_APPEND | (first ? WLIB_EXEC_OUT_EXCL : 0);
-  return WLIBCProcExecvToFile("/bin/grep", WLIB_FORK_COPY_FLAGS, argv, scratch, options);
+  return WLIBCChecksumRecordSelect(WLIB_CHECKSUM_RECORD, name, scratch, first ? 1 : 0);
 }
 
 bool CopyPatchFiles(const PatchFiles& files, const char* dir, const char* scratch) {

@@ -36,8 +36,15 @@ struct FreeDeleter {
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
 
+// The reason file is read by the update service: a planted link, FIFO or another user's file at its
+// name is removed first, never written through or left to be read.
+int SetReasonKey(const char* path, const char* key, const char* value) {
+  WLIBCFileClaim(path);
+  return WLIBCFileSetKeyValue(path, key, value, nullptr);
+}
+
 void SetReason(const char* path, const char* key, const char* value) {
-  if (WLIBCFileSetKeyValue(path, key, value, nullptr) != 1) {
+  if (SetReasonKey(path, key, value) != 1) {
     WLOG_ERR("Failed to set key value " WLIB_ERR_FMT, WLIB_ERR_ARGS);
   }
 }
@@ -59,7 +66,7 @@ bool VersionNotEnough(const UPDT_SOFT_CHECK_ENV* env, const UPDT_SYS_INFO& sys, 
   snprintf(required, sizeof required, "%s %s", sys.os_name, UPDTSoftCheckRequiredVersion(sys.version));
   char reason[UPDT_SOFT_REASON_SIZE];
   UPDTSoftCheckFillTemplate(tmpl, required, reason, sizeof reason);
-  WLIBCFileSetKeyValue(env->reason_path, "can_continue", "no", nullptr);
+  SetReasonKey(env->reason_path, "can_continue", "no");
   SetReason(env->reason_path, "reason", reason);
   if (reason[0] == '\0') return false;
   WLOG_ERR("Version not enough");

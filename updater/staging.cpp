@@ -111,6 +111,11 @@ int UPDTStageArchives(const char* workdir, const char* volume, int decompress, c
   char source[4096];
   snprintf(source, sizeof source, "%s/hda1.tgz", workdir);
   if (Exists(source)) {
+    struct stat st;
+    if (stat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
+      WLOG_ERR("%s is not a regular file", source);
+      return -1;
+    }
     char target[4096];
     if (ShouldDecompress(volume, decompress, patch)) {
       WLOG_ERR("Decompress hda1.tgz to PlimUpgrade.tar");

@@ -253,7 +253,7 @@ int FailureTail(Flow& f) {
   snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", f.status);
   WLOG_ERR("%s", line);
   UPDTUpdateLog(line);
-  UPDTProgressSet(f.letter, -f.status);
+  UPDTProgressFinal(f.letter, -f.status);
   return f.status;
 }
 
@@ -268,7 +268,7 @@ int End(Flow& f) {
   }
   ReturnToSavedDirectory(f);
   if (f.status == 0) {
-    UPDTProgressSet(f.letter, 0);
+    UPDTProgressFinal(f.letter, 0);
     return 0;
   }
   return FailureTail(f);
@@ -295,7 +295,7 @@ int RefuseBusy() {
   snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", UPDT_RC_BUSY);
   WLOG_ERR("%s", line);
   UPDTUpdateLog(line);
-  UPDTProgressSet('A', -UPDT_RC_BUSY);
+  UPDTProgressFinal('A', -UPDT_RC_BUSY);
   return UPDT_RC_BUSY;
 }
 }  // namespace

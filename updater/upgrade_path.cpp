@@ -6,6 +6,7 @@
 #include "progress.h"
 #include "unsupported_packages.h"
 #include "wlib/error.h"
+#include "wlib/fs.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
 #include "wlib/strlist.h"
@@ -65,6 +66,8 @@ void LogUpgrade(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO* sys, cons
 }  // namespace
 
 int UPDTExtraMessageSet(const char* path, const char* text, int report) {
+  // The update service shows this file to the operator: nothing planted at its name may stand in.
+  WLIBCFileClaim(path);
   int ret = WLIBCFileSetKeyValue(path, "extramsg", text, "%s=\"%s\"\n");
   if (ret != 1 && report) WLOG_ERR("Failed to WLIBCFileSetKeyValue" WLIB_ERR_FMT, WLIB_ERR_ARGS);
   return ret;

@@ -310,3 +310,60 @@ def test_second_update_beside_a_running_one_is_refused_and_touches_nothing(make_
     unit.sh("exec 3>/tmp/never")
     assert first.wait(timeout=60) == 0
     assert unit.progress() == ("R", 0)
+
+
+@pytest.mark.parametrize("plant, marker, letter, status", [
+    ("rm {d}/zImage && mkfifo {d}/zImage", False, "P", 19),
+    ("ln -sf /dev/zero {d}/checksum.plim", False, "P", 19),
+    ("rm {d}/hda1.tgz && mkfifo {d}/hda1.tgz", False, "P", 19),
+    ("rm {d}/hda1.tgz && mkfifo {d}/hda1.tgz", True, "C", 26),
+    ("rm {d}/VERSION && mkfifo {d}/VERSION", False, "A", 7),
+], ids=["zImage fifo", "record linked to /dev/zero", "rootfs fifo", "rootfs fifo, no flash update", "VERSION fifo"])
+def test_patch_files_that_are_not_regular_files_fail_their_step_at_once(make_appliance, plant, marker, letter,
+                                                                       status):
+    unit = make_updatable_unit(make_appliance, unsealed={"noflashupdate": b""} if marker else None)
+    unit.sh(plant.format(d="/volume1/upd@te"))
+    result = unit.run([UPDATER], timeout=60)
+    assert_failed(unit, result, letter, status)
+    if letter != "C":
+        assert_old_images(unit)
+
+
+def test_a_planted_progress_file_never_forges_the_result(make_appliance):
+    unit = make_appliance(patch={"files": patch_files(), "version": None}, files={"/home/victim/file": "R:0:      "})
+    unit.sh("chown -R 1000:1000 /home/victim && ln -s /home/victim/file /tmp/update.progress")
+    result = unit.run([UPDATER], timeout=60)
+    assert_failed(unit, result, "A", 7)
+    assert unit.read_text("/home/victim/file") == "R:0:      "
+    # Another user's file that its owner keeps locked for the whole run.
+    unit.sh("rm /tmp/update.progress && printf 'R:0:      ' > /tmp/update.progress && "
+            "chown 1000:1000 /tmp/update.progress")
+    locker = unit.start(["setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/usr/bin/python3", "-c",
+                         "import fcntl, sys, time; f = open('/tmp/update.progress'); fcntl.flock(f, fcntl.LOCK_EX);"
+                         " print('locked', flush=True); time.sleep(120)"])
+    assert locker.stdout.readline() == b"locked\n"
+    result = unit.run([UPDATER], timeout=60)
+    assert_failed(unit, result, "A", 7)
+    assert unit.fs.lstat("/tmp/update.progress").st_uid == 0
+
+
+def test_dual_head_marker_of_another_user_is_ignored(make_appliance):
+    unit = make_updatable_unit(make_appliance, unsealed=UNLISTED)
+    unit.sh("touch /tmp/.dualhead && chown 1000:1000 /tmp/.dualhead")
+    result = unit.run([UPDATER])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert unit.progress() == ("R", 0)
+
+
+def test_a_record_line_is_taken_only_for_the_file_its_path_names(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    record = unit.read_text("/volume1/upd@te/checksum.plim")
+    # /etc/passwd's true record line, reached from the boot partition, with the kernel's name after it.
+    passwd = unit.read_file("/etc/passwd")
+    crc, size, _ = unit.run(["/usr/bin/cksum", "-o", "3", "/etc/passwd"]).stdout.split()
+    forged = "%s %s ../../../../etc/passwd %d %d zImage\n" % (crc, size, len(passwd), sum(passwd[:4]))
+    unit.write_file("/volume1/upd@te/checksum.plim",
+                    forged + "".join(line for line in record.splitlines(True) if " zImage " not in line))
+    result = unit.run([UPDATER])
+    assert_failed(unit, result, "P", 16)
+    assert_old_images(unit)

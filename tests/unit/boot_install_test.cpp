@@ -14,6 +14,7 @@
 
 #include "boot_install.h"
 #include "test_support.h"
+#include "wlib/checksum.h"
 #include "wlib/system.h"
 
 namespace fs = std::filesystem;
@@ -89,41 +90,50 @@ class ChecksumSelectTest : public BootDirTest {
   std::string record_, scratch_;
 };
 
-TEST_F(ChecksumSelectTest, CaseInsensitiveRegexLinesAppendedInRecordOrder) {
-  ASSERT_EQ(PLIMBootChecksumSelect("zImage", record_.c_str(), scratch_.c_str(), 1), 0);
-  ASSERT_EQ(PLIMBootChecksumSelect("rd.gz", record_.c_str(), scratch_.c_str(), 0), 0);
-  EXPECT_EQ(ReadFile(scratch_),
-            "11 5 ZIMAGE 9 100\n44 8 zImage.old 9 400\n"  // any case, anywhere in the line
-            "22 6 rd.gz 8 200\n33 7 rdXgz 9 300\n");      // "." matches any character
+TEST_F(ChecksumSelectTest, LinesWhosePathNamesTheFileAppendedInRecordOrder) {
+  WriteFileWithDirs(record_, "11 5 ZIMAGE 9 100\n"
+                             "22 6 rd.gz 8 200\n"
+                             "33 7 rdXgz 9 300\n"
+                             "44 8 zImage.old 9 400\n"
+                             "66 9 ../../../../etc/passwd 9 zImage\n"
+                             "#Plimcksum zImage\n"
+                             "77 9 zimage 9 700");  // the last line, without its newline
+  ASSERT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), "zImage", scratch_.c_str(), 1), 0);
+  ASSERT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), "rd.gz", scratch_.c_str(), 0), 0);
+  // The path field decides, in any case: neither a longer name, nor a pattern match, nor the name
+  // elsewhere in the line.
+  EXPECT_EQ(ReadFile(scratch_), "11 5 ZIMAGE 9 100\n77 9 zimage 9 700\n22 6 rd.gz 8 200\n");
   struct stat st;
   ASSERT_EQ(stat(scratch_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ChecksumSelectTest, NoMatchOrNoRecordFails) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);  // never opened for writing: must not block
+  EXPECT_EQ(WLIBCChecksumRecordSelect(Path("fifo").c_str(), "zImage", scratch_.c_str(), 0), 2);
   WriteFileWithDirs(scratch_, "kept\n");
-  EXPECT_EQ(PLIMBootChecksumSelect("grub_cksum.plim", record_.c_str(), scratch_.c_str(), 0), 1);
-  EXPECT_NE(PLIMBootChecksumSelect("zImage", Path("none").c_str(), scratch_.c_str(), 0), 0);
+  EXPECT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), "grub_cksum.plim", scratch_.c_str(), 0), 1);
+  EXPECT_NE(WLIBCChecksumRecordSelect(Path("none").c_str(), "zImage", scratch_.c_str(), 0), 0);
   EXPECT_EQ(ReadFile(scratch_), "kept\n");
-  EXPECT_EQ(PLIMBootChecksumSelect(nullptr, record_.c_str(), scratch_.c_str(), 0), -1);
+  EXPECT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), nullptr, scratch_.c_str(), 0), -1);
 }
 
 TEST_F(ChecksumSelectTest, ExclusiveRefusesAnExistingFileOrLink) {
   WriteFileWithDirs(Path("victim"), "victim\n");
   ASSERT_EQ(symlink(Path("victim").c_str(), scratch_.c_str()), 0);
-  EXPECT_NE(PLIMBootChecksumSelect("zImage", record_.c_str(), scratch_.c_str(), 1), 0);
-  EXPECT_NE(PLIMBootChecksumSelect("zImage", record_.c_str(), scratch_.c_str(), 0), 0);  // no link
+  EXPECT_NE(WLIBCChecksumRecordSelect(record_.c_str(), "zImage", scratch_.c_str(), 1), 0);
+  EXPECT_NE(WLIBCChecksumRecordSelect(record_.c_str(), "zImage", scratch_.c_str(), 0), 0);  // no link
   EXPECT_EQ(ReadFile(Path("victim")), "victim\n");
   ASSERT_EQ(unlink(scratch_.c_str()), 0);
   WriteFileWithDirs(scratch_, "planted\n");
-  EXPECT_NE(PLIMBootChecksumSelect("zImage", record_.c_str(), scratch_.c_str(), 1), 0);
+  EXPECT_NE(WLIBCChecksumRecordSelect(record_.c_str(), "zImage", scratch_.c_str(), 1), 0);
   EXPECT_EQ(ReadFile(scratch_), "planted\n");
 }
 
 TEST_F(ChecksumSelectTest, KeyIsNeverShellText) {
   std::string key = "$(touch " + Path("pwned") + ")";
-  EXPECT_EQ(PLIMBootChecksumSelect(key.c_str(), record_.c_str(), scratch_.c_str(), 1), 1);
-  EXPECT_EQ(PLIMBootChecksumSelect("a b", record_.c_str(), scratch_.c_str(), 0), 0);
+  EXPECT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), key.c_str(), scratch_.c_str(), 1), 1);
+  EXPECT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), "a", scratch_.c_str(), 0), 0);
   EXPECT_FALSE(fs::exists(Path("pwned")));
   EXPECT_EQ(ReadFile(scratch_), "55 9 a b 9 500\n");
 }

@@ -46,12 +46,11 @@ class ChecksumTest : public ::testing::Test {
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
 
   // Path of /dev/null relative to the patch directory (the record holds relative paths).
+  // /dev/null by a path inside the directory (a record may not climb out with "..").
   std::string DevNullRel() const {
-    std::string up;
-    for (char c : std::filesystem::canonical(dir_).string()) {
-      if (c == '/') up += "../";
-    }
-    return up + "dev/null";
+    std::filesystem::path link = std::filesystem::path(dir_) / "devices";
+    if (!std::filesystem::exists(link)) std::filesystem::create_directory_symlink("/dev", link);
+    return "devices/null";
   }
 
   std::string Line(const std::string& rel, int64_t position = -1, WLIB_CKSUM_ENTRY* entry = nullptr) {
@@ -307,6 +306,8 @@ TEST_F(ChecksumRecordTest, RecordCases) {
       {"character device", "0 0 " + dev + " 12345 1814\n", 0},
       {"character device, wrong constant", "0 0 " + dev + " 130 1815\n", WLIB_ERR_FORMAT},
       {"vanished file", good_ + "1 2 gone 3 4\n", WLIB_ERR_STAT},
+      {"path leaving the directory", f[0] + " " + f[1] + " ../" + std::filesystem::path(dir_).filename().string() +
+           "/zImage " + f[3] + " " + f[4] + "\n", WLIB_ERR_FORMAT},
       {"path too long for the buffer", "1 2 " + long_path.substr(0, 250) + " 3 4\n", WLIB_ERR_STAT},
   };
   const std::vector<std::string> three = Fields(Line("three"));

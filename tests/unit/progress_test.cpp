@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -79,6 +81,9 @@ TEST_F(ProgressTest, RecordDroppedWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(UPDTFileWriteLocked(path_.c_str(), "C:0:      ", 0), -2);
   EXPECT_EQ(UPDTProgressSetAt(path_.c_str(), 'C', 0), -2);
   EXPECT_EQ(ReadFile(path_), "P:10:      ");
+  // A run's last record is never dropped: the held file is replaced.
+  EXPECT_EQ(UPDTProgressFinalAt(path_.c_str(), 'A', -7), 0);
+  EXPECT_EQ(ReadFile(path_), "A:-7:      ");
 
   close(release[1]);
   int status = 0;
@@ -88,24 +93,41 @@ TEST_F(ProgressTest, RecordDroppedWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(ReadFile(path_), "C:0:       ");
 }
 
-TEST_F(ProgressTest, NeverWritesThroughALink) {
+// Whatever stands at the name and is not a regular file of ours with one link is replaced by one,
+// never written through, and the open never blocks.
+TEST_F(ProgressTest, PlantedNamesAreReplacedNeverWrittenThrough) {
   std::string victim = dir_ + "/victim";
-  std::ofstream(victim) << "precious\n";
-  ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
-  EXPECT_EQ(UPDTProgressSetAt(path_.c_str(), 'A', 10), -1);
-  EXPECT_EQ(ReadFile(victim), "precious\n");
-
-  // A dangling link does not create its target either.
-  std::string absent = dir_ + "/absent";
-  std::string dangling = dir_ + "/dangling";
-  ASSERT_EQ(symlink(absent.c_str(), dangling.c_str()), 0);
-  EXPECT_EQ(UPDTFileWriteLocked(dangling.c_str(), "A:10:      ", 1), -1);
-  EXPECT_FALSE(std::filesystem::exists(absent));
+  struct Plant {
+    const char* name;
+    std::function<void()> make;
+  } plants[] = {
+      {"link", [&] { ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0); }},
+      {"dangling link", [&] { ASSERT_EQ(symlink((dir_ + "/absent").c_str(), path_.c_str()), 0); }},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0666), 0); }},
+      {"hard link", [&] { ASSERT_EQ(link(victim.c_str(), path_.c_str()), 0); }},
+      {"empty directory", [&] { ASSERT_EQ(mkdir(path_.c_str(), 0755), 0); }},
+  };
+  for (const Plant& plant : plants) {
+    std::ofstream(victim) << "R:0:      ";
+    plant.make();
+    EXPECT_EQ(UPDTProgressSetAt(path_.c_str(), 'A', -7), 0) << plant.name;
+    struct stat st;
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0) << plant.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << plant.name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << plant.name;
+    EXPECT_EQ(ReadFile(path_), "A:-7:      ") << plant.name;
+    EXPECT_EQ(ReadFile(victim), "R:0:      ") << plant.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/absent")) << plant.name;
+    unlink(path_.c_str());
+  }
 }
 
 TEST_F(ProgressTest, OpenAndWriteFailures) {
   EXPECT_EQ(UPDTFileWriteLocked((dir_ + "/missing/update.progress").c_str(), "A:0:      ", 1), -1);
-  EXPECT_EQ(UPDTFileWriteLocked(dir_.c_str(), "A:0:      ", 1), -1);
+  std::string full_dir = dir_ + "/full";  // a directory that holds something is never removed
+  std::filesystem::create_directories(full_dir + "/keep");
+  EXPECT_EQ(UPDTFileWriteLocked(full_dir.c_str(), "A:0:      ", 1), -1);
+  EXPECT_TRUE(std::filesystem::exists(full_dir + "/keep"));
 
   // A write cut short by the file-size limit is reported as a write failure.
   pid_t pid = fork();

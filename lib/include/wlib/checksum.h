@@ -61,6 +61,18 @@ int64_t WLIBCChecksumNumber(const char* text);
 /// Parses a data line. 0, or 0x3800 when the line ends before the fifth field starts.
 int WLIBCChecksumLineParse(const char* line, WLIB_CKSUM_LINE* out);
 
+/// true when path has a ".." component: a record line naming it would speak for a file outside the
+/// record's directory.
+bool WLIBCChecksumPathLeaves(const char* path);
+
+/// Appends to scratch every data line of the record file whose path field names `name`, ignoring case
+/// (a line that merely mentions the name elsewhere is not its record); a last line without its
+/// newline gets one. The record must be a regular file. scratch is created owner-only if absent,
+/// never through a symbolic link; exclusive: it must not exist yet.
+/// 0 when at least one line was appended; 1 when none matched; 2 when the record cannot be read;
+/// -1 for a null argument or a scratch file that cannot be opened or written.
+int WLIBCChecksumRecordSelect(const char* record, const char* name, const char* scratch, int exclusive);
+
 /// Parses a summary line ("#", optional blanks, the exact tag "Plimcksum", three numbers).
 /// 0, or 0x3800 for a missing part or another tag.
 int WLIBCChecksumSummaryParse(const char* line, WLIB_CKSUM_SUMMARY* out);

@@ -101,6 +101,13 @@ int WLIBCVolumePathParse(const char* path, WLIB_VOLUME_ID* id);
 /// that failed, or of the last one handled. 0, or -1 with errno and the error record set.
 int PLIMFSMkdirP(const char* path, const char** end, int replace, uid_t uid, gid_t gid, int mode);
 
+/// Readies a fixed name that the update service trusts (a file that root writes at a fixed name in a
+/// shared directory): whatever stands there that is not a regular file of this user with one link
+/// (a symbolic link, a FIFO, a device, a hard link, another user's file) is removed, so that it is
+/// never written through and never left in place. 0 when the name is free or holds such a file of
+/// ours; -1 when what is there cannot be removed (a directory is never removed).
+int WLIBCFileClaim(const char* path);
+
 /// Creates path empty unless it is a regular file already (left untouched). Never writes through a
 /// symbolic link. 0 when path is a regular file afterwards, -1 otherwise.
 int WLIBCFileTouch(const char* path);
