@@ -2,6 +2,7 @@
 nothing from a name, ends with a true outcome (a failure never reads as R or S) and leaves the old boot
 images in place unless the update really completed."""
 
+import errno
 import os
 import subprocess
 import tempfile
@@ -33,7 +34,8 @@ def old_images(boot_media_ran):
 def assert_true_outcome(unit, result, letter, status):
     """Exit status, final record and update log agree, and a failure never reads as success."""
     record = unit.progress()
-    assert (result.returncode, record) == (status, (letter, -status)), unit.syslog_texts()[-12:]
+    failures = [t for t in unit.syslog_texts() if "fail" in t.lower() or "lake" in t.lower()]
+    assert (result.returncode, record) == (status, (letter, -status)), (unit.update_log()[-1:], failures[-8:])
     if status:
         assert record[0] not in "RS"
         assert_failed(unit, result, letter, status)
@@ -190,7 +192,7 @@ HOSTILE = [
     row("zImage-link-out", "P", 21, link("zImage", "/etc/passwd")),
     row("rd.gz-dangling-link", "P", 19, link("rd.gz", "/nowhere/rd.gz")),
     row("grub_cksum.plim-directory", "P", 19, directory("grub_cksum.plim")),
-    row("vender-fifo", "P", 19, fifo("vender")),
+    row("vender-fifo", "P", 19, fifo("vender"), files={"vender": b"vendor data\n"}),
     row("rd.gz-missing", "P", 19, files={"rd.gz": None}),
     row("hda1.tgz-fifo", "P", 19, fifo("hda1.tgz")),
     row("hda1.tgz-fifo-noflashupdate", "C", 26, fifo("hda1.tgz"), files=NOFLASH, args=["-x"]),
@@ -278,12 +280,12 @@ def damage_superblock(unit):
     unit.sh("dd if=/dev/urandom of=/dev/plimboot2 bs=1024 seek=1 count=8 conv=notrunc")
 
 
-@pytest.mark.parametrize("boot2, damage", [
-    (None, None),
-    ({"fs": None}, None),
-    ({"files": old_boot_files()}, damage_superblock),
+@pytest.mark.parametrize("boot2, damage, ext2_errno", [
+    (None, None, errno.ENOENT),
+    ({"fs": None}, None, errno.EINVAL),
+    ({"files": old_boot_files()}, damage_superblock, errno.EINVAL),
 ], ids=["missing", "unformatted", "damaged"])
-def test_boot_partition_that_cannot_be_mounted(make_appliance, boot2, damage):
+def test_boot_partition_that_cannot_be_mounted(make_appliance, boot2, damage, ext2_errno):
     unit = make_updatable_unit(make_appliance, boot2=boot2)
     if damage:
         damage(unit)
@@ -294,6 +296,7 @@ def test_boot_partition_that_cannot_be_mounted(make_appliance, boot2, damage):
     assert unit.read_file("/dev/plimboot2") == device
     texts = unit.syslog_texts()
     assert any("Failed to mount boot partition" in t for t in texts)
+    # Each type tried is named with its own error (vfat's depends on the kernel having it).
     tried = [t for t in texts if "failed to mount boot device" in t]
-    for fstype in ("ext2", "vfat"):
-        assert [t for t in tried if fstype in t and "errno" in t], tried
+    assert [t for t in tried if "(errno:%d)" % ext2_errno in t and "ext2" in t], tried
+    assert [t for t in tried if "errno" in t and "vfat" in t], tried
