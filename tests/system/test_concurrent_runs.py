@@ -184,8 +184,8 @@ def test_latecomers_are_refused_and_touch_nothing(make_appliance, holder):
     for latecomer in (UPDATE, BIOS, FACTORY):
         r = unit.run(latecomer, timeout=LATECOMER_DEADLINE)
         assert r.returncode == BUSY, (latecomer, unit.syslog_texts())
-        assert unit.progress() == ("A", -BUSY)
-        assert unit.update_log()[-1] == FAILED % BUSY
+        assert unit.progress() == ("A", -BUSY), latecomer
+        assert unit.update_log()[-1] == FAILED % BUSY, (latecomer, unit.update_log())
     assert refusals(unit) == 3
     assert unit.install_flag_writes() == flag_writes      # no boot partition mounted
     assert unit.boot_files(2) == boot
