@@ -35,6 +35,8 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 # Where the test helpers live inside the unit.
 TESTBED_DIR = "/usr/libexec/testbed"
 NOSLEEP_LIB = TESTBED_DIR + "/libnosleep.so"
+# Kill-point library of tests/preload (see killpoint.cpp): run(..., preload=[KILLPOINT_LIB]).
+KILLPOINT_LIB = TESTBED_DIR + "/libkillpoint.so"
 PROBE = TESTBED_DIR + "/probe"
 # The patch tool, for sealing and verifying patch directories inside the unit.
 MKPATCH = TESTBED_DIR + "/mkpatch"
@@ -216,11 +218,13 @@ class Appliance:
     # ------------------------------------------------------------------------------------------
     # Running commands
     # ------------------------------------------------------------------------------------------
-    def command(self, argv, cwd="/", env=None, preload_nosleep=True):
-        """The host command line that runs argv chrooted in the unit."""
+    def command(self, argv, cwd="/", env=None, preload_nosleep=True, preload=()):
+        """The host command line that runs argv chrooted in the unit; preload: further libraries
+        of the unit for LD_PRELOAD, after libnosleep.so."""
         environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C"}
-        if preload_nosleep:
-            environment["LD_PRELOAD"] = NOSLEEP_LIB
+        libraries = ([NOSLEEP_LIB] if preload_nosleep else []) + list(preload)
+        if libraries:
+            environment["LD_PRELOAD"] = ":".join(libraries)
         # Sanitizer settings of a sanitizer build's test run reach the programs in the unit.
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if name in os.environ:
@@ -236,14 +240,15 @@ class Appliance:
                  "/usr/bin/env", "-i", "-C", cwd]
                 + ["%s=%s" % kv for kv in environment.items()] + list(argv))
 
-    def run(self, argv, cwd="/", env=None, preload_nosleep=True, timeout=120, input=None):
+    def run(self, argv, cwd="/", env=None, preload_nosleep=True, timeout=120, input=None, preload=()):
         """Runs argv in the unit as root, chrooted, in directory cwd, with a small fixed
         environment (PATH, HOME, LANG) updated by env (None removes a variable). argv[0] is passed
-        as given, e.g. "/volume1/upd@te/updater". preload_nosleep: sleeps return at once.
+        as given, e.g. "/volume1/upd@te/updater". preload_nosleep: sleeps return at once;
+        preload: further libraries of the unit for LD_PRELOAD.
         Returns subprocess.CompletedProcess: returncode (the exit status 0..255, or -signal),
         stdout and stderr as text. On timeout every process of the unit is killed and
         subprocess.TimeoutExpired is raised."""
-        cmd = self.command(argv, cwd, env, preload_nosleep)
+        cmd = self.command(argv, cwd, env, preload_nosleep, preload)
         try:
             proc = subprocess.run(cmd, input=input.encode() if isinstance(input, str) else input,
                                   stdin=subprocess.DEVNULL if input is None else None,
@@ -255,10 +260,10 @@ class Appliance:
                                            proc.stdout.decode(errors="replace"),
                                            proc.stderr.decode(errors="replace"))
 
-    def start(self, argv, cwd="/", env=None, preload_nosleep=True):
+    def start(self, argv, cwd="/", env=None, preload_nosleep=True, preload=()):
         """Starts argv in the unit in the background (as run()); returns the subprocess.Popen,
         with stdout and stderr as pipes. Processes still running at close() are killed."""
-        proc = subprocess.Popen(self.command(argv, cwd, env, preload_nosleep),
+        proc = subprocess.Popen(self.command(argv, cwd, env, preload_nosleep, preload),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         self._background.append(proc)
@@ -680,6 +685,7 @@ class Appliance:
     def _install_helpers(self, insmod_status, rmmod_status):
         standins = (("standin/cksum", "/usr/bin/cksum"), ("standin/sfdisk", "/sbin/sfdisk"),
                     ("testbed/probe", PROBE), ("testbed/libnosleep.so", NOSLEEP_LIB),
+                    ("testbed/libkillpoint.so", KILLPOINT_LIB),
                     ("mkpatch", MKPATCH))
         for source, target in standins:
             path = build_path("bin", source)

@@ -10,3 +10,8 @@ from appliance.fixtures import appliance, make_appliance, require_root  # noqa: 
 
 def pytest_sessionstart(session):
     require_root()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: runs the updater hundreds of times (the kill-point tests); "
+                                       "CI runs it too, -m 'not slow' leaves it out")

@@ -1,0 +1,265 @@
+// LD_PRELOAD library for the kill-point tests in the simulated appliance: numbers the events of an
+// update run across the updater's process and its forked children, logs them, and kills the run at a
+// chosen one. The program has no test switches; this library is the only hook.
+//
+// Events, numbered 1, 2, 3 ... in the order they happen (a counter file shared by every process of the
+// run, updated under flock):
+//   fork      a program start: fork() returned a child in a process of the updater's image (counted in
+//             the parent, right after the fork);
+//   progress  a progress record: close() of a descriptor opened for writing on /tmp/update.progress (the
+//             record has just been written), or a rename() onto that name (the file was replaced).
+//
+// Environment:
+//   KILLPOINT_COUNTER=<file>  enables counting (the file holds the last event's number);
+//   KILLPOINT_AT=<n>          event n sends SIGKILL to the updater's main process;
+//   KILLPOINT_LOG=<file>      one line appended per event: "3 fork", "7 progress P:40:";
+//   KILLPOINT_PID             the main process; set by the constructor of the first image that loads the
+//                             library (the updater). An image exec'd later that still has it in its
+//                             environment (a shell of system(), say) is not the updater's: there the
+//                             library does nothing. Forked children of the updater keep its state.
+//
+// Everything after the constructor runs on fixed buffers and system calls: no allocation in the fork
+// path, errno left as the caller's call set it.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+constexpr const char kWlibModule[] = "killpoint";
+constexpr const char kProgressPath[] = "/tmp/update.progress";
+constexpr int kTrackedFds = 4096;
+
+bool g_enabled = false;
+long g_at = 0;  // 0: no kill
+pid_t g_main = 0;
+char g_counter[512];
+char g_log[512];
+// 1 where the descriptor was opened for writing on the progress file (reset by every other open).
+unsigned char g_progress_fd[kTrackedFds];
+
+// The library's own file accesses bypass its wrappers.
+int RawOpen(const char* path, int flags, mode_t mode) {
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode));
+}
+
+void RawClose(int fd) { syscall(SYS_close, fd); }
+
+bool CopyEnv(const char* name, char* out, size_t size) {
+  const char* value = getenv(name);
+  if (value == nullptr || *value == '\0' || strlen(value) >= size) return false;
+  memcpy(out, value, strlen(value) + 1);
+  return true;
+}
+
+size_t FormatLong(long value, char* out) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < sizeof digits);
+  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
+
+long ParseLong(const char* text, size_t len) {
+  long value = 0;
+  for (size_t i = 0; i < len && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+void WriteAll(int fd, const char* text, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
+    if (n <= 0) return;
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+// The progress file's leading record ("P:40:"), up to the first blank; "-" when unreadable.
+size_t ReadRecord(char* out, size_t size) {
+  int fd = RawOpen(kProgressPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+  ssize_t n = fd < 0 ? -1 : pread(fd, out, size, 0);
+  if (fd >= 0) RawClose(fd);
+  size_t len = 0;
+  while (n > 0 && len < static_cast<size_t>(n) && out[len] > ' ' && out[len] < 0x7f) ++len;
+  if (len == 0) out[len++] = '-';
+  return len;
+}
+
+void Event(const char* kind) {
+  if (!g_enabled) return;
+  int saved_errno = errno;
+  int fd = RawOpen(g_counter, O_RDWR | O_CREAT, 0644);
+  if (fd < 0) {
+    errno = saved_errno;
+    return;
+  }
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  char number[32];
+  ssize_t got = pread(fd, number, sizeof number, 0);
+  long count = ParseLong(number, got > 0 ? static_cast<size_t>(got) : 0) + 1;
+  size_t len = FormatLong(count, number);
+  number[len] = '\n';
+  if (pwrite(fd, number, len + 1, 0) < 0) count = -1;
+  if (g_log[0] != '\0' && count > 0) {
+    int log = RawOpen(g_log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log >= 0) {
+      char line[128];
+      size_t n = FormatLong(count, line);
+      line[n++] = ' ';
+      size_t kind_len = strlen(kind);
+      memcpy(line + n, kind, kind_len);
+      n += kind_len;
+      if (strcmp(kind, "progress") == 0) {
+        line[n++] = ' ';
+        n += ReadRecord(line + n, 32);
+      }
+      line[n++] = '\n';
+      WriteAll(log, line, n);
+      RawClose(log);
+    }
+  }
+  flock(fd, LOCK_UN);
+  RawClose(fd);
+  if (count == g_at) kill(g_main, SIGKILL);
+  errno = saved_errno;
+}
+
+bool IsProgressPath(const char* path) { return path != nullptr && strcmp(path, kProgressPath) == 0; }
+
+int Track(int fd, const char* path, int flags) {
+  if (fd >= 0 && fd < kTrackedFds) g_progress_fd[fd] = (flags & O_ACCMODE) != O_RDONLY && IsProgressPath(path);
+  return fd;
+}
+
+bool NeedsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// The wrapped functions of the next library (libc), resolved by the constructor; a wrapper called
+// before it (from another library's constructor) resolves them itself.
+struct Real {
+  pid_t (*fork)(void);
+  int (*open)(const char*, int, ...);
+  int (*open64)(const char*, int, ...);
+  int (*openat)(int, const char*, int, ...);
+  int (*openat64)(int, const char*, int, ...);
+  int (*close)(int);
+  int (*rename)(const char*, const char*);
+  int (*renameat)(int, const char*, int, const char*);
+  int (*renameat2)(int, const char*, int, const char*, unsigned int);
+};
+Real g_real;
+
+template <typename Fn>
+void Resolve(Fn& fn, const char* name) {
+  fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+const Real& Libc() {
+  if (g_real.close == nullptr) {
+    Resolve(g_real.fork, "fork");
+    Resolve(g_real.open, "open");
+    Resolve(g_real.open64, "open64");
+    Resolve(g_real.openat, "openat");
+    Resolve(g_real.openat64, "openat64");
+    Resolve(g_real.rename, "rename");
+    Resolve(g_real.renameat, "renameat");
+    Resolve(g_real.renameat2, "renameat2");
+    Resolve(g_real.close, "close");
+  }
+  return g_real;
+}
+
+__attribute__((constructor)) void Init() {
+  Libc();
+  const char* main_pid = getenv("KILLPOINT_PID");
+  if (main_pid != nullptr && atol(main_pid) != static_cast<long>(getpid())) return;  // another image
+  if (main_pid == nullptr) {
+    char text[24];
+    text[FormatLong(static_cast<long>(getpid()), text)] = '\0';
+    setenv("KILLPOINT_PID", text, 1);
+  }
+  g_main = getpid();
+  if (!CopyEnv("KILLPOINT_COUNTER", g_counter, sizeof g_counter)) return;
+  CopyEnv("KILLPOINT_LOG", g_log, sizeof g_log);
+  const char* at = getenv("KILLPOINT_AT");
+  g_at = at ? atol(at) : 0;
+  g_enabled = true;
+}
+
+// The optional mode argument of the open family.
+#define KILLPOINT_MODE(flags, mode)   \
+  mode_t mode = 0;                    \
+  if (NeedsMode(flags)) {             \
+    va_list ap;                       \
+    va_start(ap, flags);              \
+    mode = va_arg(ap, mode_t);        \
+    va_end(ap);                       \
+  }
+}  // namespace
+
+extern "C" {
+
+pid_t fork(void) {
+  pid_t pid = Libc().fork();
+  if (pid > 0) Event("fork");
+  return pid;
+}
+
+int open(const char* path, int flags, ...) {
+  KILLPOINT_MODE(flags, mode)
+  return Track(Libc().open(path, flags, mode), path, flags);
+}
+
+int open64(const char* path, int flags, ...) {
+  KILLPOINT_MODE(flags, mode)
+  return Track(Libc().open64(path, flags, mode), path, flags);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  KILLPOINT_MODE(flags, mode)
+  return Track(Libc().openat(dirfd, path, flags, mode), path, flags);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  KILLPOINT_MODE(flags, mode)
+  return Track(Libc().openat64(dirfd, path, flags, mode), path, flags);
+}
+
+int close(int fd) {
+  bool record = fd >= 0 && fd < kTrackedFds && g_progress_fd[fd];
+  if (record) g_progress_fd[fd] = 0;
+  int rc = Libc().close(fd);
+  if (record) Event("progress");
+  return rc;
+}
+
+int rename(const char* from, const char* to) __THROW {
+  int rc = Libc().rename(from, to);
+  if (rc == 0 && IsProgressPath(to)) Event("progress");
+  return rc;
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) __THROW {
+  int rc = Libc().renameat(fromfd, from, tofd, to);
+  if (rc == 0 && IsProgressPath(to)) Event("progress");
+  return rc;
+}
+
+int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) __THROW {
+  int rc = Libc().renameat2(fromfd, from, tofd, to, flags);
+  if (rc == 0 && IsProgressPath(to)) Event("progress");
+  return rc;
+}
+}
