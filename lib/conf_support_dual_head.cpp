@@ -17,7 +17,8 @@ bool MarkerSet(const char* path) {
 
 // Keeps the answer for later processes of this boot; a missing marker only costs a later re-read.
 void Mark(const char* marker) {
-  if (WLIBCFileTouch(marker) != 0) WLOG_ERR("Failed to touch '%s'", marker);
+  // Another user's file or link at the name must not stand in for ours.
+  if (WLIBCFileClaim(marker) != 0 || WLIBCFileTouch(marker) != 0) WLOG_ERR("Failed to touch '%s'", marker);
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "modes.h"
+#include "run_lock.h"
 #include "wlib/boot.h"
 #include "wlib/error.h"
 #include "wlib/log.h"
@@ -65,8 +66,12 @@ int Flash() {
   char command[4096];
   snprintf(command, sizeof command, "./%s %s -BIOS -ALL -N", UPDT_BIOS_TOOL, UPDT_BIOS_IMAGE);
   // Run by argument vector; a tool ended by a signal gives -1 and counts as a failure.
+  // The flash outlives a killed run, and holds the unit's run lock until it ends: no rerun may flash
+  // beside it.
+  UPDTRunLockInherit(1);
   int status = WLIBCProcExecl("./" UPDT_BIOS_TOOL, WLIB_FORK_OUTLIVE_RUN, UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N",
                               static_cast<const char*>(nullptr));
+  UPDTRunLockInherit(0);
   if (!ToolSucceeded(status)) {
     WLIB_ERROR(WLIB_ERR_CHILD);
     WLOG_ERR("%s failed! %d", command, status);

@@ -33,8 +33,7 @@ bool PathFits(int option, const char* arg, size_t field) {
 // -b and -f: run one step from the given directory and end the process with its status.
 int RunInDirectory(const char* dir, int (*step)(void)) {
   // Both write to the unit's firmware or boot device: never beside an update.
-  int busy = UPDTRunLockTake();
-  if (busy != 0) return busy;
+  if (UPDTRunLockTake() != 0) return UPDTRunLockRefuse();
   char path[kDirectoryMax + 1];
   snprintf(path, sizeof path, "%s", dir);
   if (chdir(path) != 0) {

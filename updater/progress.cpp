@@ -74,15 +74,15 @@ int ReplaceWith(const char* path, const char* text) {
   int n = snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
   if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
   FdCloser file{mkostemp(tmp, O_CLOEXEC)};
-  if (file.fd < 0) return -1;
-  bool ok = fchmod(file.fd, kReportMode) == 0 && WriteAll(file.fd, text, strlen(text));
-  if (ok && rename(tmp, path) != 0) {
-    // A directory planted at the name is moved aside only when it is empty.
-    ok = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && rmdir(path) == 0 && rename(tmp, path) == 0;
-  }
-  if (!ok) {
+  if (file.fd < 0) return -1;  // nothing could be created beside it
+  if (fchmod(file.fd, kReportMode) != 0 || !WriteAll(file.fd, text, strlen(text))) {
     unlink(tmp);
     return -3;
+  }
+  // A directory planted at the name is removed only when it is empty.
+  if (rename(tmp, path) != 0 && !(errno == EISDIR && rmdir(path) == 0 && rename(tmp, path) == 0)) {
+    unlink(tmp);
+    return -1;
   }
   return 0;
 }
@@ -90,12 +90,9 @@ int ReplaceWith(const char* path, const char* text) {
 
 int UPDTFileWriteLockedMode(const char* path, const char* text, int wait, int must_land) {
   if (!path || !text) return -1;
+  // A missing file is made whole through the rename too: a reader never finds it empty.
   FdCloser file{OpenOurs(path)};
-  if (file.fd < 0 && errno == ENOENT) {
-    file.fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kReportMode);
-    if (file.fd >= 0 && fchmod(file.fd, kReportMode) != 0) return -1;
-  }
-  if (file.fd < 0) return ReplaceWith(path, text) == 0 ? 0 : -1;
+  if (file.fd < 0) return ReplaceWith(path, text);
   if (!LockWithRetry(file.fd, wait)) return must_land ? ReplaceWith(path, text) : -2;
   // Written straight to the descriptor so that the record is in the file before the lock is released.
   bool written = WriteAll(file.fd, text, strlen(text));

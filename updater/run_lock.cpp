@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "progress.h"
 #include "wlib/log.h"
 
 namespace {
@@ -56,3 +58,16 @@ int UPDTRunLockTakeAt(const char* path) {
 }
 
 int UPDTRunLockTake(void) { return UPDTRunLockTakeAt(UPDT_RUN_LOCK_PATH); }
+
+int UPDTRunLockRefuse(void) {
+  char line[128];
+  snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", UPDT_RC_BUSY);
+  WLOG_ERR("%s", line);
+  UPDTUpdateLog(line);
+  UPDTProgressFinal('A', -UPDT_RC_BUSY);
+  return UPDT_RC_BUSY;
+}
+
+void UPDTRunLockInherit(int inherit) {
+  if (g_lock_fd >= 0) fcntl(g_lock_fd, F_SETFD, inherit ? 0 : FD_CLOEXEC);
+}

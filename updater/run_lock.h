@@ -11,5 +11,13 @@
 /// another process holds it (logged).
 int UPDTRunLockTake(void);
 
+/// Ends a run refused because another one holds the unit: the update-log line "Failed to accomplish
+/// the update! (errno = 70)" and the final progress record A:-70, nothing else. UPDT_RC_BUSY.
+int UPDTRunLockRefuse(void);
+
+/// Lets the next programs started inherit the lock (inherit 1) or not (0): a firmware flash that must
+/// be allowed to outlive a killed run keeps the unit locked until it ends.
+void UPDTRunLockInherit(int inherit);
+
 /// UPDTRunLockTake on another lock file, for tests.
 int UPDTRunLockTakeAt(const char* path);

@@ -73,6 +73,35 @@ int WriteArchiveRecord(const char* archive, const char* volume) {
   return 0;
 }
 
+// Whether file (in dir) is the file that the record line describes: same checksum, size and sample.
+bool MatchesRecordLine(const char* dir, const char* file, const WLIB_CKSUM_LINE& rec) {
+  char made[WLIB_CKSUM_LINE_MAX + 1];
+  WLIB_CKSUM_LINE now;
+  return WLIBCChecksumLineMake(dir, file, WLIB_CKSUM_PROGRAM, WLIBCChecksumNumber(rec.sample), made, sizeof made,
+                               nullptr) == 0 &&
+         WLIBCChecksumLineParse(made, &now) == 0 && strcmp(now.checksum, rec.checksum) == 0 &&
+         strcmp(now.size, rec.size) == 0 && strcmp(now.sample, rec.sample) == 0 && strcmp(now.sum, rec.sum) == 0;
+}
+
+// hda1.tgz is not in the patch directory. A run cut short right after moving it leaves it staged
+// without its record: when the patch's record lists hda1.tgz and what is staged is that very file, its
+// record is written now. A listed archive found nowhere fails the staging: the boot images just
+// installed must not be reported as an update without their root file system.
+int StageMovedArchive(const char* workdir, const char* volume) {
+  char record[4096];
+  snprintf(record, sizeof record, "%s/%s", workdir, WLIB_CHECKSUM_RECORD);
+  WLIB_CKSUM_LINE rec;
+  if (WLIBCChecksumRecordFind(record, "hda1.tgz", &rec) != 0) return 0;
+  char staged[4096];
+  snprintf(staged, sizeof staged, "%s/PlimUpgrade.tar.gz", volume);
+  if (!Exists(staged) || !MatchesRecordLine(volume, "PlimUpgrade.tar.gz", rec)) {
+    WLOG_ERR("hda1.tgz is listed in the patch's record but is neither in %s nor staged", workdir);
+    return -1;
+  }
+  WLOG_ERR("%s is the patch's hda1.tgz, moved by an interrupted run", staged);
+  return WriteArchiveRecord(staged, volume);
+}
+
 struct ArchiveMove {
   const char* source;
   const char* staged;
@@ -130,6 +159,8 @@ int UPDTStageArchives(const char* workdir, const char* volume, int decompress, c
       }
     }
     if (WriteArchiveRecord(target, volume) != 0) return -1;
+  } else if (StageMovedArchive(workdir, volume) != 0) {
+    return -1;
   }
   UPDTProgressSet('C', 70);
   MoveOtherArchives(workdir, volume);

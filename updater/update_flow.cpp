@@ -288,20 +288,10 @@ int Finish(Flow& f, Next next) {
   }
   return FailureTail(f);
 }
-
-// A run refused because another one holds the unit: its own status and record, nothing else touched.
-int RefuseBusy() {
-  char line[128];
-  snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", UPDT_RC_BUSY);
-  WLOG_ERR("%s", line);
-  UPDTUpdateLog(line);
-  UPDTProgressFinal('A', -UPDT_RC_BUSY);
-  return UPDT_RC_BUSY;
-}
 }  // namespace
 
 int UPDTUpdateRun(void) {
-  if (UPDTRunLockTake() != 0) return RefuseBusy();
+  if (UPDTRunLockTake() != 0) return UPDTRunLockRefuse();
   Flow f{UPDTRunState()};
   Next next = EnterPatchDirectory(f);
   if (next == Next::kGoOn) next = PreChecks(f);

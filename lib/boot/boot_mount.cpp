@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "wlib/boot.h"
 
@@ -19,13 +20,38 @@ constexpr int kTypeCount = sizeof kTypes / sizeof kTypes[0];
 constexpr int kStaleUnmounts = 8;
 bool g_own_mount = false;  // this process mounted a boot partition and has not unmounted it
 
-// The mount point must be a real directory: a planted link would carry the mount elsewhere. It must
-// also be ours: in sticky /tmp another user could swap their own directory for a link before the mount.
+// Puts what stands at the mount point out of the way: a directory (another user's) is moved aside with
+// its content, anything else (a link, a FIFO, a file) is removed.
+bool MoveAside(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(BOOT_MOUNT_POINT) != 0 && errno != ENOENT) return false;
+    syslog(LOG_ERR, "%s(%d): removed %s: not a directory of ours", kWlibModule, __LINE__, BOOT_MOUNT_POINT);
+    return true;
+  }
+  char aside[] = BOOT_MOUNT_POINT ".planted.XXXXXX";
+  if (!mkdtemp(aside)) return false;
+  if (rename(BOOT_MOUNT_POINT, aside) != 0) {
+    rmdir(aside);
+    return false;
+  }
+  syslog(LOG_ERR, "%s(%d): moved %s aside to %s: not a directory of ours", kWlibModule, __LINE__, BOOT_MOUNT_POINT,
+         aside);
+  return true;
+}
+
+// The mount point must be our own real directory: a planted link would carry the mount elsewhere, and
+// in sticky /tmp another user's directory could be swapped for a link before the mount. Whatever else
+// stands there is put out of the way, a few times at most if someone keeps planting.
 bool MakeMountPoint() {
-  if (mkdir(BOOT_MOUNT_POINT, 0777) == 0) return true;
-  if (errno != EEXIST) return false;
-  struct stat st;
-  return lstat(BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (mkdir(BOOT_MOUNT_POINT, 0777) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat st;
+    if (lstat(BOOT_MOUNT_POINT, &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return true;
+    if (!MoveAside(st)) return false;
+  }
+  return false;
 }
 
 // A file system is mounted at the mount point when it lives on another device than its parent.

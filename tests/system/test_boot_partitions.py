@@ -117,27 +117,29 @@ def test_missing_device_node_fails_with_its_errno(make_appliance):
 
 
 @pytest.mark.parametrize("planted", ["dir", "link", "file", "foreign dir"])
-def test_mount_point_must_be_a_real_directory(appliance, planted):
+def test_mount_point_is_made_our_own_real_directory(appliance, planted):
     appliance.sh("mkdir -p /tmp/elsewhere")
     if planted == "dir":
         appliance.sh("mkdir /tmp/bootmnt")
     elif planted == "foreign dir":
         # Another user's directory could be swapped for a link between the check and the mount.
-        appliance.sh("mkdir /tmp/bootmnt && chown 65534 /tmp/bootmnt")
+        appliance.sh("mkdir /tmp/bootmnt && touch /tmp/bootmnt/theirs && chown -R 65534 /tmp/bootmnt")
     elif planted == "link":
         appliance.sh("ln -s /tmp/elsewhere /tmp/bootmnt")
     else:
         appliance.sh("touch /tmp/bootmnt")
-    expected = 0 if planted == "dir" else -1
-    assert boot_seq(appliance, "m", "sem") == [("m", expected), ("sem", 0 if expected == 0 else 1)]
+    # What was planted is put out of the way (another user's directory moved aside with its content)
+    # and the partition mounted on a directory of root's own.
+    assert boot_seq(appliance, "m", "sem") == [("m", 0), ("sem", 0)]
     assert mounted_at(appliance, "/tmp/elsewhere") == []
-    if expected:
-        assert [t for t in lock_messages(appliance) if "failed to mkdir." in t] != []
-        assert appliance.install_flag_writes() == "10"
-        # An unmount must not follow the link either.
-        appliance.sh("mount -t tmpfs victim /tmp/elsewhere")
-        assert boot_seq(appliance, "u") == [("u", 0)]
-        assert mounted_at(appliance, "/tmp/elsewhere") == ["victim"]
+    assert mounted_at(appliance, "/tmp/bootmnt") == ["/dev/plimboot2"]
+    st = appliance.fs.lstat("/tmp/bootmnt")
+    assert st.st_uid == 0
+    aside = [n for n in appliance.fs.listdir("/tmp") if n.startswith("bootmnt.planted.")]
+    if planted == "foreign dir":
+        assert len(aside) == 1 and appliance.exists("/tmp/%s/theirs" % aside[0])
+    else:
+        assert aside == []
 
 
 def test_mount_left_by_a_dead_run_is_taken_off_under_the_lock(make_appliance):

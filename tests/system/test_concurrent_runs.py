@@ -223,10 +223,14 @@ def test_a_killed_update_leaves_no_lock(make_appliance):
     assert unit.progress()[0] == "P"
     assert unit.sh("kill -KILL $(cat %s)" % PID_FILE).returncode == 0
     finish(proc)
+    # A firmware flash is never cut short: the killed run's flash tool goes on, and keeps the unit
+    # locked until it ends, so that no rerun flashes beside it.
+    tool = tool_runs(unit)[0]
+    assert unit.sh("kill -0 %s" % tool).returncode == 0
+    assert unit.run(UPDATE, timeout=DEADLINE).returncode == BUSY
+    release(unit)
+    wait_for(lambda: unit.sh("kill -0 %s" % tool).returncode != 0, "the killed run's flash tool to end", 30)
     unit.write_file(OPEN, "")
     r = unit.run(UPDATE, timeout=DEADLINE)
     assert r.returncode != BUSY, unit.syslog_texts()
-    assert refusals(unit) == 0
-    # The killed run's flash tool died with it.
-    tool = tool_runs(unit)[0]
-    wait_for(lambda: unit.sh("kill -0 %s" % tool).returncode != 0, "the killed run's flash tool to end", 5)
+    assert refusals(unit) == 1

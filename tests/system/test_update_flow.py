@@ -367,3 +367,18 @@ def test_a_record_line_is_taken_only_for_the_file_its_path_names(make_appliance)
     result = unit.run([UPDATER])
     assert_failed(unit, result, "P", 16)
     assert_old_images(unit)
+
+
+def test_rootfs_archive_moved_by_an_interrupted_run_is_staged_with_its_record(make_appliance):
+    # A run killed right after moving hda1.tgz: the rerun finds it staged, without its record.
+    unit = make_updatable_unit(make_appliance)
+    unit.sh("mv /volume1/upd@te/hda1.tgz /volume1/PlimUpgrade.tar.gz")
+    result = unit.run([UPDATER, "-g"])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert "PlimUpgrade.tar.gz" in staged(unit)
+    assert verify(unit, "/volume1")[0] == 0
+    # A listed archive found nowhere: never reported as a completed update.
+    unit2 = make_updatable_unit(make_appliance)
+    unit2.sh("rm /volume1/upd@te/hda1.tgz")
+    result = unit2.run([UPDATER, "-g"])
+    assert_failed(unit2, result, "C", 26)

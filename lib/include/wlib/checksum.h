@@ -73,6 +73,10 @@ bool WLIBCChecksumPathLeaves(const char* path);
 /// -1 for a null argument or a scratch file that cannot be opened or written.
 int WLIBCChecksumRecordSelect(const char* record, const char* name, const char* scratch, int exclusive);
 
+/// The first data line of the record file whose path field names `name` (case ignored) into *out.
+/// 0 found; 1 none; 2 the record cannot be read or is not a regular file; -1 a null argument.
+int WLIBCChecksumRecordFind(const char* record, const char* name, WLIB_CKSUM_LINE* out);
+
 /// Parses a summary line ("#", optional blanks, the exact tag "Plimcksum", three numbers).
 /// 0, or 0x3800 for a missing part or another tag.
 int WLIBCChecksumSummaryParse(const char* line, WLIB_CKSUM_SUMMARY* out);
