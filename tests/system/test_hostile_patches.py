@@ -34,7 +34,7 @@ def old_images(boot_media_ran):
 def assert_true_outcome(unit, result, letter, status):
     """Exit status, final record and update log agree, and a failure never reads as success."""
     record = unit.progress()
-    failures = [t for t in unit.syslog_texts() if "fail" in t.lower() or "lake" in t.lower()]
+    failures = [t for t in unit.syslog_texts(3) if "fail" in t.lower() or "lake" in t.lower()]
     assert (result.returncode, record) == (status, (letter, -status)), (unit.update_log()[-1:], failures[-8:])
     if status:
         assert record[0] not in "RS"
@@ -277,7 +277,8 @@ def test_read_only_volume(make_appliance):
 
 
 def damage_superblock(unit):
-    unit.sh("dd if=/dev/urandom of=/dev/plimboot2 bs=1024 seek=1 count=8 conv=notrunc")
+    r = unit.sh("yes garbage | dd of=/dev/plimboot2 bs=1024 seek=1 count=8 conv=notrunc iflag=fullblock")
+    assert r.returncode == 0, r.stderr
 
 
 @pytest.mark.parametrize("boot2, damage, ext2_errno", [
