@@ -126,7 +126,8 @@ def without_line(name):
 
 
 def long_lines(text):
-    # Longer than a record line is read at once; the second names an image, but not as its path.
+    # Both lines are longer than the 511 characters a record line is read in; the second names an
+    # image, but not in its path field.
     return text + "x" * 4096 + "\n" + "0 0 " + "y" * 600 + " zImage 0 0\n"
 
 
