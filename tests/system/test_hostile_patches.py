@@ -34,7 +34,7 @@ def old_images(boot_media_ran):
 def assert_true_outcome(unit, result, letter, status):
     """Exit status, final record and update log agree, and a failure never reads as success."""
     record = unit.progress()
-    failures = [t for t in unit.syslog_texts() if "fail" in t.lower() or "lake" in t.lower()]
+    failures = [t for t in unit.syslog_texts(3) if "fail" in t.lower() or "lake" in t.lower()]
     assert (result.returncode, record) == (status, (letter, -status)), (unit.update_log()[-1:], failures[-8:])
     if status:
         assert record[0] not in "RS"
@@ -126,7 +126,8 @@ def without_line(name):
 
 
 def long_lines(text):
-    # Longer than a record line is read at once; the second names an image, but not as its path.
+    # Both lines are longer than the 511 characters a record line is read in; the second names an
+    # image, but not in its path field.
     return text + "x" * 4096 + "\n" + "0 0 " + "y" * 600 + " zImage 0 0\n"
 
 
@@ -277,7 +278,8 @@ def test_read_only_volume(make_appliance):
 
 
 def damage_superblock(unit):
-    unit.sh("dd if=/dev/urandom of=/dev/plimboot2 bs=1024 seek=1 count=8 conv=notrunc")
+    r = unit.sh("yes garbage | dd of=/dev/plimboot2 bs=1024 seek=1 count=8 conv=notrunc iflag=fullblock")
+    assert r.returncode == 0, r.stderr
 
 
 @pytest.mark.parametrize("boot2, damage, ext2_errno", [

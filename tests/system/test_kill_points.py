@@ -83,25 +83,21 @@ def unit_processes(unit):
     return found
 
 
-def await_no_processes(unit):
-    """(processes seen at once, processes still alive after SURVIVOR_WAIT seconds)."""
-    first = left = unit_processes(unit)
+def survivors(unit):
+    """The processes of the killed run still alive after SURVIVOR_WAIT seconds."""
     deadline = time.monotonic() + SURVIVOR_WAIT
+    left = unit_processes(unit)
     while left and time.monotonic() < deadline:
         time.sleep(0.05)
         left = unit_processes(unit)
-    return first, left
-
-
-def listing(processes):
-    return ", ".join("%d %s" % item for item in sorted(processes.items()))
+    return left
 
 
 class Point:
     """One kill point: the event it hit, and its problems as (what failed, details)."""
 
-    def __init__(self, n, event):
-        self.n, self.event, self.context, self.problems, self.notes = n, event, "", [], []
+    def __init__(self, event):
+        self.event, self.context, self.problems = event, "", []
 
     def fail(self, what, details=""):
         self.problems.append((what, details))
@@ -121,18 +117,17 @@ def kill_at(make_appliance, args, n, count):
     log = event_log(unit)
     # The kill run's own log names the event: the processes of a run may take turns in another order
     # than in the counting run.
-    point = Point(n, log[n - 1] if len(log) >= n else "%d not reached (%d events)" % (n, len(log)))
+    point = Point(log[n - 1] if len(log) >= n else "%d not reached (%d events)" % (n, len(log)))
     texts = unit.syslog_texts()
     point.context = texts[-1].strip() if texts else ""
     if result.returncode != -9:
         # Killed at its last event, or short of events this time, the run may have completed.
         if not (result.returncode == 0 and (n == count or event_count(unit) < n)):
             point.fail("the killed run did not end by SIGKILL", "status %d" % result.returncode)
-    first, left = await_no_processes(unit)
+    left = survivors(unit)
     if left:
-        point.fail("processes of the run still alive %.0f s after the kill" % SURVIVOR_WAIT, listing(left))
-    elif first:
-        point.notes.append("outlived the kill briefly: " + listing(first))
+        point.fail("processes of the run still alive %.0f s after the kill" % SURVIVOR_WAIT,
+                   ", ".join("%d %s" % item for item in sorted(left.items())))
     return unit, point
 
 
@@ -208,9 +203,6 @@ def report(name, points, total):
             groups.setdefault(what, []).append(p.name())
     lines = ["%s: %s" % (name, FIGURES[name])]
     lines += ["  %s: %s" % (what, ", ".join(names)) for what, names in groups.items()]
-    notes = ["%s %s" % (p.name(), note) for p in points for note in p.notes]
-    if notes:
-        lines += ["  (informational) " + note for note in notes]
     print("\n" + "\n".join(lines))
     if not failing:
         return ""
@@ -228,7 +220,7 @@ def each_point(make_appliance, args, count, log, check):
             if check(unit, point) is False:
                 continue
         except Exception as exc:  # one point's trouble must not hide the others
-            point = point or Point(n, log[n - 1])
+            point = point or Point(log[n - 1])
             point.fail("%s: %s" % (type(exc).__name__, exc))
         finally:
             if unit is not None:
