@@ -9,6 +9,7 @@
 
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
+#include "wlib/log.h"
 #include "wlib_internal.h"
 
 namespace {
@@ -16,6 +17,13 @@ constexpr const char kWlibModule[] = "file_get_key_value";
 
 using wlib_internal::File;
 using wlib_internal::HeapBuf;
+
+int TooLarge(const char* path) {
+  WLOG_ERR("%s is larger than a key=value file may be (%d bytes, lines of %d): refused", path, WLIB_KV_FILE_MAX,
+           WLIB_KV_LINE_MAX);
+  WLIB_ERROR(WLIB_ERR_FORMAT);
+  return -1;
+}
 }  // namespace
 
 int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t size, int flags) {
@@ -25,7 +33,8 @@ int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t si
   }
   // Only a regular file is read: a FIFO must not stall the open, and a device such as /dev/zero would
   // never end.
-  File fp(wlib_internal::StreamFromFd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "r"));
+  int oflags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | ((flags & WLIB_KV_NO_FOLLOW) ? O_NOFOLLOW : 0);
+  File fp(wlib_internal::StreamFromFd(open(path, oflags), "r"));
   if (!fp.f) {
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;
@@ -35,6 +44,7 @@ int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t si
     WLIB_ERROR(WLIB_ERR_OPEN);
     return -1;
   }
+  if (st.st_size > WLIB_KV_FILE_MAX) return TooLarge(path);
 
   HeapBuf line;  // as read
   HeapBuf copy;  // cut by the matcher
@@ -42,8 +52,11 @@ int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t si
   const char* value = nullptr;
   size_t n = 0;
   ssize_t len;
+  size_t total = 0;  // the file may grow while it is read
   while ((len = getline(&line.p, &line.cap, fp.f)) != -1) {
     size_t ulen = static_cast<size_t>(len);
+    total += ulen;
+    if (ulen > WLIB_KV_LINE_MAX || total > WLIB_KV_FILE_MAX) return TooLarge(path);
     if (!copy.Reserve(ulen + 1)) {
       WLIB_ERROR(WLIB_ERR_NOMEM);
       return -1;

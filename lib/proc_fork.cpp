@@ -47,7 +47,13 @@ pid_t AwaitIntermediate(pid_t pid) {
 }
 
 void SetUpChild(int flags, pid_t parent) {
-  if (!(flags & (WLIB_FORK_DAEMON | WLIB_FORK_OUTLIVE_RUN))) wlib_internal::DieWithParent(parent);
+  // A session leader to be must not lead a process group first.
+  const bool own_group = !(flags & WLIB_FORK_SETSID);
+  if (!(flags & (WLIB_FORK_DAEMON | WLIB_FORK_OUTLIVE_RUN))) {
+    wlib_internal::BindChildToRun(parent, own_group);
+  } else if ((flags & WLIB_FORK_OUTLIVE_RUN) && own_group) {
+    setpgid(0, 0);  // out of the run's process group: a Ctrl-C meant for the run never reaches a flash
+  }
   if (flags & WLIB_FORK_RESET_PRIORITY) setpriority(PRIO_PROCESS, 0, 0);
   if (flags & WLIB_FORK_CLEAN_ENV) CleanEnvironment();
   if (flags & (WLIB_FORK_CLOSE_LOCKS | WLIB_FORK_CLOSE_FDS)) WLIBCFileLockCloseAll();

@@ -16,7 +16,7 @@ pid_t WLIBCProcForkCloseIO(void) {
     return -1;
   }
   if (pid == 0) {
-    wlib_internal::DieWithParent(parent);
+    wlib_internal::BindChildToRun(parent);
     WLIBCProcStdioToNull();
   }
   return pid;

@@ -149,7 +149,7 @@ FILE* WLIBCProcPopen(const char* path, const char* mode_text, ...) {
     const pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
-      wlib_internal::DieWithParent(parent);
+      wlib_internal::BindChildToRun(parent);
       RunChild(mode, child_end.fd, path, argv.get());
     }
     node->pid = pid;

@@ -27,7 +27,7 @@ json_object* WLIBCServiceCfgRootObjectGetAt(const char* root, const char* servic
 
   // A missing or unparsable override or run-time file reads as no settings at all.
   WLIBJsonPtr obj;
-  if (access(path, F_OK) == 0) obj.reset(json_object_from_file(path));
+  if (access(path, F_OK) == 0) obj.reset(WLIBCJsonFromFile(path));
   if (!obj) {
     obj.reset(json_object_new_object());
     if (!obj) {

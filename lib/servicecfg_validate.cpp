@@ -89,7 +89,7 @@ int WLIBCServiceCfgValidate(const char* path) {
     WLIB_ERROR(errno == ENOENT ? WLIB_ERR_NOT_FOUND_FILE : WLIB_ERR_ACCESS);
     return -1;
   }
-  WLIBJsonPtr root(json_object_from_file(path));
+  WLIBJsonPtr root(WLIBCJsonFromFile(path));
   if (!root) {
     WLOG_ERR("[%s] is not a json format file.", path);
     WLIB_ERROR(WLIB_ERR_JSON);

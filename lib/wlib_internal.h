@@ -117,9 +117,13 @@ inline FILE* StreamFromFd(int fd, const char* mode) {
   return f;
 }
 
-/// In a child just forked from parent: the child is killed when the parent dies, and ends at once when
-/// the parent is gone already. A killed run must leave nothing of its own running.
-inline void DieWithParent(pid_t parent) {
+/// In a child just forked from parent (the run): the child gets a process group of its own, so that a
+/// Ctrl-C meant for the run reaches the run alone, which then ends the step in hand properly; and it is
+/// killed when the run dies, ending at once when the run is gone already. A killed run must leave
+/// nothing of its own running.
+/// own_group false: the caller makes the child a session (and group) leader itself.
+inline void BindChildToRun(pid_t parent, bool own_group = true) {
+  if (own_group) setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
 }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "progress.h"
+#include "run_signals.h"
 #include "wlib/error.h"
 #include "wlib/log.h"
 #include "wlib/proc.h"
@@ -19,8 +21,6 @@ constexpr const char kWlibModule[] = "updater";
 constexpr int kPollMillis = 1000;
 
 [[noreturn]] void RunDecompressChild(const char* source, const char* target) {
-  // xz runs in this child's own process group, which the run can end as one.
-  setpgid(0, 0);
   char command[4096];
   snprintf(command, sizeof command, "/usr/bin/xz -cd %s > %s", source, target);
   const char* const argv[] = {"-cd", source, nullptr};
@@ -75,6 +75,14 @@ int UPDTDecompressArchive(const char* source, const char* target, int64_t extrac
     if (r == pid) break;
     if (r < 0 && errno != EINTR) {
       WLOG_ERR("failed to wait for the decompression of %s [%m]", source);
+      if (pidfd >= 0) close(pidfd);
+      return -1;
+    }
+    // Asked to stop: the decompression (the child and xz, one process group) ends now.
+    if (UPDTSignalCaught() != 0) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
       if (pidfd >= 0) close(pidfd);
       return -1;
     }

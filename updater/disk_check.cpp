@@ -20,7 +20,9 @@ int FailureCode(int result) { return result != 0 ? result : -1; }
 int UPDTDiskCheckAt(const char* root, const char* patch_dir, int network_install) {
   UPDT_SYS_INFO sys = {};
   int result = 0;
-  // A disk without a readable system takes any patch.
+  // A disk without a system takes any patch; one whose record cannot be read safely takes none.
+  int refused = UPDTSysFilesRefused(root);
+  if (refused != 0) return refused;
   if (UPDTGetSysInfo(root, &sys, &result) != 0) return 0;
   UPDT_PATCH_INFO patch = {};
   result = 0;

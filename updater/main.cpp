@@ -5,6 +5,7 @@
 #include "command_line.h"
 #include "dispatch.h"
 #include "progress.h"
+#include "run_signals.h"
 #include "run_state.h"
 #include "wlib/conf.h"
 #include "wlib/log.h"
@@ -16,6 +17,8 @@ constexpr const char kWlibModule[] = "updater";
 int main(int argc, char** argv) {
   // An ignored SIGCHLD survives exec; children must stay waitable, or their exit statuses are lost.
   signal(SIGCHLD, SIG_DFL);
+  // TERM, HUP and INT never cut a step short; an update ends through its failure path instead.
+  UPDTSignalsCatch();
   UPDT_RUN_STATE& state = UPDTRunState();
   state.emmc_boot = WLIBCConfKeyIsYes("support_emmc_boot");
   WLOG_ERR("Start of the updater...");

@@ -76,6 +76,8 @@ int CheckDisks(const UPDT_PATCH_INFO* patch) {
   memset(&disks, 0, sizeof disks);
   int result = 0;
   int unreadable = 0;
+  int refused = UPDTSysFilesRefused(UPDT_ROOT_MOUNT_POINT);
+  if (refused != 0) return refused;
   if (UPDTGetSysInfo(UPDT_ROOT_MOUNT_POINT, &disks, &unreadable) != 0) return 0;
   UPDTCheckUpgradePath(&disks, patch, 1, 1, &result);
   return result;

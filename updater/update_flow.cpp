@@ -17,6 +17,7 @@
 #include "progress.h"
 #include "recover_patch.h"
 #include "run_lock.h"
+#include "run_signals.h"
 #include "run_state.h"
 #include "space_check.h"
 #include "staging.h"
@@ -49,6 +50,15 @@ struct Flow {
     return next;
   }
 };
+
+// A safe point: when TERM, HUP or INT was caught, the run ends here through its failure path, with
+// the rollback when `how` asks for it (boot media written).
+Next CheckStop(Flow& f, Next how) {
+  int signo = UPDTSignalCaught();
+  if (signo == 0) return Next::kGoOn;
+  WLOG_ERR("the update was asked to stop by %s: ending it", UPDTSignalName(signo));
+  return f.Fail(UPDT_RC_SIGNAL, how);
+}
 
 bool Exists(const char* path) {
   struct stat st;
@@ -128,7 +138,7 @@ Next PreChecks(Flow& f) {
       return f.Fail(code, Next::kFailExit);
     }
   }
-  return Next::kGoOn;
+  return CheckStop(f, Next::kFailExit);
 }
 
 // Runs the script with /bin/sh as system() would, but as a child that dies with the run. -1 only when
@@ -168,6 +178,7 @@ Next BootMedia(Flow& f) {
   if (UPDTBootFileRemove("i211Tools.tgz") < 0 || UPDTBootFileRemove("i211-tools.txz") < 0) {
     return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kFailExit);
   }
+  if (CheckStop(f, Next::kFailExit) != Next::kGoOn) return Next::kFailExit;
   PLIMBootImageTableCopy(f.table, PLIM_BOOT_IMAGE_COUNT);
   WLOG_ERR("The PlimBoot partitions exist.");
   UPDTProgressSet('A', 10);
@@ -175,17 +186,21 @@ Next BootMedia(Flow& f) {
   f.letter = 'P';
 
   Next next = BootLoaderScript(f);
+  if (next == Next::kGoOn) next = CheckStop(f, Next::kFailExit);
   if (next != Next::kGoOn) return next;
 
   int rollback = 0;
   int r = UPDTBootImageInstall(f.table, PLIM_BOOT_IMAGE_COUNT, f.run.group_update, f.run.small_update,
                                &rollback);
   if (r != 0) return f.Fail(r, rollback ? Next::kRollback : Next::kFailExit);
+  // From here on the new images are on the partition: a stop rolls them back.
+  if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
 
   if (UPDTFactoryUpdate() != 0) {
     WLOG_ERR("fail to upgrade factory partition");
     return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
   }
+  if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
   if (f.run.group_update && Exists(UPDT_FACTORY_MARKER) && UPDTFactorySpecialUpdate() != 0) {
     WLOG_ERR("fail to specially upgrade factory partition");
     return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
@@ -194,27 +209,41 @@ Next BootMedia(Flow& f) {
     WLOG_ERR("fail to upgrade BIOS");
     return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
   }
+  if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
   UPDTProgressSet('P', 100);
   WLOG_ERR("==== Finish flash update ====");
   return Next::kGoOn;
 }
 
+// A stop once archives may be staged: they go with the rollback, as after a failed staging.
+Next StopAfterStaging(Flow& f) {
+  if (UPDTSignalCaught() == 0) return Next::kGoOn;
+  UPDTRemoveStagedFiles();
+  return CheckStop(f, Next::kRollback);
+}
+
 Next PostAction(Flow& f) {
   f.letter = 'C';
   UPDTProgressSet('C', 0);
+  if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
   if (!f.run.small_update && !f.run.group_update && !WLIBCConfIsMinibay() && UPDTRecoverPatchBackup() != 0 &&
       WLIBCConfSupportDualHead()) {
     WLOG_ERR("Failed to backup image");
     return f.Fail(61, Next::kRollback);
   }
+  if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
   if (UPDTStageArchives(f.run.workdir, f.run.volume, f.run.decompress, f.patch) != 0) {
     UPDTRemoveStagedFiles();
     WLOG_ERR("Fail to move/extract hda1 and packages!!");
+    // A decompression ended because the run was asked to stop reports the stop.
+    if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
     return f.Fail(26, Next::kRollback);
   }
+  if (StopAfterStaging(f) != Next::kGoOn) return Next::kRollback;
   UPDTProgressSet('C', 100);
   WLOG_ERR("==== Finish updater post-action ====");
   UPDTDatabaseDump();
+  if (StopAfterStaging(f) != Next::kGoOn) return Next::kRollback;
 
   f.letter = f.run.success_as_s ? 'S' : 'R';
   UPDTProgressSet(f.letter, 0);
@@ -294,6 +323,7 @@ int UPDTUpdateRun(void) {
   if (UPDTRunLockTake() != 0) return UPDTRunLockRefuse();
   Flow f{UPDTRunState()};
   Next next = EnterPatchDirectory(f);
+  if (next == Next::kGoOn) next = CheckStop(f, Next::kFailExit);
   if (next == Next::kGoOn) next = PreChecks(f);
   if (next == Next::kGoOn) {
     if (Exists("noflashupdate")) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -21,9 +22,27 @@ bool FormatPath(char* buf, size_t size, const char* dir, const char* file) {
 }
 
 // Value length plus one when found, 0 when missing, -1 when the read fails.
-int ReadKey(bool path_ok, const char* path, const char* key, char* buf, size_t size) {
+int ReadKey(bool path_ok, const char* path, const char* key, char* buf, size_t size, int flags = 0) {
   if (!path_ok) return -1;
-  return WLIBCFileGetKeyValue(path, key, buf, size, 0);
+  return WLIBCFileGetKeyValue(path, key, buf, size, flags);
+}
+
+// The files of a system found on the disks are read without following links: the disks may come from
+// another unit, and a link there could point anywhere in this one.
+int SysReadFlags(const char* root) { return strcmp(root, "/") == 0 ? 0 : WLIB_KV_NO_FOLLOW; }
+
+// Absent is fine (no system there); anything else but a regular file of a key=value file's size, or a
+// file reached through a linked directory, is refused.
+bool SysFileRefused(const char* root, const char* file) {
+  char path[kSysPathSize];
+  if (!FormatPath(path, sizeof path, root, file)) return true;
+  char dir[kSysPathSize];
+  snprintf(dir, sizeof dir, "%s", path);
+  *strrchr(dir, '/') = '\0';
+  struct stat st;
+  if (lstat(dir, &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+  if (lstat(path, &st) != 0) return errno != ENOENT;
+  return !S_ISREG(st.st_mode) || st.st_size > WLIB_KV_FILE_MAX;
 }
 
 int32_t ToInt32(const char* text) { return static_cast<int32_t>(UPDTVersionNumber(text, INT32_MIN, INT32_MAX)); }
@@ -70,50 +89,66 @@ int64_t UPDTVersionNumber(const char* text, int64_t min, int64_t max) {
   return value;
 }
 
+int UPDTSysFilesRefused(const char* root) {
+  if (!root) return UPDT_RC_SYS_VERSION;
+  if (SysFileRefused(root, UPDT_SYS_INFO_FILE)) {
+    WLOG_ERR("%s%s is not a regular file that can be read: refused", root, UPDT_SYS_INFO_FILE);
+    return UPDT_RC_SYS_UNIQUE;
+  }
+  if (SysFileRefused(root, UPDT_SYS_VERSION_FILE)) {
+    WLOG_ERR("%s%s is not a regular file that can be read: refused", root, UPDT_SYS_VERSION_FILE);
+    return UPDT_RC_SYS_VERSION;
+  }
+  return 0;
+}
+
 int UPDTGetSysInfo(const char* root, UPDT_SYS_INFO* info, int* result) {
   if (!root || !info || !result) {
     WLOG_ERR("bad parameters");
     return -1;
   }
+  const int flags = SysReadFlags(root);
   char conf[kSysPathSize];
   char version[kSysPathSize];
   bool conf_ok = FormatPath(conf, sizeof conf, root, UPDT_SYS_INFO_FILE);
   bool version_ok = FormatPath(version, sizeof version, root, UPDT_SYS_VERSION_FILE);
 
   char unique[129] = {};
-  if (ReadKey(conf_ok, conf, "unique", unique, sizeof unique) <= 0) {
+  if (ReadKey(conf_ok, conf, "unique", unique, sizeof unique, flags) <= 0) {
     WLOG_ERR("fail to read company in %s", conf);
     *result = UPDT_RC_SYS_UNIQUE;
     return -1;
   }
   char os_name[9] = {};
-  if (ReadKey(conf_ok, conf, "os_name", os_name, sizeof os_name) <= 0) snprintf(os_name, sizeof os_name, "KLS");
+  if (ReadKey(conf_ok, conf, "os_name", os_name, sizeof os_name, flags) <= 0) {
+    snprintf(os_name, sizeof os_name, "KLS");
+  }
 
   char major[5] = {};
-  if (ReadKey(version_ok, version, "majorversion", major, sizeof major) <= 0) {
+  if (ReadKey(version_ok, version, "majorversion", major, sizeof major, flags) <= 0) {
     WLOG_ERR("fail to read major version in %s", version);
     *result = UPDT_RC_SYS_VERSION;
     return -1;
   }
   char minor[5] = {};
-  if (ReadKey(version_ok, version, "minorversion", minor, sizeof minor) <= 0) {
+  if (ReadKey(version_ok, version, "minorversion", minor, sizeof minor, flags) <= 0) {
     WLOG_ERR("fail to read minor version in %s", version);
     *result = UPDT_RC_SYS_VERSION;
     return -1;
   }
   char phase[17] = {};
-  if (ReadKey(version_ok, version, "buildphase", phase, sizeof phase) <= 0) {
+  if (ReadKey(version_ok, version, "buildphase", phase, sizeof phase, flags) <= 0) {
     WLOG_ERR("fail to read buildphase in %s", version);
     *result = UPDT_RC_SYS_VERSION;
     return -1;
   }
   char product[33] = {};
-  if (ReadKey(version_ok, version, "productversion", product, sizeof product) < 0) {
+  if (ReadKey(version_ok, version, "productversion", product, sizeof product, flags) < 0) {
     WLOG_ERR("fail to read porduct version in %s", version);
     product[0] = '\0';
   }
   char build[9] = {};
-  if (ReadKey(version_ok, version, "buildnumber", build, sizeof build) <= 0) {
+  if (ReadKey(version_ok, version, "buildnumber", build, sizeof build, flags) <= 0) {
     WLOG_ERR("fail to read buildnumber in %s", version);
     *result = UPDT_RC_SYS_VERSION;
     return -1;

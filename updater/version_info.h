@@ -40,8 +40,15 @@ struct UPDT_PATCH_INFO {
 };
 
 /// Reads root/etc.defaults/pliminfo.conf and root/etc.defaults/VERSION into info (zeroed by the caller).
+/// Below any root but "/" (a system found on the disks) links are not followed.
 /// 0 on success; -1 with 6 or 8 in *result; -1 with *result untouched for a null argument.
 int UPDTGetSysInfo(const char* root, UPDT_SYS_INFO* info, int* result);
+
+/// For a system found on the disks, where an absent record means "no system": 0 when each of the two
+/// files is absent or a regular file within a key=value file's size; otherwise (a link, a FIFO, a
+/// device, a huge file, a linked directory) 8 for the information file or 6 for VERSION, logged, so
+/// that a record that cannot be read safely never passes as no system at all.
+int UPDTSysFilesRefused(const char* root);
 
 /// Reads dir/VERSION into info (zeroed by the caller).
 /// 0 on success; -1 with 7 or 9 in *result; -1 with *result untouched for a null argument.

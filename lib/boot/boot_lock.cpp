@@ -34,7 +34,12 @@ int SemOp(short delta) {
     return 0;
   }
   struct sembuf op = {0, delta, SEM_UNDO};
-  if (semop(semid, &op, 1) != 0) {
+  // A signal that interrupts the wait must not let the mount go on without the lock.
+  int rc;
+  do {
+    rc = semop(semid, &op, 1);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
     syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, errno);
     return 0;
   }

@@ -93,3 +93,22 @@ def test_disk_check_does_not_touch_the_patch_or_the_disk(make_appliance):
     assert disk_check(unit) == 0
     assert unit.system_files() == before_disk
     assert unit.volume_files(sub="upd@te") == before_patch
+
+
+# A record on the disks that cannot be read safely must never pass as "no system there". The disk's
+# files are planted through a mount of the partition of its own, before the check.
+@pytest.mark.parametrize("name, plant, code", [
+    ("VERSION", "mkfifo {f}", 6),
+    ("VERSION", "ln -s /dev/zero {f}", 6),
+    ("VERSION", "ln -s /etc.defaults/VERSION {f}", 6),   # a link into this unit
+    ("VERSION", "head -c 2097152 /dev/zero | tr '\\0' x > {f}", 6),
+    ("pliminfo.conf", "mkfifo {f}", 8),
+], ids=["fifo", "link to /dev/zero", "link into this unit", "2 MiB without a line feed", "fifo info file"])
+def test_disk_record_that_cannot_be_read_safely_is_refused(make_appliance, name, plant, code):
+    unit = make_appliance(network_install=True, patch={"version": PATCH_VERSION}, system_files=disk_system())
+    f = "/mnt/disk/etc.defaults/" + name
+    r = unit.sh("mkdir -p /mnt/disk && mount /dev/sda1 /mnt/disk && rm -f %s && { %s; }; rc=$?; umount /mnt/disk; "
+                "exit $rc" % (f, plant.format(f=f)))
+    assert r.returncode == 0, r.stderr
+    assert disk_check(unit) == code, unit.syslog_texts()
+    assert any("refused" in t for t in unit.syslog_texts())

@@ -164,7 +164,8 @@ HOSTILE = [
     # VERSION, read before anything is written
     row("version-empty", "A", 7, write("VERSION", "")),
     row("version-binary-garbage", "A", 9, write("VERSION", bytes(range(256)) * 64)),
-    row("version-huge", "R", 0, huge_version),
+    # Over the size a key=value file may have: refused before any key is read (no unique: 9).
+    row("version-huge", "A", 9, huge_version),
     row("version-no-final-newline", "R", 0, write("VERSION", version().rstrip("\n"))),
     row("version-duplicate-key-first-wins", "A", 10,
         write("VERSION", 'buildnumber="7000"\n' + version())),

@@ -382,3 +382,37 @@ def test_rootfs_archive_moved_by_an_interrupted_run_is_staged_with_its_record(ma
     unit2.sh("rm /volume1/upd@te/hda1.tgz")
     result = unit2.run([UPDATER, "-g"])
     assert_failed(unit2, result, "C", 26)
+
+
+@pytest.mark.parametrize("how", ["TERM", "HUP", "INT to the group"])
+def test_stop_signal_during_staging_rolls_back_with_a_true_record(make_appliance, how):
+    unit = make_updatable_unit(make_appliance)
+    # In a session of its own, as from a terminal: the test bed's processes share the test's group.
+    run, xz, child = start_blocked_in_decompression(unit, ["/usr/bin/setsid", UPDATER, "-x"])
+    main = int(re.search(r"PPid:\s+(\d+)", unit.run(["/bin/cat", "/proc/%d/status" % child]).stdout).group(1))
+    if how == "INT to the group":
+        # As Ctrl-C does: the whole process group of the updater (its children have their own).
+        pgid = unit.run(["/bin/cat", "/proc/%d/stat" % main]).stdout.rsplit(")", 1)[1].split()[2]
+        assert pgid == str(main)
+        unit.run(["/bin/kill", "-INT", "--", "-" + pgid])
+    else:
+        unit.run(["/bin/kill", "-" + how, str(main)])
+    assert run.wait(timeout=60) == 71
+    assert unit.progress() == ("C", -71)
+    assert unit.update_log()[-1] == FAILED % 71
+    assert any("SIG" + how.split()[0] in t for t in unit.syslog_texts())
+    assert_old_images(unit)
+    assert staged(unit) == []
+    assert unit.install_flag_level() == 0
+    assert unit.run(["/bin/kill", "-0", str(xz)]).returncode != 0
+
+
+@pytest.mark.parametrize("plant", ["mkfifo {f}", "head -c 5242880 /dev/zero | tr '\\\\0' ' ' > {f}"],
+                         ids=["fifo", "5 MiB"])
+def test_reason_reset_never_holds_back_the_final_record(make_appliance, plant):
+    unit = make_appliance(patch={"files": patch_files(), "version": None},
+                          version=dict(DEFAULT_VERSION, buildnumber="7135"))
+    unit.write_service("pkgsvc", SERVICE)
+    unit.sh("mkdir -p /run/plimservice/service && " + plant.format(f="/run/plimservice/service/pkgsvc.cfg"))
+    result = unit.run([UPDATER], timeout=60)
+    assert_failed(unit, result, "A", 7)

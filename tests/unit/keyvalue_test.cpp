@@ -251,8 +251,8 @@ TEST_F(KeyValueTest, GetKeyValueFailures) {
 }
 
 TEST_F(KeyValueTest, GetKeyValueOddContent) {
-  // Binary bytes, an embedded NUL, a huge line and no final line feed.
-  std::string huge(1 << 20, 'x');
+  // Binary bytes, an embedded NUL, a line as long as may be and no final line feed.
+  std::string huge(WLIB_KV_LINE_MAX - 5, 'x');
   std::string content = std::string("\x01\xff\x00junk=1\n", 10) + "big=" + huge + "\n" +
                         std::string("nul=a\0b\n", 8) + "tail=end";
   std::string p = Write("conf", content);
@@ -263,6 +263,33 @@ TEST_F(KeyValueTest, GetKeyValueOddContent) {
   EXPECT_STREQ(buf.data(), "a");
   EXPECT_EQ(WLIBCFileGetKeyValue(p.c_str(), "tail", buf.data(), buf.size(), 0), 4);
   EXPECT_EQ(WLIBCFileGetKeyValue(p.c_str(), "junk", buf.data(), buf.size(), 0), 0);
+}
+
+// What cannot be read safely is refused at once: files over the size limits, FIFOs and devices, and
+// links where the caller forbids them.
+TEST_F(KeyValueTest, GetKeyValueRefusesWhatCannotBeReadSafely) {
+  std::string line_over = Write("long-line", "b=" + std::string(WLIB_KV_LINE_MAX, 'x') + "\na=1\n");
+  std::string file_over = Write("big", std::string(WLIB_KV_FILE_MAX, '\n') + "a=1\n");
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string target = Write("target", "a=1\n");
+  std::string link = dir_ + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    int flags;
+    int code;
+  } cases[] = {
+      {line_over, 0, WLIB_ERR_FORMAT}, {file_over, 0, WLIB_ERR_FORMAT},    {fifo, 0, WLIB_ERR_OPEN},
+      {"/dev/zero", 0, WLIB_ERR_OPEN}, {link, WLIB_KV_NO_FOLLOW, WLIB_ERR_OPEN},
+  };
+  char buf[16];
+  for (const Case& c : cases) {
+    WLIBCErrorSet(0, "", 0);
+    EXPECT_EQ(WLIBCFileGetKeyValue(c.path.c_str(), "a", buf, sizeof buf, c.flags), -1) << c.path;
+    EXPECT_EQ(WLIBCErrorGetCode(), c.code) << c.path;
+  }
+  EXPECT_EQ(WLIBCFileGetKeyValue(link.c_str(), "a", buf, sizeof buf, 0), 2);  // followed when allowed
 }
 
 // ---- rewriting ---------------------------------------------------------------------------------

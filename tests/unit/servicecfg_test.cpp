@@ -222,6 +222,26 @@ TEST_F(ServiceCfgTest, ValidationOfFilesThatAreNotDefinitions) {
   EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
 }
 
+// A FIFO must not stall the reader, and a file over the limit is refused before it is parsed.
+TEST_F(ServiceCfgTest, JsonReaderRefusesWhatCannotBeReadSafely) {
+  std::string fifo = root_ + "/fifo.cfg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(WLIBCJsonFromFile(fifo.c_str()), nullptr);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
+
+  std::string big = root_ + "/big.cfg";
+  WriteFileWithDirs(big, "{}" + std::string(WLIB_SERVICE_CFG_FILE_MAX, ' '));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(WLIBCJsonFromFile(big.c_str()), nullptr);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("larger than a service file may be"), std::string::npos);
+  EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_FORMAT);
+
+  WriteFileWithDirs(big, R"({"service_name": "svc"})");
+  WLIBJsonPtr obj(WLIBCJsonFromFile(big.c_str()));
+  ASSERT_NE(obj, nullptr);
+  EXPECT_TRUE(json_object_is_type(obj.get(), json_type_object));
+}
+
 TEST_F(ServiceCfgTest, EnumerationMovesInvalidDefinitionsAside) {
   WriteFileWithDirs(DefPath("a.cfg"), kValidDefinition);
   WriteFileWithDirs(DefPath("b.cfg"), Edited([](json_object* o) { json_object_object_del(o, "display_name"); }));

@@ -22,7 +22,6 @@
 #define WLIB_ERR_SAMPLE_FIELD 0x3200 // a sample field smaller than the file's size
 #endif
 #ifndef WLIB_ERR_FORMAT
-#define WLIB_ERR_FORMAT 0x3800       // a format error or a mismatch
 #endif
 
 #define WLIB_CHECKSUM_RECORD "checksum.plim"

@@ -12,6 +12,7 @@
 #define WLIB_ERR_STAT 0x2700
 #define WLIB_ERR_RENAME 0x2800
 #define WLIB_ERR_CHILD 0x2A00
+#define WLIB_ERR_FORMAT 0x3800  // a format error, a mismatch, or a file too large for its format
 #define WLIB_ERR_MKDIR 0x3C00
 #define WLIB_ERR_JSON 0x4000
 #define WLIB_ERR_ACCESS 0x8100

@@ -2,7 +2,12 @@
 #pragma once
 #include <cstddef>
 
-#define WLIB_KV_LAST_MATCH 0x1
+#define WLIB_KV_LAST_MATCH 0x1  // the key's last occurrence with a value counts, not its first
+#define WLIB_KV_NO_FOLLOW 0x2   // a symbolic link at path is refused (files of another unit's disks)
+
+// What a key=value file may hold: a larger file, or a longer line, is refused as a format error.
+#define WLIB_KV_FILE_MAX (1 << 20)
+#define WLIB_KV_LINE_MAX (64 << 10)
 
 /// 1 when path exists (links followed) and is a regular file, else 0. Never sets the error record.
 int WLIBCFileIsRegular(const char* path);
@@ -17,7 +22,9 @@ int WLIBCStrTrimSpace(char* src, char* dst);
 /// 1 when the (writable) line carries key; 0 otherwise. Cuts the line at its first '='.
 int WLIBCFileLineKeyMatch(char* line, const char* key);
 
-/// Value length plus one when found, 0 when not found (0x2000), -1 on failure.
+/// Value length plus one when found, 0 when not found (0x2000), -1 on failure: 0x0900 when path is not
+/// a regular file that can be opened (it is opened without blocking, so a FIFO is refused at once),
+/// 0x3800 when the file or one of its lines is over its limit (logged).
 /// A null buffer with size 0 asks for the needed size.
 int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t size, int flags);
 

@@ -17,7 +17,8 @@
 
 // Every other child is killed when the process that forked it dies, so that a run killed midway
 // leaves no copy, checksum or decompression behind to race a rerun. Daemon children and those forked
-// with WLIB_FORK_OUTLIVE_RUN (a firmware flash, which must never be cut short) keep running.
+// with WLIB_FORK_OUTLIVE_RUN (a firmware flash, which must never be cut short) keep running. Each
+// child but a daemon gets a process group of its own: a Ctrl-C meant for the run reaches the run alone.
 
 // The updater's usual combinations: direct copies, and quiet runs from "/".
 #define WLIB_FORK_COPY_FLAGS 0xAB

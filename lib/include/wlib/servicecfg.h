@@ -12,6 +12,15 @@ struct WLIBJsonPut {
 };
 using WLIBJsonPtr = std::unique_ptr<json_object, WLIBJsonPut>;
 
+// The largest service file read; a larger one is refused as a format error.
+#define WLIB_SERVICE_CFG_FILE_MAX (4 << 20)
+
+/// Parses the JSON file at path. It must be a regular file (opened without blocking, so a FIFO is
+/// refused at once) of at most WLIB_SERVICE_CFG_FILE_MAX bytes. A new object, or null with the error
+/// record set: 0x0700 no file, 0x0900 not a regular file that can be read, 0x3800 too large (logged),
+/// 0x4000 not JSON.
+json_object* WLIBCJsonFromFile(const char* path);
+
 // File kinds of one service.
 #define WLIB_SERVICE_CFG_DEFINITION 0  // the definition; must exist and be valid
 #define WLIB_SERVICE_CFG_OVERRIDE 1    // persistent overrides
