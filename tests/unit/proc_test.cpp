@@ -48,6 +48,12 @@ bool IsDevNull(int fd) {
   return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
 }
 
+bool StdioIsNull() { return IsDevNull(0) && IsDevNull(1) && IsDevNull(2); }
+
+// Reports which of the child's standard descriptors are /dev/null, on stdout as "out" and on stderr as "err".
+constexpr const char* kReportNull =
+    "r=; for n in 0 1 2; do [ /proc/self/fd/$n -ef /dev/null ] && r=$r$n; done; echo out $r; echo err $r >&2";
+
 // Restores SIGCHLD's disposition when a test is done with it.
 class SigchldSaver {
  public:
@@ -133,15 +139,16 @@ TEST(ProcExecToFile, WritesAppendsAndCreatesOwnerOnly) {
   ASSERT_EQ(WLIBCProcExecvToFile("/bin/echo", 0, world, out.c_str(), 0), 0);
   EXPECT_EQ(ReadFile(out), "world\n");  // truncated
 
-  const char* both[] = {"-c", "echo out; echo err >&2", nullptr};
-  ASSERT_EQ(WLIBCProcExecvToFile("/bin/sh", WLIB_FORK_NULL_STDIO, both, out.c_str(), 0), 0);
-  EXPECT_EQ(ReadFile(out), "out\n");
-  ASSERT_EQ(WLIBCProcExecvToFile("/bin/sh", 0, both, out.c_str(), WLIB_EXEC_OUT_STDERR), 0);
-  EXPECT_EQ(ReadFile(out), "out\nerr\n");
+  // The output file is the one stream the child keeps; the others are /dev/null, never the caller's.
+  const char* report[] = {"-c", kReportNull, nullptr};
+  ASSERT_EQ(WLIBCProcExecvToFile("/bin/sh", 0, report, out.c_str(), 0), 0);
+  EXPECT_EQ(ReadFile(out), "out 02\n");
+  ASSERT_EQ(WLIBCProcExecvToFile("/bin/sh", 0, report, out.c_str(), WLIB_EXEC_OUT_STDERR), 0);
+  EXPECT_EQ(ReadFile(out), "out 0\nerr 0\n");
 
   // Exclusive creation refuses an existing file; the child never runs.
   EXPECT_EQ(WLIBCProcExecvToFile("/bin/echo", 0, hello, out.c_str(), WLIB_EXEC_OUT_EXCL), 255);
-  EXPECT_EQ(ReadFile(out), "out\nerr\n");
+  EXPECT_EQ(ReadFile(out), "out 0\nerr 0\n");
   EXPECT_EQ(WLIBCProcExecvToFile("/bin/echo", 0, hello, (dir / "new").c_str(), WLIB_EXEC_OUT_EXCL), 0);
   EXPECT_EQ(ReadFile(dir / "new"), "hello\n");
   EXPECT_TRUE(NoChildLeft());
@@ -190,10 +197,13 @@ TEST(ProcFork, SetsTheChildUpAsTheFlagsAsk) {
     int flags;
     int (*check)(int fd);
   };
+  // Whatever the flags, the child never gets the caller's standard streams.
   const Case cases[] = {
-      {WLIB_FORK_NULL_STDIO, [](int) { return IsDevNull(0) && IsDevNull(1) && IsDevNull(2) ? 0 : 1; }},
-      {WLIB_FORK_CLOSE_FDS, [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 0 : 1; }},
-      {0, [](int fd) { return fcntl(fd, F_GETFD) >= 0 && !IsDevNull(1) ? 0 : 1; }},
+      {WLIB_FORK_NULL_STDIO, [](int) { return StdioIsNull() ? 0 : 1; }},
+      {WLIB_FORK_CLOSE_FDS,
+       [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF && StdioIsNull() ? 0 : 1; }},
+      {0, [](int fd) { return fcntl(fd, F_GETFD) >= 0 && StdioIsNull() ? 0 : 1; }},
+      {WLIB_FORK_OUTLIVE_RUN, [](int) { return StdioIsNull() ? 0 : 1; }},
       {WLIB_FORK_CHDIR_ROOT, [](int) { return fs::current_path() == "/" ? 0 : 1; }},
       {WLIB_FORK_SETSID, [](int) { return getsid(0) == getpid() ? 0 : 1; }},
   };
@@ -247,7 +257,7 @@ TEST(ProcFork, DaemonForkReturnsOneAndTheGrandchildRunsDetached) {
 
 TEST(ProcFork, ForkCloseIOPutsStdioOnDevNull) {
   pid_t pid = WLIBCProcForkCloseIO();
-  if (pid == 0) _exit(IsDevNull(0) && IsDevNull(1) && IsDevNull(2) ? 0 : 1);
+  if (pid == 0) _exit(StdioIsNull() ? 0 : 1);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(AwaitExit(pid), 0);
 }
@@ -260,10 +270,6 @@ std::string ReadAll(FILE* stream) {
   while (WLIBCProcFgets(line, sizeof line, stream)) text += line;
   return text;
 }
-
-// Reports which of the child's standard descriptors are /dev/null, on stdout as "out" and on stderr as "err".
-constexpr const char* kReportNull =
-    "r=; for n in 0 1 2; do [ /proc/self/fd/$n -ef /dev/null ] && r=$r$n; done; echo out $r; echo err $r >&2";
 
 TEST(ProcPopen, ReadModesChooseWhichStreamsReachThePipe) {
   struct Case {

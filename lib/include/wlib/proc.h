@@ -5,7 +5,7 @@
 #include <sys/types.h>
 
 // Fork flags: what WLIBCProcFork sets up in the child.
-#define WLIB_FORK_NULL_STDIO 0x001      // stdin, stdout and stderr on /dev/null
+#define WLIB_FORK_NULL_STDIO 0x001      // stdin, stdout and stderr on /dev/null (always, see below)
 #define WLIB_FORK_CLOSE_LOCKS 0x002     // close the lock files of the lock table
 #define WLIB_FORK_CLOSE_FDS 0x004       // as CLOSE_LOCKS, and close every descriptor from 3 up
 #define WLIB_FORK_CLEAN_ENV 0x008       // empty environment except PATH
@@ -19,6 +19,10 @@
 // leaves no copy, checksum or decompression behind to race a rerun. Daemon children and those forked
 // with WLIB_FORK_OUTLIVE_RUN (a firmware flash, which must never be cut short) keep running. Each
 // child but a daemon gets a process group of its own: a Ctrl-C meant for the run reaches the run alone.
+
+// A child never keeps the caller's standard input, output and error: they are /dev/null in every child
+// of WLIBCProcFork and WLIBCProcForkCloseIO, whatever the flags, and in WLIBCProcPopen those not on the
+// pipe. A caller that wants one elsewhere puts it there itself after the fork (WLIBCProcExecvToFile).
 
 // The updater's usual combinations: direct copies, and quiet runs from "/".
 #define WLIB_FORK_COPY_FLAGS 0xAB
