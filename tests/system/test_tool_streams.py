@@ -1,5 +1,5 @@
-"""The programs the updater starts never hold its standard output and error: an update service that
-reads them to their end is not kept waiting by a process a tool left behind."""
+"""A process that a tool left behind holds nothing of the updater's: not its standard output and error
+(an update service reading them to their end is not kept waiting), not the unit's run lock."""
 
 import os
 import selectors
@@ -85,3 +85,12 @@ def test_a_process_left_by_a_tool_does_not_hold_the_output(make_appliance, setup
     assert leftovers, "the tool did not run"
     assert unit.sh("kill -0 %s" % " ".join(leftovers)).returncode == 0, "the left process is gone"
     assert read_to_end(proc, CLOSE_DEADLINE) == [], "held open after the updater ended"
+
+
+def test_a_process_left_by_the_flash_tool_does_not_keep_the_unit_locked(make_appliance):
+    unit, argv, _ = bios_alone(make_appliance)
+    assert unit.run(argv, timeout=DEADLINE).returncode == 0
+    leftover = (unit.read_text(LEFTOVERS) or "").split()
+    assert unit.sh("kill -0 %s" % " ".join(leftover)).returncode == 0, "the tool left nothing behind"
+    r = unit.run(argv, timeout=DEADLINE)
+    assert r.returncode == 0, unit.syslog_texts()
