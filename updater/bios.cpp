@@ -43,21 +43,25 @@ bool ToolSucceeded(int status) { return status >= 0 && (status & 0xFB) == 0; }
   _exit(status);
 }
 
-// The tool's exit status; -1 when it was ended by a signal or could not be run or waited for.
-int RunFlashTool() {
+// An operator can tell a slow flash from a dead run by these lines.
+void ReportWaiting(int periods, void*) {
+  WLOG(LOG_WARNING, "still waiting for the BIOS flash tool (%d min)", periods);
+}
+
+// The tool's exit status; -1 when it was ended by a signal or could not be run or waited for. The
+// wait has no time limit: an interrupted firmware write is worse than any wait.
+int RunFlashTool(int report_ms) {
   pid_t guard = WLIBCProcFork(WLIB_FORK_OUTLIVE_RUN);
   if (guard == 0) GuardFlash();
   if (guard < 0) return -1;
   int status = 0;
-  pid_t rc;
-  do {
-    rc = waitpid(guard, &status, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0 || !WIFEXITED(status)) return -1;
+  if (WLIBCProcWaitWatched(guard, &status, report_ms, ReportWaiting, nullptr) < 0 || !WIFEXITED(status)) {
+    return -1;
+  }
   return WEXITSTATUS(status);
 }
 
-int Flash() {
+int Flash(int report_ms) {
   if (!Exists(UPDT_BIOS_IMAGE)) {
     WLOG_ERR("No image provided, skip BIOS updating. System updating sequence continue...\n");
     return 0;
@@ -93,7 +97,7 @@ int Flash() {
   char command[4096];
   snprintf(command, sizeof command, "./%s %s -BIOS -ALL -N", UPDT_BIOS_TOOL, UPDT_BIOS_IMAGE);
   // Run by argument vector; a tool ended by a signal gives -1 and counts as a failure.
-  int status = RunFlashTool();
+  int status = RunFlashTool(report_ms);
   if (!ToolSucceeded(status)) {
     WLIB_ERROR(WLIB_ERR_CHILD);
     WLOG_ERR("%s failed! %d", command, status);
@@ -103,8 +107,10 @@ int Flash() {
 }
 }  // namespace
 
-int UPDTBiosUpdate(void) {
-  int result = Flash();
+int UPDTBiosUpdateReporting(int report_ms) {
+  int result = Flash(report_ms);
   WLIBCProcExecQuiet("/sbin/rmmod", "phy_alloc", nullptr, nullptr, nullptr);
   return result;
 }
+
+int UPDTBiosUpdate(void) { return UPDTBiosUpdateReporting(UPDT_BIOS_REPORT_MS); }

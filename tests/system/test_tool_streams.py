@@ -1,7 +1,9 @@
 """A process that a tool left behind holds nothing of the updater's: not its standard output and error
-(an update service reading them to their end is not kept waiting), not the unit's run lock."""
+(an update service reading them to their end is not kept waiting), not the unit's run lock. The
+flash tool itself is waited for without a time limit, with a line in the log every minute."""
 
 import os
+import re
 import selectors
 import time
 
@@ -9,14 +11,16 @@ import pytest
 
 from appliance import DEFAULT_VERSION
 from full_patch import PATCH_DIR, UPDATER, make_updatable_unit, patch_files
-from test_concurrent_runs import BIOS_MODULE
-from test_factory_bios import bios_unit
+from test_concurrent_runs import BIOS_MODULE, GATE, HELD_TOOL, release, wait_for
+from test_factory_bios import bios_unit, needs_probe
 from test_hooks import PREPARE_OLD, TOOL as CCC_TOOL
 
 DEADLINE = 120          # seconds for a run; only catches a hang
 CLOSE_DEADLINE = 30     # after the updater ended, its streams close at once; this only catches a hang
 LEFTOVERS = "/run/leftover.pids"
 NCQ_SCRIPT = "/usr/plim/etc/rc.d/J30DisableNCQ.sh"
+PROBE = "/usr/libexec/testbed/probe"
+WAITING = re.compile(r"still waiting for the BIOS flash tool \((\d+) min\)")
 
 # A tool that leaves a process behind, which keeps the standard streams it was given, and ends.
 LEFTOVER = ("#!/bin/sh\n"
@@ -94,3 +98,22 @@ def test_a_process_left_by_the_flash_tool_does_not_keep_the_unit_locked(make_app
     assert unit.sh("kill -0 %s" % " ".join(leftover)).returncode == 0, "the tool left nothing behind"
     r = unit.run(argv, timeout=DEADLINE)
     assert r.returncode == 0, unit.syslog_texts()
+
+
+@needs_probe
+def test_a_slow_flash_is_waited_for_and_reported(make_appliance):
+    unit = bios_unit(make_appliance, tool=HELD_TOOL)
+    unit.fs.mkfifo(GATE)
+
+    def waiting():
+        return [t.split(" ", 1)[1] for t in unit.syslog_texts(4) if "still waiting" in t]
+    # The probe runs the BIOS step with its period shortened to 50 ms.
+    proc = unit.start([PROBE, "bios-update", "50"], cwd=PATCH_DIR)
+    wait_for(lambda: len(waiting()) >= 3 or proc.poll() is not None, "three periods of waiting", DEADLINE)
+    assert proc.poll() is None, proc.stderr.read()
+    release(unit)
+    out, err = proc.communicate(timeout=DEADLINE)
+    assert b"ret=0" in out.split(), err
+    # One line a period, counted from the tool's start (a number is skipped only when a period is).
+    counts = [int(WAITING.fullmatch(line).group(1)) for line in waiting()]
+    assert counts[0] >= 1 and counts == sorted(set(counts)), waiting()

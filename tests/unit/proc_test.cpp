@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "execute.h"
 #include "test_support.h"
@@ -252,6 +255,51 @@ TEST(ProcFork, DaemonForkReturnsOneAndTheGrandchildRunsDetached) {
   EXPECT_TRUE(NoChildLeft());
   // The run-and-wait form starts a daemon and does not wait for it.
   EXPECT_EQ(WLIBCProcExecl("/bin/true", WLIB_FORK_DAEMON | WLIB_FORK_NULL_STDIO, kEnd), 0);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(ProcWaitWatched, TheWatchSeesEachPeriodUntilTheChildEnds) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  struct Seen {
+    std::vector<int> periods;
+    int gate;
+  } seen{{}, gate[1]};
+  // The child waits on the gate (a minute at most, should the watch never come); the third period
+  // lets it go.
+  auto watch = [](int periods, void* context) {
+    auto* s = static_cast<Seen*>(context);
+    s->periods.push_back(periods);
+    if (s->periods.size() == 3 && write(s->gate, "g", 1) != 1) abort();
+  };
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    char c;
+    _exit(read(gate[0], &c, 1) == 1 ? 7 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  EXPECT_EQ(WLIBCProcWaitWatched(pid, &status, 20, watch, &seen), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  ASSERT_GE(seen.periods.size(), 3u);
+  EXPECT_GE(seen.periods[0], 1);
+  EXPECT_TRUE(std::adjacent_find(seen.periods.begin(), seen.periods.end(), std::greater_equal<int>()) ==
+              seen.periods.end());
+  close(gate[0]);
+  close(gate[1]);
+
+  // No period: a plain wait, no watch.
+  seen.periods.clear();
+  pid = fork();
+  if (pid == 0) _exit(3);
+  EXPECT_EQ(WLIBCProcWaitWatched(pid, &status, 0, watch, &seen), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_TRUE(seen.periods.empty());
+  // Not a child of ours.
+  errno = 0;
+  EXPECT_EQ(WLIBCProcWaitWatched(1, &status, 20, watch, &seen), -1);
+  EXPECT_EQ(errno, ECHILD);
   EXPECT_TRUE(NoChildLeft());
 }
 

@@ -58,6 +58,15 @@ int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], 
 int WLIBCProcExecQuiet(const char* path, const char* arg1, const char* arg2, const char* arg3,
                        const char* arg4);
 
+/// Called while WLIBCProcWaitWatched waits: periods is the number of whole periods gone by since the
+/// wait began (1, 2, ...; a number is skipped only when the caller was held up for longer).
+typedef void (*WLIB_PROC_WATCH_FN)(int periods, void* context);
+
+/// waitpid(pid, status, 0) without a time limit that calls watch(periods, context) once each period_ms
+/// while the child runs; an interrupted wait goes on. pid, or -1 with errno as waitpid left it.
+/// A null watch or a period below 1 gives a plain wait.
+pid_t WLIBCProcWaitWatched(pid_t pid, int* status, int period_ms, WLIB_PROC_WATCH_FN watch, void* context);
+
 /// Plain fork (no flush): 0 in the child, whose stdio is /dev/null; the child's id in the parent;
 /// -1 (0x9700) on failure.
 pid_t WLIBCProcForkCloseIO(void);
