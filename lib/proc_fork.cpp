@@ -57,7 +57,9 @@ void SetUpChild(int flags, pid_t parent) {
   if (flags & WLIB_FORK_RESET_PRIORITY) setpriority(PRIO_PROCESS, 0, 0);
   if (flags & WLIB_FORK_CLEAN_ENV) CleanEnvironment();
   if (flags & (WLIB_FORK_CLOSE_LOCKS | WLIB_FORK_CLOSE_FDS)) WLIBCFileLockCloseAll();
-  if (flags & WLIB_FORK_NULL_STDIO) WLIBCProcStdioToNull();
+  // Never the caller's standard streams, whatever the flags: a process the program leaves behind
+  // would keep them open, and whoever reads the caller's output to its end would wait for it.
+  if (WLIBCProcStdioToNull() != 0) WLOG_ERR("cannot open /dev/null, %m: the child keeps its standard streams");
   if (flags & WLIB_FORK_CLOSE_FDS) CloseFromThree();
   if (flags & WLIB_FORK_DAEMON) {
     pid_t pid = fork();

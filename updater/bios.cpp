@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "modes.h"
-#include "run_lock.h"
 #include "wlib/boot.h"
 #include "wlib/error.h"
 #include "wlib/log.h"
@@ -30,7 +31,37 @@ bool MakeCharDevice(const char* path, unsigned major_number, unsigned minor_numb
 // Accepted exit statuses of the flash tool are 0 and 4.
 bool ToolSucceeded(int status) { return status >= 0 && (status & 0xFB) == 0; }
 
-int Flash() {
+// The flash runs under a guard: a copy of this process that starts the tool and waits for it. The
+// guard outlives a killed run and, as a fork keeps every descriptor, holds the unit's run lock until
+// the tool ends, so that no rerun flashes beside it. The tool itself is started without the lock: a
+// process it leaves behind must not keep the unit locked. The guard exits with the tool's status, and
+// ends by SIGKILL when the tool was ended by a signal or could not be run.
+[[noreturn]] void GuardFlash() {
+  const char* const args[] = {UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N", nullptr};
+  int status = WLIBCProcExecv("./" UPDT_BIOS_TOOL, WLIB_FORK_OUTLIVE_RUN, args);
+  if (status < 0) kill(getpid(), SIGKILL);
+  _exit(status);
+}
+
+// An operator can tell a slow flash from a dead run by these lines.
+void ReportWaiting(int periods, void*) {
+  WLOG(LOG_WARNING, "still waiting for the BIOS flash tool (%d min)", periods);
+}
+
+// The tool's exit status; -1 when it was ended by a signal or could not be run or waited for. The
+// wait has no time limit: an interrupted firmware write is worse than any wait.
+int RunFlashTool(int report_ms) {
+  pid_t guard = WLIBCProcFork(WLIB_FORK_OUTLIVE_RUN);
+  if (guard == 0) GuardFlash();
+  if (guard < 0) return -1;
+  int status = 0;
+  if (WLIBCProcWaitWatched(guard, &status, report_ms, ReportWaiting, nullptr) < 0 || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+int Flash(int report_ms) {
   if (!Exists(UPDT_BIOS_IMAGE)) {
     WLOG_ERR("No image provided, skip BIOS updating. System updating sequence continue...\n");
     return 0;
@@ -66,12 +97,7 @@ int Flash() {
   char command[4096];
   snprintf(command, sizeof command, "./%s %s -BIOS -ALL -N", UPDT_BIOS_TOOL, UPDT_BIOS_IMAGE);
   // Run by argument vector; a tool ended by a signal gives -1 and counts as a failure.
-  // The flash outlives a killed run, and holds the unit's run lock until it ends: no rerun may flash
-  // beside it.
-  UPDTRunLockInherit(1);
-  int status = WLIBCProcExecl("./" UPDT_BIOS_TOOL, WLIB_FORK_OUTLIVE_RUN, UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N",
-                              static_cast<const char*>(nullptr));
-  UPDTRunLockInherit(0);
+  int status = RunFlashTool(report_ms);
   if (!ToolSucceeded(status)) {
     WLIB_ERROR(WLIB_ERR_CHILD);
     WLOG_ERR("%s failed! %d", command, status);
@@ -81,8 +107,10 @@ int Flash() {
 }
 }  // namespace
 
-int UPDTBiosUpdate(void) {
-  int result = Flash();
+int UPDTBiosUpdateReporting(int report_ms) {
+  int result = Flash(report_ms);
   WLIBCProcExecQuiet("/sbin/rmmod", "phy_alloc", nullptr, nullptr, nullptr);
   return result;
 }
+
+int UPDTBiosUpdate(void) { return UPDTBiosUpdateReporting(UPDT_BIOS_REPORT_MS); }

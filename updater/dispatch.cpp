@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "modes.h"
 #include "wlib/log.h"
+#include "wlib/proc.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -16,9 +15,11 @@ bool Exists(const char* path) {
 }
 
 // The installation environment may carry a script that turns NCQ off; only its success is reported.
+// It runs through the shell as system() would run it, as a child of the library that never gets the
+// caller's standard streams.
 void DisableNcq() {
   if (!Exists(UPDT_NCQ_SCRIPT)) return;
-  int rc = system(UPDT_NCQ_SCRIPT);
+  int rc = WLIBCProcExecl("/bin/sh", 0, "-c", UPDT_NCQ_SCRIPT, static_cast<const char*>(nullptr));
   if (rc == 0) WLOG_ERR("Disable NCQ done");
 }
 }  // namespace

@@ -67,7 +67,3 @@ int UPDTRunLockRefuse(void) {
   UPDTProgressFinal('A', -UPDT_RC_BUSY);
   return UPDT_RC_BUSY;
 }
-
-void UPDTRunLockInherit(int inherit) {
-  if (g_lock_fd >= 0) fcntl(g_lock_fd, F_SETFD, inherit ? 0 : FD_CLOEXEC);
-}

@@ -6,18 +6,14 @@
 #define UPDT_RC_BUSY 70  // another update is running on this unit; nothing was done
 
 /// Takes the run lock for the rest of this process (and of the children it forks without exec, such
-/// as the decompression child, so that a survivor still holds it). 0 when taken, or when no lock
-/// file can be had (logged: the run goes on unguarded rather than not at all); UPDT_RC_BUSY when
-/// another process holds it (logged).
+/// as the decompression child and the guard of a firmware flash, so that a survivor still holds it;
+/// the programs it starts never get it). 0 when taken, or when no lock file can be had (logged: the
+/// run goes on unguarded rather than not at all); UPDT_RC_BUSY when another process holds it (logged).
 int UPDTRunLockTake(void);
 
 /// Ends a run refused because another one holds the unit: the update-log line "Failed to accomplish
 /// the update! (errno = 70)" and the final progress record A:-70, nothing else. UPDT_RC_BUSY.
 int UPDTRunLockRefuse(void);
-
-/// Lets the next programs started inherit the lock (inherit 1) or not (0): a firmware flash that must
-/// be allowed to outlive a killed run keeps the unit locked until it ends.
-void UPDTRunLockInherit(int inherit);
 
 /// UPDTRunLockTake on another lock file, for tests.
 int UPDTRunLockTakeAt(const char* path);

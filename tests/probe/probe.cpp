@@ -12,6 +12,7 @@
 
 #include <ctime>
 
+#include "bios.h"
 #include "boot_install.h"
 #include "boot_partition.h"
 #include "factory.h"
@@ -273,6 +274,15 @@ int OpPatchFileGet(int, char** argv) {
   return 0;
 }
 
+// bios-update REPORT_MS: the BIOS step in the working directory, its still-waiting line every
+// REPORT_MS milliseconds.
+int OpBiosUpdate(int, char** argv) {
+  long long report_ms = 0;
+  if (!ParseInt(argv[0], &report_ms) || report_ms < 1 || report_ms > 60 * 1000) return 2;
+  printf("ret=%d\n", UPDTBiosUpdateReporting(static_cast<int>(report_ms)));
+  return 0;
+}
+
 constexpr Operation kOperations[] = {
     {"error", "", 0, OpError},
     {"log", "PRIORITY TEXT", 2, OpLog},
@@ -292,6 +302,7 @@ constexpr Operation kOperations[] = {
     {"boot-file-remove", "NAME", 1, OpBootFileRemove},
     {"staged-remove", "[VOLUME]", 0, OpStagedRemove},
     {"patch-file-get", "DIR SLOTS", 2, OpPatchFileGet},
+    {"bios-update", "REPORT_MS", 1, OpBiosUpdate},
 };
 
 int Usage() {

@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "execute.h"
 #include "test_support.h"
@@ -47,6 +50,12 @@ bool IsDevNull(int fd) {
   struct stat a {}, b {};
   return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
 }
+
+bool StdioIsNull() { return IsDevNull(0) && IsDevNull(1) && IsDevNull(2); }
+
+// Reports which of the child's standard descriptors are /dev/null, on stdout as "out" and on stderr as "err".
+constexpr const char* kReportNull =
+    "r=; for n in 0 1 2; do [ /proc/self/fd/$n -ef /dev/null ] && r=$r$n; done; echo out $r; echo err $r >&2";
 
 // Restores SIGCHLD's disposition when a test is done with it.
 class SigchldSaver {
@@ -133,15 +142,16 @@ TEST(ProcExecToFile, WritesAppendsAndCreatesOwnerOnly) {
   ASSERT_EQ(WLIBCProcExecvToFile("/bin/echo", 0, world, out.c_str(), 0), 0);
   EXPECT_EQ(ReadFile(out), "world\n");  // truncated
 
-  const char* both[] = {"-c", "echo out; echo err >&2", nullptr};
-  ASSERT_EQ(WLIBCProcExecvToFile("/bin/sh", WLIB_FORK_NULL_STDIO, both, out.c_str(), 0), 0);
-  EXPECT_EQ(ReadFile(out), "out\n");
-  ASSERT_EQ(WLIBCProcExecvToFile("/bin/sh", 0, both, out.c_str(), WLIB_EXEC_OUT_STDERR), 0);
-  EXPECT_EQ(ReadFile(out), "out\nerr\n");
+  // The output file is the one stream the child keeps; the others are /dev/null, never the caller's.
+  const char* report[] = {"-c", kReportNull, nullptr};
+  ASSERT_EQ(WLIBCProcExecvToFile("/bin/sh", 0, report, out.c_str(), 0), 0);
+  EXPECT_EQ(ReadFile(out), "out 02\n");
+  ASSERT_EQ(WLIBCProcExecvToFile("/bin/sh", 0, report, out.c_str(), WLIB_EXEC_OUT_STDERR), 0);
+  EXPECT_EQ(ReadFile(out), "out 0\nerr 0\n");
 
   // Exclusive creation refuses an existing file; the child never runs.
   EXPECT_EQ(WLIBCProcExecvToFile("/bin/echo", 0, hello, out.c_str(), WLIB_EXEC_OUT_EXCL), 255);
-  EXPECT_EQ(ReadFile(out), "out\nerr\n");
+  EXPECT_EQ(ReadFile(out), "out 0\nerr 0\n");
   EXPECT_EQ(WLIBCProcExecvToFile("/bin/echo", 0, hello, (dir / "new").c_str(), WLIB_EXEC_OUT_EXCL), 0);
   EXPECT_EQ(ReadFile(dir / "new"), "hello\n");
   EXPECT_TRUE(NoChildLeft());
@@ -190,10 +200,13 @@ TEST(ProcFork, SetsTheChildUpAsTheFlagsAsk) {
     int flags;
     int (*check)(int fd);
   };
+  // Whatever the flags, the child never gets the caller's standard streams.
   const Case cases[] = {
-      {WLIB_FORK_NULL_STDIO, [](int) { return IsDevNull(0) && IsDevNull(1) && IsDevNull(2) ? 0 : 1; }},
-      {WLIB_FORK_CLOSE_FDS, [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 0 : 1; }},
-      {0, [](int fd) { return fcntl(fd, F_GETFD) >= 0 && !IsDevNull(1) ? 0 : 1; }},
+      {WLIB_FORK_NULL_STDIO, [](int) { return StdioIsNull() ? 0 : 1; }},
+      {WLIB_FORK_CLOSE_FDS,
+       [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF && StdioIsNull() ? 0 : 1; }},
+      {0, [](int fd) { return fcntl(fd, F_GETFD) >= 0 && StdioIsNull() ? 0 : 1; }},
+      {WLIB_FORK_OUTLIVE_RUN, [](int) { return StdioIsNull() ? 0 : 1; }},
       {WLIB_FORK_CHDIR_ROOT, [](int) { return fs::current_path() == "/" ? 0 : 1; }},
       {WLIB_FORK_SETSID, [](int) { return getsid(0) == getpid() ? 0 : 1; }},
   };
@@ -245,9 +258,54 @@ TEST(ProcFork, DaemonForkReturnsOneAndTheGrandchildRunsDetached) {
   EXPECT_TRUE(NoChildLeft());
 }
 
+TEST(ProcWaitWatched, TheWatchSeesEachPeriodUntilTheChildEnds) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  struct Seen {
+    std::vector<int> periods;
+    int gate;
+  } seen{{}, gate[1]};
+  // The child waits on the gate (a minute at most, should the watch never come); the third period
+  // lets it go.
+  auto watch = [](int periods, void* context) {
+    auto* s = static_cast<Seen*>(context);
+    s->periods.push_back(periods);
+    if (s->periods.size() == 3 && write(s->gate, "g", 1) != 1) abort();
+  };
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    char c;
+    _exit(read(gate[0], &c, 1) == 1 ? 7 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  EXPECT_EQ(WLIBCProcWaitWatched(pid, &status, 20, watch, &seen), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  ASSERT_GE(seen.periods.size(), 3u);
+  EXPECT_GE(seen.periods[0], 1);
+  EXPECT_TRUE(std::adjacent_find(seen.periods.begin(), seen.periods.end(), std::greater_equal<int>()) ==
+              seen.periods.end());
+  close(gate[0]);
+  close(gate[1]);
+
+  // No period: a plain wait, no watch.
+  seen.periods.clear();
+  pid = fork();
+  if (pid == 0) _exit(3);
+  EXPECT_EQ(WLIBCProcWaitWatched(pid, &status, 0, watch, &seen), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_TRUE(seen.periods.empty());
+  // Not a child of ours.
+  errno = 0;
+  EXPECT_EQ(WLIBCProcWaitWatched(1, &status, 20, watch, &seen), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(NoChildLeft());
+}
+
 TEST(ProcFork, ForkCloseIOPutsStdioOnDevNull) {
   pid_t pid = WLIBCProcForkCloseIO();
-  if (pid == 0) _exit(IsDevNull(0) && IsDevNull(1) && IsDevNull(2) ? 0 : 1);
+  if (pid == 0) _exit(StdioIsNull() ? 0 : 1);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(AwaitExit(pid), 0);
 }
@@ -260,10 +318,6 @@ std::string ReadAll(FILE* stream) {
   while (WLIBCProcFgets(line, sizeof line, stream)) text += line;
   return text;
 }
-
-// Reports which of the child's standard descriptors are /dev/null, on stdout as "out" and on stderr as "err".
-constexpr const char* kReportNull =
-    "r=; for n in 0 1 2; do [ /proc/self/fd/$n -ef /dev/null ] && r=$r$n; done; echo out $r; echo err $r >&2";
 
 TEST(ProcPopen, ReadModesChooseWhichStreamsReachThePipe) {
   struct Case {

@@ -5,7 +5,7 @@
 #include <sys/types.h>
 
 // Fork flags: what WLIBCProcFork sets up in the child.
-#define WLIB_FORK_NULL_STDIO 0x001      // stdin, stdout and stderr on /dev/null
+#define WLIB_FORK_NULL_STDIO 0x001      // stdin, stdout and stderr on /dev/null (always, see below)
 #define WLIB_FORK_CLOSE_LOCKS 0x002     // close the lock files of the lock table
 #define WLIB_FORK_CLOSE_FDS 0x004       // as CLOSE_LOCKS, and close every descriptor from 3 up
 #define WLIB_FORK_CLEAN_ENV 0x008       // empty environment except PATH
@@ -19,6 +19,10 @@
 // leaves no copy, checksum or decompression behind to race a rerun. Daemon children and those forked
 // with WLIB_FORK_OUTLIVE_RUN (a firmware flash, which must never be cut short) keep running. Each
 // child but a daemon gets a process group of its own: a Ctrl-C meant for the run reaches the run alone.
+
+// A child never keeps the caller's standard input, output and error: they are /dev/null in every child
+// of WLIBCProcFork and WLIBCProcForkCloseIO, whatever the flags, and in WLIBCProcPopen those not on the
+// pipe. A caller that wants one elsewhere puts it there itself after the fork (WLIBCProcExecvToFile).
 
 // The updater's usual combinations: direct copies, and quiet runs from "/".
 #define WLIB_FORK_COPY_FLAGS 0xAB
@@ -53,6 +57,15 @@ int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], 
 /// WLIBCProcExecl with flags 0xBB and up to four arguments (unused ones null).
 int WLIBCProcExecQuiet(const char* path, const char* arg1, const char* arg2, const char* arg3,
                        const char* arg4);
+
+/// Called while WLIBCProcWaitWatched waits: periods is the number of whole periods gone by since the
+/// wait began (1, 2, ...; a number is skipped only when the caller was held up for longer).
+typedef void (*WLIB_PROC_WATCH_FN)(int periods, void* context);
+
+/// waitpid(pid, status, 0) without a time limit that calls watch(periods, context) once each period_ms
+/// while the child runs; an interrupted wait goes on. pid, or -1 with errno as waitpid left it.
+/// A null watch or a period below 1 gives a plain wait.
+pid_t WLIBCProcWaitWatched(pid_t pid, int* status, int period_ms, WLIB_PROC_WATCH_FN watch, void* context);
 
 /// Plain fork (no flush): 0 in the child, whose stdio is /dev/null; the child's id in the parent;
 /// -1 (0x9700) on failure.
