@@ -10,31 +10,6 @@
 namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch"; }
 
 namespace {
-const char* Meaning(int rc) {
-  switch (rc) {
-    case WLIB_ERR_OPEN:
-      return "the record, a listed file or the tool's output cannot be opened or read";
-    case WLIB_ERR_SHORT_READ:
-      return "the sample of a listed file cannot be read";
-    case WLIB_ERR_WRITE:
-      return "the checksum program's output cannot be kept";
-    case WLIB_ERR_SEEK:
-      return "the sample position cannot be reached";
-    case WLIB_ERR_STAT:
-      return "a listed file is missing (or its path is too long)";
-    case WLIB_ERR_NO_DIR:
-      return "no directory given";
-    case WLIB_ERR_SAMPLE_FIELD:
-      return "a sample field is smaller than the file's size";
-    case WLIB_ERR_FORMAT:
-      return "format error or mismatch (a field, a total, an empty line or an empty record)";
-    case WLIB_ERR_ACCESS:
-      return "the checksum program cannot be run or failed";
-    default:
-      return "unknown failure";
-  }
-}
-
 // A private scratch file, so that the check needs no fixed name in /tmp.
 class ScratchDir {
  public:
@@ -76,12 +51,9 @@ int MkpatchVerify(const char* cksum, int argc, char** argv) {
            info.data_lines == 1 ? "" : "s", info.summary ? "summary line matches" : "no summary line");
     return kExitOk;
   }
-  if (info.line > 0) {
-    printf("%s: %s FAILS at line %ld%s%s%s: %s [0x%04X]\n", dir, WLIB_CHECKSUM_RECORD, info.line,
-           info.path[0] ? " (" : "", info.path, info.path[0] ? ")" : "", Meaning(rc), rc);
-  } else {
-    printf("%s: %s FAILS: %s [0x%04X]\n", dir, WLIB_CHECKSUM_RECORD, Meaning(rc), rc);
-  }
+  char why[WLIB_CKSUM_PATH_MAX + 256];
+  WLIBCChecksumVerifyDescribe(rc, &info, why, sizeof why);
+  printf("%s: %s FAILS%s%s\n", dir, WLIB_CHECKSUM_RECORD, info.line > 0 ? " at " : ": ", why);
   printf("%d data line%s passed before the failure\n", info.data_lines, info.data_lines == 1 ? "" : "s");
   return kExitFailed;
 }
