@@ -141,10 +141,9 @@ TEST_F(MkpatchTest, RecordOfEveryFileKindVerifies) {
   WriteFile(dir_ + "/empty", "");
   fs::create_directories(dir_ + "/boot/grub");
   WriteFile(dir_ + "/boot/grub/grub.conf", "menu\n");
-  ASSERT_EQ(symlink("zImage", (dir_ + "/lnk").c_str()), 0);
   ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
 
-  Result r = Mk({"checksum", dir_, "--summary", "zImage", "rd.gz", "empty", "boot/grub/grub.conf", "lnk", "fifo"});
+  Result r = Mk({"checksum", dir_, "--summary", "zImage", "rd.gz", "empty", "boot/grub/grub.conf", "fifo"});
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string record = ReadFile(dir_ + "/checksum.plim");
   EXPECT_NE(record.find("\n#Plimcksum "), std::string::npos) << record;
@@ -153,7 +152,7 @@ TEST_F(MkpatchTest, RecordOfEveryFileKindVerifies) {
 
   r = Mk({"verify", dir_});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("verifies: 6 data lines, summary line matches"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verifies: 5 data lines, summary line matches"), std::string::npos) << r.out;
 
   // The same seed gives the same record; the record lists files in the order given.
   r = Mk({"checksum", dir_, "--seed", "42", "rd.gz", "zImage"});
@@ -190,11 +189,13 @@ TEST_F(MkpatchTest, ChecksumRefusals) {
   WriteFile(dir_ + "/a b", "x");
   WriteFile(dir_ + "/ok", "x");
   WriteFile(dir_ + "/checksum.plim", "kept\n");
+  ASSERT_EQ(symlink("ok", (dir_ + "/lnk").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     int status;
   } cases[] = {
       {{"checksum", dir_, "a b"}, 1},        // the record cannot carry a blank in a path
+      {{"checksum", dir_, "ok", "lnk"}, 1},  // what the updater copies is the target, not the link
       {{"checksum", dir_, "missing"}, 1},
       {{"checksum", dir_, "checksum.plim"}, 1},
       {{"checksum", dir_, "--seed", "x", "ok"}, 2},
@@ -205,6 +206,7 @@ TEST_F(MkpatchTest, ChecksumRefusals) {
     EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.out;
   }
   EXPECT_EQ(ReadFile(dir_ + "/checksum.plim"), "kept\n");  // a refused run leaves the old record
+  EXPECT_NE(Mk({"checksum", dir_, "lnk"}).out.find("lnk is a symbolic link"), std::string::npos);
 
   Result r = RunProgram({mkpatch_, "--cksum", dir_ + "/no-such-tool", "checksum", dir_, "ok"});
   EXPECT_EQ(r.status, 1);

@@ -83,6 +83,10 @@ bool DefaultFiles(const char* dir, std::vector<std::string>* files, std::string*
   return true;
 }
 
+bool IsLink(const char* dir, const std::string& rel) {
+  struct stat st;
+  return lstat((std::string(dir) + "/" + rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 }  // namespace
 
 int MkpatchChecksum(const char* cksum, int argc, char** argv) {
@@ -107,6 +111,11 @@ int MkpatchChecksum(const char* cksum, int argc, char** argv) {
   for (const auto& rel : req.files) {
     if (rel == WLIB_CHECKSUM_RECORD) {
       fprintf(stderr, "mkpatch: %s cannot list itself\n", WLIB_CHECKSUM_RECORD);
+      return kExitFailed;
+    }
+    if (IsLink(req.dir, rel)) {
+      fprintf(stderr, "mkpatch: %s is a symbolic link: the updater copies the file it points to, which a record "
+              "of the link never matches; list the file itself\n", rel.c_str());
       return kExitFailed;
     }
     char line[WLIB_CKSUM_LINE_MAX + 1];
