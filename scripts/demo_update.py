@@ -8,7 +8,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "tests", "system")]
 
 from appliance import Appliance  # noqa: E402
-from full_patch import UPDATER, old_boot_files, patch_files, patch_scenario, seal, verify  # noqa: E402
+from full_patch import (UPDATER, old_boot_files, patch_files, patch_scenario, seal, verify,  # noqa: E402
+                        verify_patch)
 
 
 def show(title, lines):
@@ -22,6 +23,8 @@ def main():
                    boot2={"files": old_boot_files()}) as unit:
         seal(unit)
         show("patch directory /volume1/upd@te", sorted(unit.volume_files(sub="upd@te")))
+        status, report = verify_patch(unit)
+        show("the patch tool's verdict: %s" % ("installs" if status == 0 else "REFUSED"), report.splitlines())
         result = unit.run([UPDATER])
         print("== exit status: %d" % result.returncode)
         print("== final progress record: %s:%d" % unit.progress())

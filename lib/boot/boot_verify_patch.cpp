@@ -5,8 +5,14 @@
 namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "boot_verify_patch"; }
 
 int PLIMBootVerifyPatch(const char* dir) {
-  if (WLIBCPatchChecksumVerify(dir) != 0) {
+  WLIB_CKSUM_VERIFY_INFO info;
+  int rc = WLIBCPatchChecksumVerifyWith(dir, WLIB_CKSUM_PROGRAM, WLIB_CKSUM_SCRATCH, &info);
+  if (rc != 0) {
     syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", __func__, __LINE__);
+    // Which record line names which file, and why it does not verify.
+    char why[WLIB_CKSUM_PATH_MAX + 256];
+    WLIBCChecksumVerifyDescribe(rc, &info, why, sizeof why);
+    syslog(LOG_ERR, "%s(%d): %s/%s: %s", __func__, __LINE__, dir ? dir : "", WLIB_CHECKSUM_RECORD, why);
     return -1;
   }
   return 0;

@@ -73,8 +73,17 @@ def make_updatable_unit(make_appliance, files=None, patch_version=None, unsealed
 
 
 def verify(unit, directory):
-    """The patch tool's verdict on a directory of the unit (exit status, report)."""
-    r = unit.run([MKPATCH, "verify", directory])
+    """The patch tool's verdict on a directory's checksum record alone (exit status, report)."""
+    return _mkpatch_verify(unit, directory, "--record-only")
+
+
+def verify_patch(unit, directory=PATCH_DIR, emmc_boot=False):
+    """The patch tool's verdict on a patch: its record and its boot images as the updater installs them."""
+    return _mkpatch_verify(unit, directory, *(["--emmc-boot"] if emmc_boot else []))
+
+
+def _mkpatch_verify(unit, directory, *options):
+    r = unit.run([MKPATCH, "verify", directory] + list(options))
     return r.returncode, r.stdout + r.stderr
 
 
@@ -101,7 +110,7 @@ exec /usr/bin/cksum.real "$@"
 def boot_partition_verifies(unit):
     """Mounts the boot image partition read-only in the unit and verifies it with the patch tool."""
     r = unit.sh("mkdir -p /tmp/inspect && mount -o ro /dev/plimboot2 /tmp/inspect && "
-                "%s verify /tmp/inspect; rc=$?; umount /tmp/inspect; exit $rc" % MKPATCH)
+                "%s verify /tmp/inspect --record-only; rc=$?; umount /tmp/inspect; exit $rc" % MKPATCH)
     return r.returncode == 0
 
 

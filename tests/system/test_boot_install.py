@@ -89,6 +89,11 @@ def test_two_failed_verifications_then_success(make_appliance):
     assert (fields["ret"], fields["rollback"]) == ("0", "0")
     assert installs(unit) == 3
     assert retries(unit) == [0, 1]
+    # Each failed round says which record line names which file, and why it does not verify.
+    reasons = [re.sub(r"\(\d+\)", "(N)", t, count=1) for t in logged(unit, r"^PLIMBootVerifyPatch\(\d+\): /tmp/")]
+    assert reasons == [
+        "PLIMBootVerifyPatch(N): /tmp/bootmnt/checksum.plim: line 1 (zImage): format error or mismatch "
+        "(a field, a total, an empty line, an empty record, or a path with a \"..\" component) [0x3800]"] * 2
     assert mounts(unit) == 4
     assert unit.progress() == ("P", 80)
     assert boot_partition_verifies(unit)

@@ -107,10 +107,10 @@ def record_line(text, name):
     return next(line for line in text.splitlines(keepends=True) if line.split()[2] == name)
 
 
-def traversal_line(text):
-    """The zImage line with a path leaving the directory; the image's name follows the path."""
-    fields = record_line(text, "zImage").split()
-    return " ".join(fields[:2] + ["../../../../etc/passwd", "zImage"] + fields[3:]) + "\n"
+def traversal_line(text, name="zImage"):
+    """The image's line with a path leaving the directory; the image's name follows the path."""
+    fields = record_line(text, name).split()
+    return " ".join(fields[:2] + ["../../../../etc/passwd", name] + fields[3:]) + "\n"
 
 
 def traversal_ahead(text):

@@ -141,19 +141,18 @@ TEST_F(MkpatchTest, RecordOfEveryFileKindVerifies) {
   WriteFile(dir_ + "/empty", "");
   fs::create_directories(dir_ + "/boot/grub");
   WriteFile(dir_ + "/boot/grub/grub.conf", "menu\n");
-  ASSERT_EQ(symlink("zImage", (dir_ + "/lnk").c_str()), 0);
   ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
 
-  Result r = Mk({"checksum", dir_, "--summary", "zImage", "rd.gz", "empty", "boot/grub/grub.conf", "lnk", "fifo"});
+  Result r = Mk({"checksum", dir_, "--summary", "zImage", "rd.gz", "empty", "boot/grub/grub.conf", "fifo"});
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string record = ReadFile(dir_ + "/checksum.plim");
   EXPECT_NE(record.find("\n#Plimcksum "), std::string::npos) << record;
   EXPECT_NE(record.find("\n0 0 fifo 51 1824\n"), std::string::npos) << record;
   EXPECT_EQ(Verify(), 0) << record;
 
-  r = Mk({"verify", dir_});
+  r = Mk({"verify", dir_, "--record-only"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("verifies: 6 data lines, summary line matches"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verifies: 5 data lines, summary line matches"), std::string::npos) << r.out;
 
   // The same seed gives the same record; the record lists files in the order given.
   r = Mk({"checksum", dir_, "--seed", "42", "rd.gz", "zImage"});
@@ -190,11 +189,13 @@ TEST_F(MkpatchTest, ChecksumRefusals) {
   WriteFile(dir_ + "/a b", "x");
   WriteFile(dir_ + "/ok", "x");
   WriteFile(dir_ + "/checksum.plim", "kept\n");
+  ASSERT_EQ(symlink("ok", (dir_ + "/lnk").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     int status;
   } cases[] = {
       {{"checksum", dir_, "a b"}, 1},        // the record cannot carry a blank in a path
+      {{"checksum", dir_, "ok", "lnk"}, 1},  // what the updater copies is the target, not the link
       {{"checksum", dir_, "missing"}, 1},
       {{"checksum", dir_, "checksum.plim"}, 1},
       {{"checksum", dir_, "--seed", "x", "ok"}, 2},
@@ -205,6 +206,7 @@ TEST_F(MkpatchTest, ChecksumRefusals) {
     EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.out;
   }
   EXPECT_EQ(ReadFile(dir_ + "/checksum.plim"), "kept\n");  // a refused run leaves the old record
+  EXPECT_NE(Mk({"checksum", dir_, "lnk"}).out.find("lnk is a symbolic link"), std::string::npos);
 
   Result r = RunProgram({mkpatch_, "--cksum", dir_ + "/no-such-tool", "checksum", dir_, "ok"});
   EXPECT_EQ(r.status, 1);
@@ -228,9 +230,133 @@ TEST_F(MkpatchTest, VerifyReportNamesTheFailingLine) {
   EXPECT_NE(r.out.find("[0x0900]"), std::string::npos) << r.out;
 
   EXPECT_EQ(Mk({"verify"}).status, 2);
+  EXPECT_EQ(Mk({"verify", dir_, "--emmc"}).status, 2);
   r = RunProgram({mkpatch_, "-h"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("usage: mkpatch"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The patches of tests/data/patch_agreement.txt, on which the patch tool must give the updater's
+// verdict (the system tests run the updater on the same table).
+
+struct AgreementCase {
+  std::string name, model, verdict;
+  std::vector<std::vector<std::string>> changes;
+};
+
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::vector<AgreementCase> AgreementCases() {
+  std::istringstream in(ReadFile(UPDATER_TEST_DATA_DIR "/patch_agreement.txt"));
+  std::vector<AgreementCase> cases;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    AgreementCase c;
+    if (!(fields >> c.name >> c.model >> c.verdict) || c.name[0] == '#') continue;
+    std::string step;
+    while (std::getline(fields, step, ';')) {
+      if (!Words(step).empty()) c.changes.push_back(Words(step));
+    }
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+class PatchAgreementTest : public MkpatchTest {
+ protected:
+  // The sealed patch each case starts from: the top-level names of the system tests' patch.
+  void MakeSealedPatch() {
+    for (const char* name : {"zImage", "rd.gz", "grub_cksum.plim", "hda1.tgz", "updater", "VERSION"}) {
+      WriteFile(Path(name), std::string(name) + " of the new release\n");
+    }
+    ASSERT_EQ(Mk({"checksum", dir_}).status, 0);
+  }
+
+  // The record with the line whose path is name replaced by line (empty: deleted).
+  void ReplaceLine(const std::string& name, const std::string& line) {
+    std::istringstream in(ReadFile(Path("checksum.plim")));
+    std::string out;
+    for (std::string l; std::getline(in, l);) {
+      WLIB_CKSUM_LINE rec;
+      bool named = WLIBCChecksumLineParse(l.c_str(), &rec) == 0 && name == rec.path;
+      out += named ? line : l + "\n";
+    }
+    WriteFile(Path("checksum.plim"), out);
+  }
+
+  void Change(const std::vector<std::string>& step) {
+    const std::string& op = step[0];
+    const std::string name = step.size() > 1 ? step[1] : "";
+    if (op == "write") {
+      WriteFile(Path(name), name + "\n");
+    } else if (op == "seal") {
+      ASSERT_EQ(Mk({"checksum", dir_}).status, 0);
+    } else if (op == "remove") {
+      ASSERT_EQ(unlink(Path(name).c_str()), 0);
+    } else if (op == "drop") {
+      ReplaceLine(name, "");
+    } else if (op == "traverse") {
+      WLIB_CKSUM_LINE rec;
+      ASSERT_EQ(WLIBCChecksumRecordFind(Path("checksum.plim").c_str(), name.c_str(), &rec), 0);
+      ReplaceLine(name, std::string(rec.checksum) + " " + rec.size + " ../../../../etc/passwd " + name + " " +
+                            rec.sample + " " + rec.sum + "\n");
+    } else if (op == "link") {
+      const std::string target = name + ".target";
+      ASSERT_EQ(rename(Path(name).c_str(), Path(target).c_str()), 0);
+      ASSERT_EQ(symlink(target.c_str(), Path(name).c_str()), 0);
+      const std::string len = std::to_string(target.size());
+      ReplaceLine(name, "0 " + len + " " + name + " " + len + " 0\n");
+    } else if (op == "fifo") {
+      ASSERT_EQ(unlink(Path(name).c_str()), 0);
+      ASSERT_EQ(mkfifo(Path(name).c_str(), 0600), 0);
+      ReplaceLine(name, "0 0 " + name + " 51 1824\n");
+    } else {
+      FAIL() << "unknown change " << op;
+    }
+  }
+};
+
+TEST_F(PatchAgreementTest, VerifyGivesTheUpdatersVerdict) {
+  const std::vector<AgreementCase> cases = AgreementCases();
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.verdict == "pass" || c.verdict == "refuse") << c.verdict;
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    ASSERT_NO_FATAL_FAILURE(MakeSealedPatch());
+    for (const auto& step : c.changes) ASSERT_NO_FATAL_FAILURE(Change(step));
+    std::vector<std::string> args = {"verify", dir_};
+    if (c.model == "emmc") args.push_back("--emmc-boot");
+    Result r = Mk(args);
+    EXPECT_EQ(r.status, c.verdict == "pass" ? 0 : 1) << r.out;
+  }
+}
+
+TEST_F(PatchAgreementTest, ReportNamesEachImageTheInstallWouldFailOn) {
+  ASSERT_NO_FATAL_FAILURE(MakeSealedPatch());
+  ReplaceLine("zImage", "");
+  ReplaceLine("rd.gz", "");
+  ASSERT_EQ(mkfifo(Path("vender").c_str(), 0600), 0);
+  Result r = Mk({"verify", dir_});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> problems;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(dir_ + ": boot images: ", 0) == 0) problems.push_back(line.substr(dir_.size() + 15));
+  }
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          "no line of checksum.plim names zImage; the updater's install of zImage fails",
+                          "no line of checksum.plim names rd.gz; the updater's install of rd.gz fails",
+                          "vender is a FIFO; the updater needs a regular file",
+                      }))
+      << r.out;
 }
 
 }  // namespace

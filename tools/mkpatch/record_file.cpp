@@ -83,23 +83,9 @@ bool DefaultFiles(const char* dir, std::vector<std::string>* files, std::string*
   return true;
 }
 
-const char* Explain(int rc) {
-  switch (rc) {
-    case WLIB_ERR_BAD_PARAM:
-      return "the record cannot carry this path (empty, a blank or line break in it, or over 255 characters)";
-    case WLIB_ERR_STAT:
-      return "no such file";
-    case WLIB_ERR_ACCESS:
-      return "the checksum program failed or printed no checksum and size";
-    case WLIB_ERR_OPEN:
-      return "cannot open the file";
-    case WLIB_ERR_SHORT_READ:
-      return "cannot read the sample";
-    case WLIB_ERR_SEEK:
-      return "cannot reach the sample position";
-    default:
-      return "failed";
-  }
+bool IsLink(const char* dir, const std::string& rel) {
+  struct stat st;
+  return lstat((std::string(dir) + "/" + rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 }  // namespace
 
@@ -127,11 +113,16 @@ int MkpatchChecksum(const char* cksum, int argc, char** argv) {
       fprintf(stderr, "mkpatch: %s cannot list itself\n", WLIB_CHECKSUM_RECORD);
       return kExitFailed;
     }
+    if (IsLink(req.dir, rel)) {
+      fprintf(stderr, "mkpatch: %s is a symbolic link: the updater copies the file it points to, which a record "
+              "of the link never matches; list the file itself\n", rel.c_str());
+      return kExitFailed;
+    }
     char line[WLIB_CKSUM_LINE_MAX + 1];
     WLIB_CKSUM_ENTRY e;
     int rc = WLIBCChecksumLineMake(req.dir, rel.c_str(), cksum, -1, line, sizeof line, &e);
     if (rc != 0) {
-      fprintf(stderr, "mkpatch: %s: %s [0x%04X]\n", rel.c_str(), Explain(rc), rc);
+      fprintf(stderr, "mkpatch: %s: %s [0x%04X]\n", rel.c_str(), WLIBCChecksumCodeText(rc), rc);
       return kExitFailed;
     }
     content += line;

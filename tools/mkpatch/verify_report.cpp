@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "mkpatch.h"
@@ -10,32 +11,7 @@
 namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch"; }
 
 namespace {
-const char* Meaning(int rc) {
-  switch (rc) {
-    case WLIB_ERR_OPEN:
-      return "the record, a listed file or the tool's output cannot be opened or read";
-    case WLIB_ERR_SHORT_READ:
-      return "the sample of a listed file cannot be read";
-    case WLIB_ERR_WRITE:
-      return "the checksum program's output cannot be kept";
-    case WLIB_ERR_SEEK:
-      return "the sample position cannot be reached";
-    case WLIB_ERR_STAT:
-      return "a listed file is missing (or its path is too long)";
-    case WLIB_ERR_NO_DIR:
-      return "no directory given";
-    case WLIB_ERR_SAMPLE_FIELD:
-      return "a sample field is smaller than the file's size";
-    case WLIB_ERR_FORMAT:
-      return "format error or mismatch (a field, a total, an empty line or an empty record)";
-    case WLIB_ERR_ACCESS:
-      return "the checksum program cannot be run or failed";
-    default:
-      return "unknown failure";
-  }
-}
-
-// A private scratch file, so that the check needs no fixed name in /tmp.
+// A private scratch directory, so that the check needs no fixed name in /tmp.
 class ScratchDir {
  public:
   ScratchDir() {
@@ -51,37 +27,75 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
   std::string File() const { return path_ + "/cksum.tmp"; }
 
  private:
   std::string path_;
 };
-}  // namespace
 
-int MkpatchVerify(const char* cksum, int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "mkpatch: usage: mkpatch [--cksum PATH] verify DIR\n");
-    return kExitUsage;
+struct Request {
+  const char* dir = nullptr;
+  bool emmc_boot = false;
+  bool record_only = false;
+};
+
+bool Parse(int argc, char** argv, Request* req) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--emmc-boot") == 0) {
+      req->emmc_boot = true;
+    } else if (strcmp(argv[i], "--record-only") == 0) {
+      req->record_only = true;
+    } else if (strncmp(argv[i], "--", 2) == 0 || req->dir) {
+      return false;
+    } else {
+      req->dir = argv[i];
+    }
   }
-  const char* dir = argv[1];
-  ScratchDir scratch;
-  if (!scratch.ok()) {
-    perror("mkpatch: cannot create a scratch directory");
-    return kExitFailed;
-  }
+  return req->dir != nullptr;
+}
+
+// The whole record, line by line, as the verifier reads it.
+bool ReportRecord(const char* dir, const char* cksum, const ScratchDir& scratch) {
   WLIB_CKSUM_VERIFY_INFO info;
   int rc = WLIBCPatchChecksumVerifyWith(dir, cksum, scratch.File().c_str(), &info);
   if (rc == 0) {
     printf("%s: %s verifies: %d data line%s, %s\n", dir, WLIB_CHECKSUM_RECORD, info.data_lines,
            info.data_lines == 1 ? "" : "s", info.summary ? "summary line matches" : "no summary line");
-    return kExitOk;
+    return true;
   }
-  if (info.line > 0) {
-    printf("%s: %s FAILS at line %ld%s%s%s: %s [0x%04X]\n", dir, WLIB_CHECKSUM_RECORD, info.line,
-           info.path[0] ? " (" : "", info.path, info.path[0] ? ")" : "", Meaning(rc), rc);
-  } else {
-    printf("%s: %s FAILS: %s [0x%04X]\n", dir, WLIB_CHECKSUM_RECORD, Meaning(rc), rc);
-  }
+  char why[WLIB_CKSUM_PATH_MAX + 256];
+  WLIBCChecksumVerifyDescribe(rc, &info, why, sizeof why);
+  printf("%s: %s FAILS%s%s\n", dir, WLIB_CHECKSUM_RECORD, info.line > 0 ? " at " : ": ", why);
   printf("%d data line%s passed before the failure\n", info.data_lines, info.data_lines == 1 ? "" : "s");
-  return kExitFailed;
+  return false;
+}
+
+// The boot images as the updater installs them.
+bool ReportBootImages(const char* dir, const char* cksum, const ScratchDir& scratch, bool emmc_boot) {
+  BootCheck check = MkpatchBootCheck(dir, cksum, scratch.path(), emmc_boot);
+  for (const auto& problem : check.problems) printf("%s: boot images: %s\n", dir, problem.c_str());
+  if (!check.problems.empty()) return false;
+  std::string images;
+  for (const auto& name : check.copied) images += (images.empty() ? "" : ", ") + name;
+  printf("%s: boot images %s: %d record line%s taken over, verified as the boot partition's record\n", dir,
+         images.c_str(), check.lines, check.lines == 1 ? "" : "s");
+  return true;
+}
+}  // namespace
+
+int MkpatchVerify(const char* cksum, int argc, char** argv) {
+  Request req;
+  if (!Parse(argc, argv, &req)) {
+    fprintf(stderr, "mkpatch: usage: mkpatch [--cksum PATH] verify DIR [--emmc-boot] [--record-only]\n");
+    return kExitUsage;
+  }
+  ScratchDir scratch;
+  if (!scratch.ok()) {
+    perror("mkpatch: cannot create a scratch directory");
+    return kExitFailed;
+  }
+  bool ok = ReportRecord(req.dir, cksum, scratch);
+  if (!req.record_only && !ReportBootImages(req.dir, cksum, scratch, req.emmc_boot)) ok = false;
+  return ok ? kExitOk : kExitFailed;
 }

@@ -106,6 +106,14 @@ int WLIBCPatchChecksumVerifyWith(const char* dir, const char* cksum_program, con
 int WLIBCPatchChecksumVerifyStream(FILE* record, const char* dir, const char* cksum_program,
                                    const char* scratch, WLIB_CKSUM_VERIFY_INFO* info);
 
+/// What a code of the record writer or the verifier means, as one phrase ("unknown failure" for any other).
+const char* WLIBCChecksumCodeText(int code);
+
+/// Where and why a verification failed, for a log line or a report: "line 2 (rd.gz): TEXT [0x3800]",
+/// "line 5: TEXT [0x3800]" when the line named no path, "TEXT [0x0900]" when no line was read.
+/// info may be null. 0, or -1 for a null or too small buffer (the text is then cut).
+int WLIBCChecksumVerifyDescribe(int code, const WLIB_CKSUM_VERIFY_INFO* info, char* buf, size_t size);
+
 /// 0 when the first line of /tmp/cksum.tmp starts with the expected checksum and size texts;
 /// 0x0900 when it cannot be opened, 0x3800 otherwise.
 int WLIBCCksumOutputMatch(const char* checksum, const char* size);
@@ -142,5 +150,6 @@ int WLIBCChecksumLineMake(const char* dir, const char* rel, const char* cksum_pr
 /// Formats the summary line "#Plimcksum SIZES SAMPLE-FIELDS SAMPLE-SUMS\n". 0, or 0x0D00.
 int WLIBCChecksumSummaryMake(const WLIB_CKSUM_SUMMARY* totals, char* line, size_t size);
 
-/// Verifies a directory's record: 0, or -1 with the line "fail to copy checksum file." logged.
+/// Verifies a directory's record: 0, or -1 with the line "fail to copy checksum file." logged and a
+/// second line naming the failing record line, its path and the reason.
 int PLIMBootVerifyPatch(const char* dir);
