@@ -1,6 +1,6 @@
-// LD_PRELOAD library for the kill-point tests in the simulated appliance: numbers the events of an
-// update run across the updater's process and its forked children, logs them, and kills the run at a
-// chosen one. The program has no test switches; this library is the only hook.
+// LD_PRELOAD library for the kill-point and signal-point tests in the simulated appliance: numbers the
+// events of an update run across the updater's process and its forked children, logs them, and kills
+// or signals the run at chosen ones. The program has no test switches; this library is the only hook.
 //
 // Events, numbered 1, 2, 3 ... in the order they happen (a counter file shared by every process of the
 // run, updated under flock):
@@ -11,12 +11,24 @@
 //
 // Environment:
 //   KILLPOINT_COUNTER=<file>  enables counting (the file holds the last event's number);
-//   KILLPOINT_AT=<n>          event n sends SIGKILL to the updater's main process;
-//   KILLPOINT_LOG=<file>      one line appended per event: "3 fork", "7 progress P:40:";
+//   KILLPOINT_AT=<n>[,<m>..]  each event listed sends the signal; "<n>-" stands for n and every later
+//                             event (a run that keeps being signalled while it ends);
+//   KILLPOINT_SIGNAL=<name>   KILL (the default), TERM, HUP or INT;
+//   KILLPOINT_GROUP=1         the signal goes to the updater's process group, as a Ctrl-C reaches the
+//                             foreground job of a terminal, rather than to its main process alone;
+//   KILLPOINT_LOG=<file>      one line appended per event: "3 fork", "7 progress P:40:"; an event that
+//                             sends the signal ends its line with the signal's name: "7 progress P:40: TERM";
 //   KILLPOINT_PID             the main process; set by the constructor of the first image that loads the
 //                             library (the updater). An image exec'd later that still has it in its
 //                             environment (a shell of system(), say) is not the updater's: there the
 //                             library does nothing. Forked children of the updater keep its state.
+//
+// The process group: the test bed starts the updater through nsenter (which forks into the unit's PID
+// namespace), chroot and env (which exec in turn), so the updater is left in the process group of the
+// test process outside the unit: inside the unit getpgrp() is 0, and a signal to that group would reach
+// the test runner and nsenter too. A shell gives a job a process group of its own; with KILLPOINT_GROUP
+// the constructor does the same (setpgid(0, 0) in the updater's process), so the group holds the
+// updater and the children it forks, but not a child that moves to a group of its own.
 //
 // Everything after the constructor runs on fixed buffers and system calls: no allocation in the fork
 // path, errno left as the caller's call set it.
@@ -38,9 +50,16 @@ constexpr const char kWlibModule[] = "killpoint";
 constexpr const char kProgressPath[] = "/tmp/update.progress";
 constexpr int kTrackedFds = 4096;
 
+constexpr int kMaxPoints = 16;
+
 bool g_enabled = false;
-long g_at = 0;  // 0: no kill
+long g_at[kMaxPoints];  // the events that send the signal
+int g_points = 0;
+long g_from = 0;  // this event and every later one send it too; 0: none
+int g_signal = SIGKILL;
+const char* g_signal_name = "KILL";
 pid_t g_main = 0;
+pid_t g_target = 0;  // the main process, or minus its process group
 char g_counter[512];
 char g_log[512];
 // 1 where the descriptor was opened for writing on the progress file (reset by every other open).
@@ -97,6 +116,14 @@ size_t ReadRecord(char* out, size_t size) {
   return len;
 }
 
+bool SignalsAt(long count) {
+  if (g_from > 0 && count >= g_from) return true;
+  for (int i = 0; i < g_points; ++i) {
+    if (g_at[i] == count) return true;
+  }
+  return false;
+}
+
 void Event(const char* kind) {
   if (!g_enabled) return;
   int saved_errno = errno;
@@ -126,6 +153,12 @@ void Event(const char* kind) {
         line[n++] = ' ';
         n += ReadRecord(line + n, 32);
       }
+      if (SignalsAt(count)) {
+        line[n++] = ' ';
+        size_t name_len = strlen(g_signal_name);
+        memcpy(line + n, g_signal_name, name_len);
+        n += name_len;
+      }
       line[n++] = '\n';
       WriteAll(log, line, n);
       RawClose(log);
@@ -133,8 +166,48 @@ void Event(const char* kind) {
   }
   flock(fd, LOCK_UN);
   RawClose(fd);
-  if (count == g_at) kill(g_main, SIGKILL);
+  if (count > 0 && SignalsAt(count)) kill(g_target, g_signal);
   errno = saved_errno;
+}
+
+// "12", "12,13", "30-": the events that send the signal.
+void ParsePoints(const char* text) {
+  while (text != nullptr && *text != '\0' && g_points < kMaxPoints) {
+    char* end = nullptr;
+    long n = strtol(text, &end, 10);
+    if (end == text) return;
+    if (*end == '-') {
+      g_from = n;
+      ++end;
+    } else {
+      g_at[g_points++] = n;
+    }
+    text = *end == ',' ? end + 1 : nullptr;
+  }
+}
+
+// A signal the tests may ask for by name; false for any other name.
+bool ParseSignal(const char* name) {
+  static const struct {
+    const char* name;
+    int number;
+  } kSignals[] = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"INT", SIGINT}};
+  if (name == nullptr || *name == '\0') return true;  // the default
+  for (const auto& s : kSignals) {
+    if (strcmp(name, s.name) == 0) {
+      g_signal = s.number;
+      g_signal_name = s.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Refuse(const char* what) {
+  WriteAll(2, "killpoint: bad ", 15);
+  WriteAll(2, what, strlen(what));
+  WriteAll(2, "\n", 1);
+  _exit(125);
 }
 
 bool IsProgressPath(const char* path) { return path != nullptr && strcmp(path, kProgressPath) == 0; }
@@ -185,16 +258,23 @@ __attribute__((constructor)) void Init() {
   Libc();
   const char* main_pid = getenv("KILLPOINT_PID");
   if (main_pid != nullptr && atol(main_pid) != static_cast<long>(getpid())) return;  // another image
-  if (main_pid == nullptr) {
+  bool first = main_pid == nullptr;
+  if (first) {
     char text[24];
     text[FormatLong(static_cast<long>(getpid()), text)] = '\0';
     setenv("KILLPOINT_PID", text, 1);
   }
-  g_main = getpid();
+  g_main = g_target = getpid();
   if (!CopyEnv("KILLPOINT_COUNTER", g_counter, sizeof g_counter)) return;
   CopyEnv("KILLPOINT_LOG", g_log, sizeof g_log);
-  const char* at = getenv("KILLPOINT_AT");
-  g_at = at ? atol(at) : 0;
+  if (!ParseSignal(getenv("KILLPOINT_SIGNAL"))) Refuse("KILLPOINT_SIGNAL (KILL, TERM, HUP or INT)");
+  ParsePoints(getenv("KILLPOINT_AT"));
+  const char* group = getenv("KILLPOINT_GROUP");
+  if (group != nullptr && strcmp(group, "1") == 0) {
+    // Re-exec'd with KILLPOINT_PID set, the updater is its group's leader already.
+    if (first && setpgid(0, 0) != 0) Refuse("KILLPOINT_GROUP: setpgid failed");
+    g_target = -g_main;
+  }
   g_enabled = true;
 }
 
