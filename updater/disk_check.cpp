@@ -21,9 +21,8 @@ int UPDTDiskCheckAt(const char* root, const char* patch_dir, int network_install
   UPDT_SYS_INFO sys = {};
   int result = 0;
   // A disk without a system takes any patch; one whose record cannot be read safely takes none.
-  int refused = UPDTSysFilesRefused(root);
-  if (refused != 0) return refused;
-  if (UPDTGetSysInfo(root, &sys, &result) != 0) return 0;
+  int disk = UPDTGetDiskSysInfo(root, &sys);
+  if (disk != 0) return disk < 0 ? 0 : disk;
   UPDT_PATCH_INFO patch = {};
   result = 0;
   if (UPDTGetPatchInfo(patch_dir, &patch, &result) != 0) return FailureCode(result);

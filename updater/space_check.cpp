@@ -75,10 +75,8 @@ int CheckDisks(const UPDT_PATCH_INFO* patch) {
   UPDT_SYS_INFO disks;
   memset(&disks, 0, sizeof disks);
   int result = 0;
-  int unreadable = 0;
-  int refused = UPDTSysFilesRefused(UPDT_ROOT_MOUNT_POINT);
-  if (refused != 0) return refused;
-  if (UPDTGetSysInfo(UPDT_ROOT_MOUNT_POINT, &disks, &unreadable) != 0) return 0;
+  int disk = UPDTGetDiskSysInfo(UPDT_ROOT_MOUNT_POINT, &disks);
+  if (disk != 0) return disk < 0 ? 0 : disk;
   UPDTCheckUpgradePath(&disks, patch, 1, 1, &result);
   return result;
 }

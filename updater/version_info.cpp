@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "wlib/error.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
 
@@ -100,6 +101,17 @@ int UPDTSysFilesRefused(const char* root) {
     return UPDT_RC_SYS_VERSION;
   }
   return 0;
+}
+
+int UPDTGetDiskSysInfo(const char* root, UPDT_SYS_INFO* info) {
+  int refused = UPDTSysFilesRefused(root);
+  if (refused != 0) return refused;
+  WLIBCErrorSet(0, "", 0);
+  int result = 0;
+  if (UPDTGetSysInfo(root, info, &result) == 0) return 0;
+  // Only a record that is not there at all means "no system"; one the reader refused does not.
+  if (WLIBCErrorGetCode() == WLIB_ERR_FORMAT) return result != 0 ? result : UPDT_RC_SYS_VERSION;
+  return -1;
 }
 
 int UPDTGetSysInfo(const char* root, UPDT_SYS_INFO* info, int* result) {

@@ -50,6 +50,11 @@ int UPDTGetSysInfo(const char* root, UPDT_SYS_INFO* info, int* result);
 /// that a record that cannot be read safely never passes as no system at all.
 int UPDTSysFilesRefused(const char* root);
 
+/// The system found on the disks at root: 0 with info filled; -1 when there is no system to read (any
+/// patch may follow); 6 or 8 when its record is there but cannot be read safely (UPDTSysFilesRefused,
+/// or a reader that refused a line or a file over its limit), logged.
+int UPDTGetDiskSysInfo(const char* root, UPDT_SYS_INFO* info);
+
 /// Reads dir/VERSION into info (zeroed by the caller).
 /// 0 on success; -1 with 7 or 9 in *result; -1 with *result untouched for a null argument.
 int UPDTGetPatchInfo(const char* dir, UPDT_PATCH_INFO* info, int* result);
