@@ -13,9 +13,10 @@
 #include <memory>
 
 #include "wlib/error.h"
+#include "wlib/log.h"
 
 namespace {
-[[maybe_unused]] constexpr const char kWlibModule[] = "updater";
+constexpr const char kWlibModule[] = "updater";
 
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPauseUs = 337;
@@ -51,9 +52,7 @@ bool LockWithRetry(int fd, int wait) {
   }
   return false;
 }
-}  // namespace
 
-namespace {
 // The update service trusts this file: it must be a regular file of ours with one link. Opening
 // never blocks (a FIFO planted at the name is seen for what it is).
 int OpenOurs(const char* path) {
@@ -86,9 +85,10 @@ int ReplaceWith(const char* path, const char* text) {
   }
   return 0;
 }
-}  // namespace
 
-int UPDTFileWriteLockedMode(const char* path, const char* text, int wait, int must_land) {
+// As UPDTFileWriteLocked; with must_land, a lock that stays refused does not drop the text: the file is
+// replaced through a rename instead.
+int WriteLockedMode(const char* path, const char* text, int wait, int must_land) {
   if (!path || !text) return -1;
   // A missing file is made whole through the rename too: a reader never finds it empty.
   FdCloser file{OpenOurs(path)};
@@ -100,23 +100,28 @@ int UPDTFileWriteLockedMode(const char* path, const char* text, int wait, int mu
   return written ? 0 : -3;
 }
 
-int UPDTFileWriteLocked(const char* path, const char* text, int wait) {
-  return UPDTFileWriteLockedMode(path, text, wait, 0);
-}
-
-namespace {
 int WriteRecord(const char* path, char letter, int value, int must_land) {
   char record[24];
   snprintf(record, sizeof record, "%c:%d:      ", letter, value > 100 ? 100 : value);
-  return UPDTFileWriteLockedMode(path, record, 1, must_land);
+  return WriteLockedMode(path, record, 1, must_land);
 }
 }  // namespace
+
+int UPDTFileWriteLocked(const char* path, const char* text, int wait) { return WriteLockedMode(path, text, wait, 0); }
 
 int UPDTProgressSetAt(const char* path, char letter, int value) { return WriteRecord(path, letter, value, 0); }
 
 int UPDTProgressFinalAt(const char* path, char letter, int value) { return WriteRecord(path, letter, value, 1); }
 
 void UPDTProgressFinal(char letter, int value) { UPDTProgressFinalAt(UPDT_PROGRESS_PATH, letter, value); }
+
+void UPDTFailureReport(char letter, int status) {
+  char line[128];
+  snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", status);
+  WLOG_ERR("%s", line);
+  UPDTUpdateLog(line);
+  UPDTProgressFinal(letter, -status);
+}
 
 void UPDTProgressSet(char letter, int value) { UPDTProgressSetAt(UPDT_PROGRESS_PATH, letter, value); }
 

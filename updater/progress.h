@@ -11,10 +11,6 @@
 /// -3 when the write fails.
 int UPDTFileWriteLocked(const char* path, const char* text, int wait);
 
-/// As UPDTFileWriteLocked; with must_land, a lock that stays refused does not drop the text: the file
-/// is replaced through a rename instead.
-int UPDTFileWriteLockedMode(const char* path, const char* text, int wait, int must_land);
-
 /// Writes the progress record "<letter>:<value>:      " (value clamped to at most 100). A record
 /// that a reader's lock keeps out is dropped.
 void UPDTProgressSet(char letter, int value);
@@ -22,6 +18,10 @@ void UPDTProgressSet(char letter, int value);
 /// Writes a run's last progress record: as UPDTProgressSet, but it always reaches the file the update
 /// service reads, whatever another process holds.
 void UPDTProgressFinal(char letter, int value);
+
+/// Ends a failed run's reports: logs and appends to the update log "Failed to accomplish the update!
+/// (errno = <status>)", then writes the final record <letter>:-<status>.
+void UPDTFailureReport(char letter, int status);
 
 /// Appends "<local time>\t<message>" to the update log. A null message writes nothing.
 void UPDTUpdateLog(const char* message);

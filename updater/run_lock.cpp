@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "progress.h"
 #include "wlib/log.h"
@@ -35,7 +34,8 @@ int OpenLockFile(const char* path) {
 }
 }  // namespace
 
-int UPDTRunLockTakeAt(const char* path) {
+int UPDTRunLockTake(void) {
+  const char* path = UPDT_RUN_LOCK_PATH;
   if (g_lock_fd >= 0) return 0;
   int fd = OpenLockFile(path);
   if (fd < 0) {
@@ -43,8 +43,7 @@ int UPDTRunLockTakeAt(const char* path) {
     return 0;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    bool busy = errno == EWOULDBLOCK;
-    if (busy) {
+    if (errno == EWOULDBLOCK) {
       WLOG_ERR("another update is running on this unit (%s is held): this run is refused", path);
       close(fd);
       return UPDT_RC_BUSY;
@@ -57,13 +56,7 @@ int UPDTRunLockTakeAt(const char* path) {
   return 0;
 }
 
-int UPDTRunLockTake(void) { return UPDTRunLockTakeAt(UPDT_RUN_LOCK_PATH); }
-
 int UPDTRunLockRefuse(void) {
-  char line[128];
-  snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", UPDT_RC_BUSY);
-  WLOG_ERR("%s", line);
-  UPDTUpdateLog(line);
-  UPDTProgressFinal('A', -UPDT_RC_BUSY);
+  UPDTFailureReport('A', UPDT_RC_BUSY);
   return UPDT_RC_BUSY;
 }

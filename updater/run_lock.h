@@ -14,6 +14,3 @@ int UPDTRunLockTake(void);
 /// Ends a run refused because another one holds the unit: the update-log line "Failed to accomplish
 /// the update! (errno = 70)" and the final progress record A:-70, nothing else. UPDT_RC_BUSY.
 int UPDTRunLockRefuse(void);
-
-/// UPDTRunLockTake on another lock file, for tests.
-int UPDTRunLockTakeAt(const char* path);

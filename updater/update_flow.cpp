@@ -278,11 +278,7 @@ void ReturnToSavedDirectory(Flow& f) {
 
 int FailureTail(Flow& f) {
   UPDTServiceReasonReset();
-  char line[128];
-  snprintf(line, sizeof line, "Failed to accomplish the update! (errno = %d)", f.status);
-  WLOG_ERR("%s", line);
-  UPDTUpdateLog(line);
-  UPDTProgressFinal(f.letter, -f.status);
+  UPDTFailureReport(f.letter, f.status);
   return f.status;
 }
 

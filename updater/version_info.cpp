@@ -65,6 +65,21 @@ bool PatchFileUsable(const char* path) {
   if (stat(path, &st) != 0) return false;
   return st.st_size > 0 && (st.st_mode & 0xF100) == 0x8100;
 }
+
+// 0 when each of the two files is absent or a regular file within a key=value file's size; otherwise 8
+// for the information file or 6 for VERSION, logged.
+int SysFilesRefused(const char* root) {
+  if (!root) return UPDT_RC_SYS_VERSION;
+  if (SysFileRefused(root, UPDT_SYS_INFO_FILE)) {
+    WLOG_ERR("%s%s is not a regular file that can be read: refused", root, UPDT_SYS_INFO_FILE);
+    return UPDT_RC_SYS_UNIQUE;
+  }
+  if (SysFileRefused(root, UPDT_SYS_VERSION_FILE)) {
+    WLOG_ERR("%s%s is not a regular file that can be read: refused", root, UPDT_SYS_VERSION_FILE);
+    return UPDT_RC_SYS_VERSION;
+  }
+  return 0;
+}
 }  // namespace
 
 int64_t UPDTVersionNumber(const char* text, int64_t min, int64_t max) {
@@ -90,21 +105,8 @@ int64_t UPDTVersionNumber(const char* text, int64_t min, int64_t max) {
   return value;
 }
 
-int UPDTSysFilesRefused(const char* root) {
-  if (!root) return UPDT_RC_SYS_VERSION;
-  if (SysFileRefused(root, UPDT_SYS_INFO_FILE)) {
-    WLOG_ERR("%s%s is not a regular file that can be read: refused", root, UPDT_SYS_INFO_FILE);
-    return UPDT_RC_SYS_UNIQUE;
-  }
-  if (SysFileRefused(root, UPDT_SYS_VERSION_FILE)) {
-    WLOG_ERR("%s%s is not a regular file that can be read: refused", root, UPDT_SYS_VERSION_FILE);
-    return UPDT_RC_SYS_VERSION;
-  }
-  return 0;
-}
-
 int UPDTGetDiskSysInfo(const char* root, UPDT_SYS_INFO* info) {
-  int refused = UPDTSysFilesRefused(root);
+  int refused = SysFilesRefused(root);
   if (refused != 0) return refused;
   WLIBCErrorSet(0, "", 0);
   int result = 0;

@@ -44,15 +44,10 @@ struct UPDT_PATCH_INFO {
 /// 0 on success; -1 with 6 or 8 in *result; -1 with *result untouched for a null argument.
 int UPDTGetSysInfo(const char* root, UPDT_SYS_INFO* info, int* result);
 
-/// For a system found on the disks, where an absent record means "no system": 0 when each of the two
-/// files is absent or a regular file within a key=value file's size; otherwise (a link, a FIFO, a
-/// device, a huge file, a linked directory) 8 for the information file or 6 for VERSION, logged, so
-/// that a record that cannot be read safely never passes as no system at all.
-int UPDTSysFilesRefused(const char* root);
-
 /// The system found on the disks at root: 0 with info filled; -1 when there is no system to read (any
-/// patch may follow); 6 or 8 when its record is there but cannot be read safely (UPDTSysFilesRefused,
-/// or a reader that refused a line or a file over its limit), logged.
+/// patch may follow); 6 or 8 when its record is there but cannot be read safely (a link, a FIFO, a
+/// device, a linked directory, a file or a line over a key=value file's limits), logged. A record that
+/// cannot be read safely thus never passes as no system at all.
 int UPDTGetDiskSysInfo(const char* root, UPDT_SYS_INFO* info);
 
 /// Reads dir/VERSION into info (zeroed by the caller).
