@@ -2,7 +2,9 @@
 
 #include "wlib/checksum.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "checksum_code_text"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "checksum_code_text";
+}
 
 namespace {
 struct CodeText {

@@ -8,7 +8,9 @@
 #include "wlib/proc.h"
 #include "wlib_internal.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "checksum_line_make"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "checksum_line_make";
+}
 
 namespace {
 using wlib_internal::Pipe;
@@ -42,8 +44,8 @@ int ToolFields(const char* program, const char* path, char* crc, char* size) {
 }
 }  // namespace
 
-int WLIBCChecksumLineMake(const char* dir, const char* rel, const char* cksum_program, int64_t position,
-                          char* line, size_t size, WLIB_CKSUM_ENTRY* entry) {
+int WLIBCChecksumLineMake(const char* dir, const char* rel, const char* cksum_program, int64_t position, char* line,
+                          size_t size, WLIB_CKSUM_ENTRY* entry) {
   if (!dir || !rel || !cksum_program || !line || size == 0 || !RecordablePath(rel)) return WLIB_ERR_BAD_PARAM;
   char path[kPathSize];
   int n = snprintf(path, sizeof path, "%s/%s", dir, rel);

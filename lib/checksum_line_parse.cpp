@@ -4,7 +4,9 @@
 
 #include "wlib/checksum.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "checksum_line_parse"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "checksum_line_parse";
+}
 
 namespace {
 constexpr const char kSummaryTag[] = "Plimcksum";

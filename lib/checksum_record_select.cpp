@@ -11,7 +11,9 @@
 #include "wlib/checksum.h"
 #include "wlib_internal.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "checksum_record_select"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "checksum_record_select";
+}
 
 namespace {
 using wlib_internal::Fd;

@@ -11,7 +11,9 @@
 #include "wlib/proc.h"
 #include "wlib_internal.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "checksum_record_write"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "checksum_record_write";
+}
 
 namespace {
 using wlib_internal::Fd;

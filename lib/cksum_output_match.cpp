@@ -7,7 +7,9 @@
 #include "wlib/checksum.h"
 #include "wlib_internal.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "cksum_output_match"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "cksum_output_match";
+}
 
 namespace {
 using wlib_internal::File;

@@ -3,7 +3,9 @@
 #include "wlib/conf.h"
 #include "wlib/keyvalue.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "conf_key_is_yes"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "conf_key_is_yes";
+}
 
 // The same test on any key=value file; the public form reads the system information file.
 int WLIBCConfKeyIsYesAt(const char* path, const char* key) {

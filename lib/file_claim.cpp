@@ -6,7 +6,9 @@
 #include "wlib/fs.h"
 #include "wlib/log.h"
 
-namespace { constexpr const char kWlibModule[] = "file_claim"; }
+namespace {
+constexpr const char kWlibModule[] = "file_claim";
+}
 
 int WLIBCFileClaim(const char* path) {
   if (!path) return -1;

@@ -2,7 +2,9 @@
 
 #include "wlib/keyvalue.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "file_is_regular"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "file_is_regular";
+}
 
 int WLIBCFileIsRegular(const char* path) {
   struct stat st;

@@ -5,7 +5,9 @@
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
 
-namespace { constexpr const char kWlibModule[] = "file_line_key_match"; }
+namespace {
+constexpr const char kWlibModule[] = "file_line_key_match";
+}
 
 int WLIBCFileLineKeyMatch(char* line, const char* key) {
   if (!line || !key) {

@@ -2,7 +2,9 @@
 
 #include "wlib/locktable.h"
 
-namespace { constexpr const char kWlibModule[] = "file_lock_close_all"; }
+namespace {
+constexpr const char kWlibModule[] = "file_lock_close_all";
+}
 
 int WLIBCFileLockCloseAll(void) {
   WLIB_LOCK_ENTRY* table = WLIBCFileLockTableGet();

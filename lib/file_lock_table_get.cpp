@@ -7,7 +7,9 @@
 #include "wlib/locktable.h"
 #include "wlib/log.h"
 
-namespace { constexpr const char kWlibModule[] = "file_lock_table_get"; }
+namespace {
+constexpr const char kWlibModule[] = "file_lock_table_get";
+}
 
 namespace {
 
@@ -17,20 +19,34 @@ struct LockSpec {
 };
 
 constexpr LockSpec kLocks[WLIB_LOCK_TABLE_ENTRIES] = {
-    {11, WLIB_LOCK_DIR "lock_pliminfo"},  {4, WLIB_LOCK_DIR "lock_pw"},
-    {5, WLIB_LOCK_DIR "lock_gr"},         {7, WLIB_LOCK_DIR "lock_rc"},
-    {8, WLIB_LOCK_DIR "lock_host"},       {6, WLIB_LOCK_DIR "lock_smb"},
-    {9, WLIB_LOCK_DIR "lock_exports"},    {10, WLIB_LOCK_DIR "lock_nw"},
-    {12, WLIB_LOCK_DIR "lock_apple"},     {13, WLIB_LOCK_DIR "lock_snmp"},
-    {14, WLIB_LOCK_DIR "lock_win"},       {15, WLIB_LOCK_DIR "lock_tapebkp"},
-    {16, WLIB_LOCK_DIR "lock_connect"},   {17, WLIB_LOCK_DIR "lock_usbidmap"},
-    {18, WLIB_LOCK_DIR "lock_duseruid"},  {19, WLIB_LOCK_DIR "lock_dusergid"},
-    {20, WLIB_LOCK_DIR "lock_fstab"},     {21, WLIB_LOCK_DIR "lock_hotswap"},
-    {22, WLIB_LOCK_DIR "lock_space"},     {23, WLIB_LOCK_DIR "lock_ttys1"},
-    {24, WLIB_LOCK_DIR "lock_srvmgr"},    {25, WLIB_LOCK_DIR "lock_plimmount"},
-    {26, WLIB_LOCK_DIR "lock_lunbkptask"}, {27, WLIB_LOCK_DIR "lock_lunbkp_env"},
-    {28, WLIB_LOCK_DIR "lock_pkg"},       {29, WLIB_LOCK_DIR "lock_ftp_currlog"},
-    {30, WLIB_LOCK_DIR "lock_sshd_refernce"}, {31, WLIB_LOCK_DIR "lock_sftp_currlog"},
+    {11, WLIB_LOCK_DIR "lock_pliminfo"},
+    {4, WLIB_LOCK_DIR "lock_pw"},
+    {5, WLIB_LOCK_DIR "lock_gr"},
+    {7, WLIB_LOCK_DIR "lock_rc"},
+    {8, WLIB_LOCK_DIR "lock_host"},
+    {6, WLIB_LOCK_DIR "lock_smb"},
+    {9, WLIB_LOCK_DIR "lock_exports"},
+    {10, WLIB_LOCK_DIR "lock_nw"},
+    {12, WLIB_LOCK_DIR "lock_apple"},
+    {13, WLIB_LOCK_DIR "lock_snmp"},
+    {14, WLIB_LOCK_DIR "lock_win"},
+    {15, WLIB_LOCK_DIR "lock_tapebkp"},
+    {16, WLIB_LOCK_DIR "lock_connect"},
+    {17, WLIB_LOCK_DIR "lock_usbidmap"},
+    {18, WLIB_LOCK_DIR "lock_duseruid"},
+    {19, WLIB_LOCK_DIR "lock_dusergid"},
+    {20, WLIB_LOCK_DIR "lock_fstab"},
+    {21, WLIB_LOCK_DIR "lock_hotswap"},
+    {22, WLIB_LOCK_DIR "lock_space"},
+    {23, WLIB_LOCK_DIR "lock_ttys1"},
+    {24, WLIB_LOCK_DIR "lock_srvmgr"},
+    {25, WLIB_LOCK_DIR "lock_plimmount"},
+    {26, WLIB_LOCK_DIR "lock_lunbkptask"},
+    {27, WLIB_LOCK_DIR "lock_lunbkp_env"},
+    {28, WLIB_LOCK_DIR "lock_pkg"},
+    {29, WLIB_LOCK_DIR "lock_ftp_currlog"},
+    {30, WLIB_LOCK_DIR "lock_sshd_refernce"},
+    {31, WLIB_LOCK_DIR "lock_sftp_currlog"},
 };
 
 pthread_key_t g_key;

@@ -8,7 +8,9 @@
 #include "wlib/checksum.h"
 #include "wlib_internal.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "file_sample_get"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "file_sample_get";
+}
 
 namespace {
 using wlib_internal::Fd;

@@ -1,7 +1,9 @@
 #include "wlib/error.h"
 #include "wlib/strlist.h"
 
-namespace { constexpr const char kWlibModule[] = "list_add"; }
+namespace {
+constexpr const char kWlibModule[] = "list_add";
+}
 
 int WLIBCListAdd(WLIBStrList** list, const char* text) {
   if (!list || !*list) {

@@ -3,7 +3,9 @@
 #include "wlib/error.h"
 #include "wlib/strlist.h"
 
-namespace { constexpr const char kWlibModule[] = "list_alloc"; }
+namespace {
+constexpr const char kWlibModule[] = "list_alloc";
+}
 
 WLIBStrList* WLIBCListAlloc(int size) {
   if (size < WLIB_LIST_MIN_SIZE) size = WLIB_LIST_MIN_SIZE;

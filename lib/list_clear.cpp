@@ -2,7 +2,9 @@
 
 #include "wlib/strlist.h"
 
-namespace { constexpr const char kWlibModule[] = "list_clear"; }
+namespace {
+constexpr const char kWlibModule[] = "list_clear";
+}
 
 void WLIBCListClear(WLIBStrList* list) {
   if (!list) return;

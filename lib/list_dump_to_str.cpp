@@ -4,7 +4,9 @@
 #include "wlib/log.h"
 #include "wlib/strlist.h"
 
-namespace { constexpr const char kWlibModule[] = "list_dump_to_str"; }
+namespace {
+constexpr const char kWlibModule[] = "list_dump_to_str";
+}
 
 int WLIBCListDumpToStr(const WLIBStrList* list, const char* sep, char* buf, int size) {
   if (!list || !sep || !buf || size <= 0) {

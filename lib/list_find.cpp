@@ -3,7 +3,9 @@
 #include "wlib/error.h"
 #include "wlib/strlist.h"
 
-namespace { constexpr const char kWlibModule[] = "list_find"; }
+namespace {
+constexpr const char kWlibModule[] = "list_find";
+}
 
 int WLIBCListFind(const WLIBStrList* list, const char* text) {
   if (!list || !text) {

@@ -2,6 +2,8 @@
 
 #include "wlib/strlist.h"
 
-namespace { constexpr const char kWlibModule[] = "list_free"; }
+namespace {
+constexpr const char kWlibModule[] = "list_free";
+}
 
 void WLIBCListFree(WLIBStrList* list) { free(list); }

@@ -1,7 +1,9 @@
 #include "wlib/error.h"
 #include "wlib/strlist.h"
 
-namespace { constexpr const char kWlibModule[] = "list_get"; }
+namespace {
+constexpr const char kWlibModule[] = "list_get";
+}
 
 const char* WLIBCListGet(const WLIBStrList* list, int index) {
   if (!list || index < 0 || index >= list->count) {

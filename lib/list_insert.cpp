@@ -6,7 +6,9 @@
 #include "wlib/error.h"
 #include "wlib/strlist.h"
 
-namespace { constexpr const char kWlibModule[] = "list_insert"; }
+namespace {
+constexpr const char kWlibModule[] = "list_insert";
+}
 
 namespace {
 
@@ -77,8 +79,7 @@ int WLIBCListInsert(WLIBStrList** plist, int index, const char* text) {
   list->strings -= bytes;
   memcpy(list->strings, text, static_cast<size_t>(bytes));
   if (index <= list->count) {
-    memmove(&list->items[index + 1], &list->items[index],
-            static_cast<size_t>(list->count - index) * sizeof(char*));
+    memmove(&list->items[index + 1], &list->items[index], static_cast<size_t>(list->count - index) * sizeof(char*));
     list->count += 1;
   } else {
     for (int i = list->count; i < index; ++i) list->items[i] = list->empty;

@@ -11,7 +11,9 @@
 #include "wlib/proc.h"
 #include "wlib_internal.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "patch_checksum_verify"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "patch_checksum_verify";
+}
 
 namespace {
 using wlib_internal::Fd;

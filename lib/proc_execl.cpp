@@ -12,7 +12,9 @@
 #include "wlib/proc.h"
 #include "wlib_internal.h"
 
-namespace { constexpr const char kWlibModule[] = "proc_execl"; }
+namespace {
+constexpr const char kWlibModule[] = "proc_execl";
+}
 
 namespace {
 
@@ -65,7 +67,7 @@ bool RedirectOutput(const OutputFile& out) {
 int AwaitChild(pid_t pid) {
   int status = 0;
   if (wlib_internal::WaitRetrying(pid, &status) < 0) return errno == ECHILD ? 0 : -1;  // ECHILD: reaped elsewhere
-  if (!WIFEXITED(status)) return -1;  // ended by a signal
+  if (!WIFEXITED(status)) return -1;                                                   // ended by a signal
   return WEXITSTATUS(status);
 }
 
@@ -116,8 +118,7 @@ int WLIBCProcExecv(const char* path, int flags, const char* const argv[]) {
   return RunVector(path, flags, BuildVector(path, argv), nullptr);
 }
 
-int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], const char* out_path,
-                         int out_options) {
+int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], const char* out_path, int out_options) {
   if (!out_path) {
     WLIB_ERROR(WLIB_ERR_BAD_PARAM);
     return -1;

@@ -4,7 +4,9 @@
 #include "wlib/error.h"
 #include "wlib/proc.h"
 
-namespace { constexpr const char kWlibModule[] = "proc_fgets"; }
+namespace {
+constexpr const char kWlibModule[] = "proc_fgets";
+}
 
 char* WLIBCProcFgets(char* buf, int size, FILE* stream) {
   int saved_errno = errno;

@@ -13,7 +13,9 @@
 #include "wlib/proc.h"
 #include "wlib_internal.h"
 
-namespace { constexpr const char kWlibModule[] = "proc_fork"; }
+namespace {
+constexpr const char kWlibModule[] = "proc_fork";
+}
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include "wlib/proc.h"
 #include "wlib_internal.h"
 
-namespace { constexpr const char kWlibModule[] = "proc_fork_close_io"; }
+namespace {
+constexpr const char kWlibModule[] = "proc_fork_close_io";
+}
 
 pid_t WLIBCProcForkCloseIO(void) {
   const pid_t parent = getpid();

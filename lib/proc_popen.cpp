@@ -14,7 +14,9 @@
 #include "wlib/proc.h"
 #include "wlib_internal.h"
 
-namespace { constexpr const char kWlibModule[] = "proc_popen"; }
+namespace {
+constexpr const char kWlibModule[] = "proc_popen";
+}
 
 namespace {
 
@@ -49,8 +51,8 @@ struct Mode {
   bool read = false;
   bool write = false;
   bool cloexec = false;
-  bool both = false;        // B
-  bool stderr_only = false; // E
+  bool both = false;         // B
+  bool stderr_only = false;  // E
 };
 
 bool ParseMode(const char* text, Mode* mode) {

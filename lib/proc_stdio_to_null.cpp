@@ -3,7 +3,9 @@
 
 #include "wlib/proc.h"
 
-namespace { constexpr const char kWlibModule[] = "proc_stdio_to_null"; }
+namespace {
+constexpr const char kWlibModule[] = "proc_stdio_to_null";
+}
 
 int WLIBCProcStdioToNull(void) {
   int fd = open("/dev/null", O_RDWR);

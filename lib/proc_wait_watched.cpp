@@ -10,7 +10,9 @@
 #include "wlib/proc.h"
 #include "wlib_internal.h"
 
-namespace { constexpr const char kWlibModule[] = "proc_wait_watched"; }
+namespace {
+constexpr const char kWlibModule[] = "proc_wait_watched";
+}
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include "wlib/error.h"
 #include "wlib/proc.h"
 
-namespace { constexpr const char kWlibModule[] = "proc_write"; }
+namespace {
+constexpr const char kWlibModule[] = "proc_write";
+}
 
 ssize_t WLIBCProcWrite(int fd, const void* buf, size_t count) {
   int saved_errno = errno;

@@ -4,7 +4,9 @@
 #include "wlib/log.h"
 #include "wlib/servicecfg.h"
 
-namespace { constexpr const char kWlibModule[] = "service_is_package"; }
+namespace {
+constexpr const char kWlibModule[] = "service_is_package";
+}
 
 int WLIBCServiceIsPackageAt(const char* root, const char* service) {
   if (!service) {

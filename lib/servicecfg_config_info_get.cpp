@@ -1,7 +1,9 @@
 #include "wlib/error.h"
 #include "wlib/servicecfg.h"
 
-namespace { constexpr const char kWlibModule[] = "servicecfg_config_info_get"; }
+namespace {
+constexpr const char kWlibModule[] = "servicecfg_config_info_get";
+}
 
 int WLIBCServiceCfgConfigInfoGetAt(const char* root, const char* service, int type, WLIBStrList** list) {
   if (!service || !list || !*list) {

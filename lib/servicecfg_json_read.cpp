@@ -10,7 +10,9 @@
 #include "wlib/servicecfg.h"
 #include "wlib_internal.h"
 
-namespace { constexpr const char kWlibModule[] = "servicecfg_json_read"; }
+namespace {
+constexpr const char kWlibModule[] = "servicecfg_json_read";
+}
 
 json_object* WLIBCJsonFromFile(const char* path) {
   if (!path) {

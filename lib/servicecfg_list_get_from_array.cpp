@@ -1,7 +1,9 @@
 #include "wlib/error.h"
 #include "wlib/servicecfg.h"
 
-namespace { constexpr const char kWlibModule[] = "servicecfg_list_get_from_array"; }
+namespace {
+constexpr const char kWlibModule[] = "servicecfg_list_get_from_array";
+}
 
 int WLIBCServiceCfgListGetFromArray(json_object* obj, const char* key, WLIBStrList** list) {
   if (!obj || !key || !list || !*list) {

@@ -7,7 +7,9 @@
 #include "wlib/log.h"
 #include "wlib/servicecfg.h"
 
-namespace { constexpr const char kWlibModule[] = "servicecfg_root_object_get"; }
+namespace {
+constexpr const char kWlibModule[] = "servicecfg_root_object_get";
+}
 
 json_object* WLIBCServiceCfgRootObjectGetAt(const char* root, const char* service, int kind) {
   if (!service) {

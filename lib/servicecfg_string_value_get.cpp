@@ -3,10 +3,11 @@
 #include "wlib/error.h"
 #include "wlib/servicecfg.h"
 
-namespace { constexpr const char kWlibModule[] = "servicecfg_string_value_get"; }
+namespace {
+constexpr const char kWlibModule[] = "servicecfg_string_value_get";
+}
 
-int WLIBCServiceCfgStringValueGetAt(const char* root, const char* service, const char* key, char* value,
-                                    int size) {
+int WLIBCServiceCfgStringValueGetAt(const char* root, const char* service, const char* key, char* value, int size) {
   if (!service || !key || !value || size <= 0) {
     WLIB_ERROR(WLIB_ERR_BAD_PARAM);
     return -1;

@@ -3,7 +3,9 @@
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
 
-namespace { constexpr const char kWlibModule[] = "str_sep"; }
+namespace {
+constexpr const char kWlibModule[] = "str_sep";
+}
 
 char* WLIBCStrSep(char** cursor, const char* delims) {
   if (!cursor || !*cursor || !delims) {

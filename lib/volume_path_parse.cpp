@@ -15,10 +15,8 @@ struct VolumePrefix {
 };
 // "/volume" comes last: it is a prefix of all the others.
 constexpr VolumePrefix kPrefixes[] = {
-    {"/volumeX", WLIB_VOLUME_EXPANSION, true},
-    {"/volumeUSB", WLIB_VOLUME_USB, false},
-    {"/volumeSATA", WLIB_VOLUME_SATA, false},
-    {"/volumeGluster", WLIB_VOLUME_GLUSTER, false},
+    {"/volumeX", WLIB_VOLUME_EXPANSION, true}, {"/volumeUSB", WLIB_VOLUME_USB, false},
+    {"/volumeSATA", WLIB_VOLUME_SATA, false},  {"/volumeGluster", WLIB_VOLUME_GLUSTER, false},
     {"/volume", WLIB_VOLUME_INTERNAL, true},
 };
 

@@ -48,8 +48,8 @@ void PrintLine(const char* disk, blkid_partition part) {
   long long size = static_cast<long long>(blkid_partition_get_size(part));
   long long end = size > 0 ? start + size - 1 : start;
   int type = blkid_partition_get_type(part);
-  printf("%s%s%d  %lld  %lld  %lld  %x  %s\n", disk, sep, blkid_partition_get_partno(part), start,
-         end, size, static_cast<unsigned>(type), SystemName(type));
+  printf("%s%s%d  %lld  %lld  %lld  %x  %s\n", disk, sep, blkid_partition_get_partno(part), start, end, size,
+         static_cast<unsigned>(type), SystemName(type));
 }
 
 bool ParseNumber(const char* text, int* out) {
@@ -67,9 +67,7 @@ int main(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, "lu:N:")) != -1) {
     switch (opt) {
-      case 'l':
-        list = true;
-        break;
+      case 'l': list = true; break;
       case 'u':
         // Only sector units are provided.
         if (strcmp(optarg, "S") != 0) return Usage();
@@ -77,8 +75,7 @@ int main(int argc, char** argv) {
       case 'N':
         if (!ParseNumber(optarg, &number)) return Usage();
         break;
-      default:
-        return Usage();
+      default: return Usage();
     }
   }
   if (!list || optind + 1 != argc) return Usage();

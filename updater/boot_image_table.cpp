@@ -2,18 +2,16 @@
 
 #include <cstring>
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "updater"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "updater";
+}
 
 namespace {
 constexpr PLIM_BOOT_IMAGE kBootImages[PLIM_BOOT_IMAGE_COUNT] = {
-    {"zImage", "zImage", 1, 0},
-    {"rd.gz", "rd.gz", 1, 0},
-    {"vendor", "vender", 0, 0},
-    {"grub_cksum.plim", "grub_cksum.plim", 1, 0},
-    {"hda1.tgz", "hda1.tgz", 0, 0},
-    {"updater", "updater", 0, 0},
-    {"VERSION", "VERSION", 0, 0},
-    {PLIM_BOOT_CHECKSUM_NAME, PLIM_BOOT_CHECKSUM_NAME, 0, 0},
+    {"zImage", "zImage", 1, 0},     {"rd.gz", "rd.gz", 1, 0},
+    {"vendor", "vender", 0, 0},     {"grub_cksum.plim", "grub_cksum.plim", 1, 0},
+    {"hda1.tgz", "hda1.tgz", 0, 0}, {"updater", "updater", 0, 0},
+    {"VERSION", "VERSION", 0, 0},   {PLIM_BOOT_CHECKSUM_NAME, PLIM_BOOT_CHECKSUM_NAME, 0, 0},
 };
 }  // namespace
 

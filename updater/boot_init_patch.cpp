@@ -6,7 +6,9 @@
 #include "boot_install.h"
 #include "wlib/log.h"
 
-namespace { constexpr const char kWlibModule[] = "updater"; }
+namespace {
+constexpr const char kWlibModule[] = "updater";
+}
 
 int PLIMBootInitPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
   if (!paths || !table) return -1;

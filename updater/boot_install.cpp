@@ -12,7 +12,9 @@
 #include "wlib/log.h"
 #include "wlib/proc.h"
 
-namespace { constexpr const char kWlibModule[] = "updater"; }
+namespace {
+constexpr const char kWlibModule[] = "updater";
+}
 
 namespace {
 
@@ -60,8 +62,7 @@ UPDT_BOOT_PATHS UPDTBootPaths(void) {
   return paths;
 }
 
-int UPDTBootImageInstall(PLIM_BOOT_IMAGE* table, int count, int group_update, int small_update,
-                         int* rollback) {
+int UPDTBootImageInstall(PLIM_BOOT_IMAGE* table, int count, int group_update, int small_update, int* rollback) {
   if (rollback) *rollback = 0;
   BootPartition boot;
   if (boot.Mount() != 0) {

@@ -51,8 +51,7 @@ int PLIMBootRestoreImages(PLIM_BOOT_IMAGE* table, int count);
 /// update's install). Writes progress P 10, 30, 40, 60 per round, 70 and 80 and leaves the partition
 /// unmounted. 0, or 15, 16, 19 or 21. *rollback (may be null) is set to 1 only when every
 /// verification round failed outside a group update: the flow must then restore the backup.
-int UPDTBootImageInstall(PLIM_BOOT_IMAGE* table, int count, int group_update, int small_update,
-                         int* rollback);
+int UPDTBootImageInstall(PLIM_BOOT_IMAGE* table, int count, int group_update, int small_update, int* rollback);
 
 /// Removes name from the boot image partition (mounting and unmounting it).
 /// -1 when the partition cannot be mounted; otherwise 0 or the removal's non-zero wait status.
@@ -64,8 +63,6 @@ void UPDTRemoveStagedFiles(void);
 // Internal forms with the paths given, for tests.
 int PLIMBootInitPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count);
 int PLIMBootBackupImagesAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count);
-int PLIMBootInstallPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count,
-                           int small_update);
+int PLIMBootInstallPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count, int small_update);
 int PLIMBootRestoreImagesAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count);
 void UPDTRemoveStagedFilesIn(const char* volume);
-

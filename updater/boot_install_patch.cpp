@@ -9,7 +9,9 @@
 #include "wlib/log.h"
 #include "wlib/proc.h"
 
-namespace { constexpr const char kWlibModule[] = "updater"; }
+namespace {
+constexpr const char kWlibModule[] = "updater";
+}
 
 namespace {
 
@@ -30,13 +32,12 @@ int CheckVersionRecords(const UPDT_BOOT_PATHS& paths) {
   return 0;
 }
 
-int InstallRow(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, int small_update,
-               bool* scratch_made) {
+int InstallRow(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, int small_update, bool* scratch_made) {
   PLIM_BOOT_IMAGE_ACTION action = PLIMBootImageAction(&row, paths.emmc_boot);
   if (action != PLIM_BOOT_ACTION_REMOVE && !small_update) {
     // The command that once did this work, named in the log as the operators know it.
-    std::string command = std::string("/bin/grep -i ") + row.name + " " + PLIM_BOOT_CHECKSUM_NAME +
-                          " >> " + paths.scratch;
+    std::string command =
+        std::string("/bin/grep -i ") + row.name + " " + PLIM_BOOT_CHECKSUM_NAME + " >> " + paths.scratch;
     std::string record = std::string(paths.patch_dir) + "/" + PLIM_BOOT_CHECKSUM_NAME;
     // The first append creates the scratch record; it must be ours, not something left in /tmp.
     if (WLIBCChecksumRecordSelect(record.c_str(), row.name, paths.scratch, !*scratch_made) != 0) {
@@ -55,8 +56,7 @@ int InstallRow(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, int sma
     rc = WLIBCProcExecl("/bin/rm", WLIB_FORK_COPY_FLAGS, "-f", target.c_str(), nullptr);
   } else {
     WLOG_ERR("file [%s] is being copied to [%s]", row.patch_name, paths.mount);
-    rc = WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", patch_file.c_str(), paths.mount,
-                        nullptr);
+    rc = WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", patch_file.c_str(), paths.mount, nullptr);
   }
   if (rc != 0) {
     WLOG_ERR("fail to install patch.");
@@ -68,8 +68,7 @@ int InstallRow(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, int sma
 
 }  // namespace
 
-int PLIMBootInstallPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count,
-                           int small_update) {
+int PLIMBootInstallPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count, int small_update) {
   if (!paths || !table) return -1;
   int result = CheckVersionRecords(*paths);
   if (result != 0) return result;
@@ -85,8 +84,7 @@ int PLIMBootInstallPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table,
   if (!small_update) {
     std::string target = std::string(paths->mount) + "/" + PLIM_BOOT_CHECKSUM_NAME;
     std::string command = std::string("/bin/cp -f ") + paths->scratch + " " + target;
-    int rc = WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", paths->scratch, target.c_str(),
-                            nullptr);
+    int rc = WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", paths->scratch, target.c_str(), nullptr);
     if (rc != 0) {
       WLOG_ERR("Cmd [%s] fail, ret = %d [%m]", command.c_str(), rc);
       return -1;

@@ -31,11 +31,10 @@ int UPDTMountRootPartition(const char* device) {
     WLOG_ERR("already mounted. dev=%s, path=%s", device, UPDT_ROOT_MOUNT_POINT);
     return 0;
   }
-  status = WLIBCProcExecl("/bin/mount", 0, device ? device : "", UPDT_ROOT_MOUNT_POINT,
-                          static_cast<const char*>(nullptr));
+  status =
+      WLIBCProcExecl("/bin/mount", 0, device ? device : "", UPDT_ROOT_MOUNT_POINT, static_cast<const char*>(nullptr));
   if (status != 0) {
-    WLOG_ERR("mount root partition failed. devPath=%s, path=%s", device ? device : "(null)",
-             UPDT_ROOT_MOUNT_POINT);
+    WLOG_ERR("mount root partition failed. devPath=%s, path=%s", device ? device : "(null)", UPDT_ROOT_MOUNT_POINT);
   }
   return status;
 }

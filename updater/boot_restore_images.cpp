@@ -8,7 +8,9 @@
 #include "wlib/log.h"
 #include "wlib/proc.h"
 
-namespace { constexpr const char kWlibModule[] = "updater"; }
+namespace {
+constexpr const char kWlibModule[] = "updater";
+}
 
 namespace {
 

@@ -25,8 +25,8 @@ int OptionError() {
 bool PathFits(int option, const char* arg, size_t field) {
   size_t len = strlen(arg);
   if (len < field) return true;
-  WLOG_ERR("updater: invalid option [%c]: argument is %zu characters long, at most %zu allowed", option,
-           len, field - 1);
+  WLOG_ERR("updater: invalid option [%c]: argument is %zu characters long, at most %zu allowed", option, len,
+           field - 1);
   return false;
 }
 
@@ -80,12 +80,8 @@ UPDT_OPTIONS_RESULT UPDTParseOptions(int argc, char** argv, UPDT_RUN_STATE& stat
         state.group_update = 1;
         if (state.emmc_boot) snprintf(state.volume, sizeof state.volume, "%s", "/tmp");
         break;
-      case 'x':
-        state.decompress = 1;
-        break;
-      case 's':
-        state.success_as_s = 1;
-        break;
+      case 'x': state.decompress = 1; break;
+      case 's': state.success_as_s = 1; break;
       case 'p':
         state.soft_check = 1;
         snprintf(state.program_path, sizeof state.program_path, "%s", argv[0]);

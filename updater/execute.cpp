@@ -3,7 +3,9 @@
 #include "wlib/log.h"
 #include "wlib/proc.h"
 
-namespace { constexpr const char kWlibModule[] = "updater"; }
+namespace {
+constexpr const char kWlibModule[] = "updater";
+}
 
 int UPDTExecute(const char* cmd) {
   if (!cmd) return -1;

@@ -12,7 +12,9 @@
 #include "wlib/log.h"
 #include "wlib/proc.h"
 
-namespace { constexpr const char kWlibModule[] = "updater_hook"; }
+namespace {
+constexpr const char kWlibModule[] = "updater_hook";
+}
 
 const UPDT_HOOK g_updtPreHooks[] = {
     {0, UPDTCCCPreHook, UPDT_HOOK_HARD},

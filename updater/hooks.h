@@ -6,9 +6,9 @@
 
 /// One row. A table ends with a row whose action is null.
 struct UPDT_HOOK {
-  uint32_t version;    // 0: every installed build; otherwise only builds up to this one
-  int (*action)(void); // its return value is the child's exit status (low 8 bits)
-  int type;            // UPDT_HOOK_HARD or soft; only pre-hooks look at it
+  uint32_t version;     // 0: every installed build; otherwise only builds up to this one
+  int (*action)(void);  // its return value is the child's exit status (low 8 bits)
+  int type;             // UPDT_HOOK_HARD or soft; only pre-hooks look at it
 };
 
 extern const UPDT_HOOK g_updtPreHooks[];

@@ -62,8 +62,7 @@ bool IsDirectory(const char* path) {
 
 bool RecreateDirectory(const char* dir) {
   int status = WLIBCProcExecl("/bin/rm", WLIB_FORK_COPY_FLAGS, "-rf", dir, nullptr);
-  if (status != 0)
-    WLOG_ERR("fail to clear plim boot folder (%s). WEXITSTATUS()=%d", dir, status);
+  if (status != 0) WLOG_ERR("fail to clear plim boot folder (%s). WEXITSTATUS()=%d", dir, status);
   status = WLIBCProcExecl("/bin/mkdir", WLIB_FORK_COPY_FLAGS, "-p", dir, nullptr);
   if (status != 0 && !IsDirectory(dir)) {
     WLOG_ERR("fail to create plim boot folder (%s). WEXITSTATUS()=%d", dir, status);

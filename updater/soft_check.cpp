@@ -84,8 +84,8 @@ void AddInstalled(const UPDT_SOFT_CHECK_ENV* env, int first, int end, WLIBStrLis
 }
 
 // The headings and entries of the installed packages that the new release does not run.
-void PackageSection(const char* strings_path, const WLIBStrList* incompatible, const WLIBStrList* never,
-                    char* section, size_t size) {
+void PackageSection(const char* strings_path, const WLIBStrList* incompatible, const WLIBStrList* never, char* section,
+                    size_t size) {
   section[0] = '\0';
   if (incompatible->count == 0 && never->count == 0) return;
   char incompatible_desc[UPDT_SOFT_TEXT_SIZE];

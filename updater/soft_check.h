@@ -14,11 +14,11 @@
 
 /// Where the soft check looks and writes; UPDTSoftCheck uses the system's own places.
 struct UPDT_SOFT_CHECK_ENV {
-  const char* sys_root;                  // root of the installed system's version files
-  const char* packages_root;             // "<root>/<id>/enabled" marks an installed package
-  const char* reason_path;               // the reason file
-  const char* mounts_path;               // the mount table listing the data volumes
-  uint64_t (*avail)(const char* path);   // bytes free on a volume
+  const char* sys_root;                 // root of the installed system's version files
+  const char* packages_root;            // "<root>/<id>/enabled" marks an installed package
+  const char* reason_path;              // the reason file
+  const char* mounts_path;              // the mount table listing the data volumes
+  uint64_t (*avail)(const char* path);  // bytes free on a volume
 };
 
 /// The soft check for the updater started as program_path, with texts in language: writes
@@ -35,13 +35,11 @@ size_t UPDTSoftCheckFillTemplate(const char* tmpl, const char* value, char* out,
 /// The volume part of the soft check: section is left empty when an internal data volume has more
 /// than twice the patch's packageextractsize free (or none is listed), and otherwise receives
 /// full_volume_desc of the strings file and "<br>". 0 when there is room, -1 when section was filled.
-int CheckPackageSizeFullVolume(const UPDT_PATCH_INFO* patch, const char* strings_path, char* section,
-                               size_t size);
+int CheckPackageSizeFullVolume(const UPDT_PATCH_INFO* patch, const char* strings_path, char* section, size_t size);
 
 /// CheckPackageSizeFullVolume over the given mount table and free-space query.
 int CheckPackageSizeFullVolumeIn(const char* mounts_path, uint64_t (*avail)(const char* path),
-                                 const UPDT_PATCH_INFO* patch, const char* strings_path, char* section,
-                                 size_t size);
+                                 const UPDT_PATCH_INFO* patch, const char* strings_path, char* section, size_t size);
 
 /// Reads key of the strings file into text (UPDT_SOFT_TEXT_SIZE bytes); a missing or unreadable key
 /// is logged and leaves text empty.

@@ -89,8 +89,8 @@ uint64_t UPDTVolumeNeed(int64_t packageextractsize) {
   return kPackageFactor * size;
 }
 
-int UPDTVolumeCheckList(const char* tag, const WLIBStrList* volumes, uint64_t need,
-                        uint64_t (*avail)(const char* path), const char* message_path) {
+int UPDTVolumeCheckList(const char* tag, const WLIBStrList* volumes, uint64_t need, uint64_t (*avail)(const char* path),
+                        const char* message_path) {
   int count = volumes ? volumes->count : 0;
   int external = 0;
   for (int i = 0; i < count; ++i) {
@@ -116,8 +116,8 @@ int UPDTVolumeCheckList(const char* tag, const WLIBStrList* volumes, uint64_t ne
   return -1;
 }
 
-int UPDTVolumeCheck(const char* tag, const char* mounts_path, uint64_t need,
-                    uint64_t (*avail)(const char* path), const char* message_path) {
+int UPDTVolumeCheck(const char* tag, const char* mounts_path, uint64_t need, uint64_t (*avail)(const char* path),
+                    const char* message_path) {
   WLIBStrListOwner volumes(kVolumeListSize);
   int ret = -1;
   if (volumes.list) {

@@ -45,10 +45,10 @@ uint64_t UPDTVolumeNeed(int64_t packageextractsize);
 /// The data-volume check over the listed volume paths: 0 when an internal volume has more than
 /// need KiB free (avail: its free bytes) or no internal volume is listed; otherwise -1, with
 /// extramsg written to message_path (null: nothing written). tag names the caller in the log lines.
-int UPDTVolumeCheckList(const char* tag, const WLIBStrList* volumes, uint64_t need,
-                        uint64_t (*avail)(const char* path), const char* message_path);
+int UPDTVolumeCheckList(const char* tag, const WLIBStrList* volumes, uint64_t need, uint64_t (*avail)(const char* path),
+                        const char* message_path);
 
 /// UPDTVolumeCheckList over the writable "/volume" mounts of the mount table at mounts_path, then
 /// the line "<tag>, err=<result>". A list that cannot be made or filled is -1 without a message.
-int UPDTVolumeCheck(const char* tag, const char* mounts_path, uint64_t need,
-                    uint64_t (*avail)(const char* path), const char* message_path);
+int UPDTVolumeCheck(const char* tag, const char* mounts_path, uint64_t need, uint64_t (*avail)(const char* path),
+                    const char* message_path);

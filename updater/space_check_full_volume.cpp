@@ -11,8 +11,7 @@ constexpr const char kTag[] = "CheckPackageSizeFullVolume";
 }  // namespace
 
 int CheckPackageSizeFullVolumeIn(const char* mounts_path, uint64_t (*avail)(const char* path),
-                                 const UPDT_PATCH_INFO* patch, const char* strings_path, char* section,
-                                 size_t size) {
+                                 const UPDT_PATCH_INFO* patch, const char* strings_path, char* section, size_t size) {
   if (!section || size == 0) return -1;
   section[0] = '\0';
   // No message file: the soft check only informs.
@@ -24,7 +23,6 @@ int CheckPackageSizeFullVolumeIn(const char* mounts_path, uint64_t (*avail)(cons
   return -1;
 }
 
-int CheckPackageSizeFullVolume(const UPDT_PATCH_INFO* patch, const char* strings_path, char* section,
-                               size_t size) {
+int CheckPackageSizeFullVolume(const UPDT_PATCH_INFO* patch, const char* strings_path, char* section, size_t size) {
   return CheckPackageSizeFullVolumeIn(WLIB_MOUNTS_PATH, WLIBCFSGetAvailSize, patch, strings_path, section, size);
 }

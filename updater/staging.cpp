@@ -46,8 +46,7 @@ bool ShouldDecompress(const char* volume, int decompress, const UPDT_PATCH_INFO&
   unsigned long long free_kib =
       (static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail)) >> 10;
   if (UPDTDecompressFits(need, free_kib)) return true;
-  WLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need) + kFreeMarginKiB,
-           free_kib);
+  WLOG_ERR("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need) + kFreeMarginKiB, free_kib);
   return false;
 }
 
@@ -125,8 +124,8 @@ void MoveOtherArchives(const char* workdir, const char* volume) {
 
 long long UPDTExtractNeed(const UPDT_PATCH_INFO& patch) {
   // The sizes come from the patch's VERSION: a sum past the type's range saturates instead of wrapping.
-  __int128 need = static_cast<__int128>(patch.extractsize) + patch.packageextractsize +
-                  patch.indexdbextractsize + patch.hdpackimgextractsize;
+  __int128 need = static_cast<__int128>(patch.extractsize) + patch.packageextractsize + patch.indexdbextractsize +
+                  patch.hdpackimgextractsize;
   if (need > INT64_MAX) return INT64_MAX;
   if (need < INT64_MIN) return INT64_MIN;
   return static_cast<long long>(need);

@@ -4,7 +4,7 @@
 #include "version_info.h"
 
 #define UPDT_DB_DUMP_SCRIPT "/tmp/.@DDPGDUMP.sh"
-#define UPDT_DB_DUMP_BUILD 5874     // installed builds below this one dump their database
+#define UPDT_DB_DUMP_BUILD 5874  // installed builds below this one dump their database
 #define UPDT_REASON_RESET_BUILD "7135"
 
 /// Stages the archives of workdir onto volume. 0 on success, -1 when the root-file-system archive can be

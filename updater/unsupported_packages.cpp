@@ -10,18 +10,10 @@ constexpr const char kWlibModule[] = "updater";
 
 // Release configuration: identifiers as installed, names as shown.
 const UPDT_UNSUPPORTED_PACKAGE kUPDTUnsupportedPackages[UPDT_UNSUPPORTED_PACKAGE_COUNT] = {
-    {"Amberlog", "Amberlog"},
-    {"Brisklet", "Brisklet"},
-    {"corvane", "Corvane"},
-    {"Dunmere", "Dunmere"},
-    {"Ferrowin", "Ferrowin"},
-    {"glimmerdock", "GlimmerDock"},
-    {"Hollirk", "Hollirk"},
-    {"Istrel", "Istrel"},
-    {"jorvale-sync", "Jorvale Sync"},
-    {"Kestrune", "Kestrune"},
-    {"LumenWeft", "LumenWeft"},
-    {"mosswick_legacy", "Mosswick Legacy"},
+    {"Amberlog", "Amberlog"}, {"Brisklet", "Brisklet"},   {"corvane", "Corvane"},
+    {"Dunmere", "Dunmere"},   {"Ferrowin", "Ferrowin"},   {"glimmerdock", "GlimmerDock"},
+    {"Hollirk", "Hollirk"},   {"Istrel", "Istrel"},       {"jorvale-sync", "Jorvale Sync"},
+    {"Kestrune", "Kestrune"}, {"LumenWeft", "LumenWeft"}, {"mosswick_legacy", "Mosswick Legacy"},
 };
 
 int UPDTPackageIsEnabled(const char* packages_root, const char* id) {

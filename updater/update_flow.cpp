@@ -103,8 +103,7 @@ bool SameUnit() {
   int result = 0;
   if (UPDTGetSysInfo("/", &sys, &result) != 0) return false;
   struct stat st;
-  if (stat(UPDT_PATCH_VERSION_FILE, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-      !(st.st_mode & S_IRUSR)) {
+  if (stat(UPDT_PATCH_VERSION_FILE, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || !(st.st_mode & S_IRUSR)) {
     WLOG_ERR("the file [%s] is not exist", UPDT_PATCH_VERSION_FILE);
     return false;
   }
@@ -190,8 +189,7 @@ Next BootMedia(Flow& f) {
   if (next != Next::kGoOn) return next;
 
   int rollback = 0;
-  int r = UPDTBootImageInstall(f.table, PLIM_BOOT_IMAGE_COUNT, f.run.group_update, f.run.small_update,
-                               &rollback);
+  int r = UPDTBootImageInstall(f.table, PLIM_BOOT_IMAGE_COUNT, f.run.group_update, f.run.small_update, &rollback);
   if (r != 0) return f.Fail(r, rollback ? Next::kRollback : Next::kFailExit);
   // From here on the new images are on the partition: a stop rolls them back.
   if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
@@ -301,15 +299,10 @@ int End(Flow& f) {
 
 int Finish(Flow& f, Next next) {
   switch (next) {
-    case Next::kGoOn:
-      return End(f);
-    case Next::kRollback:
-      return Rollback(f) == Next::kGoOn ? End(f) : Finish(f, Next::kFailExit);
-    case Next::kFailExit:
-      ReturnToSavedDirectory(f);
-      return FailureTail(f);
-    case Next::kFailTail:
-      return FailureTail(f);
+    case Next::kGoOn: return End(f);
+    case Next::kRollback: return Rollback(f) == Next::kGoOn ? End(f) : Finish(f, Next::kFailExit);
+    case Next::kFailExit: ReturnToSavedDirectory(f); return FailureTail(f);
+    case Next::kFailTail: return FailureTail(f);
   }
   return FailureTail(f);
 }

@@ -56,8 +56,8 @@ void RefuseForPackages(const UPDT_UPGRADE_PATH_ENV* env, const WLIBStrList* list
 void LogUpgrade(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO* sys, const UPDT_PATCH_INFO* patch) {
   char line[kLogLineSize];
   if (sys->productversion[0] != '\0')
-    snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d", sys->productversion,
-             sys->buildnumber, patch->productversion, patch->buildnumber);
+    snprintf(line, sizeof line, "Upgrade from version %s.%d to version %s.%d", sys->productversion, sys->buildnumber,
+             patch->productversion, patch->buildnumber);
   else
     snprintf(line, sizeof line, "Upgrade from version %d.%d.%d.%d to version %s.%d", sys->majorversion,
              sys->minorversion, sys->buildphase, sys->buildnumber, patch->productversion, patch->buildnumber);
@@ -73,9 +73,8 @@ int UPDTExtraMessageSet(const char* path, const char* text, int report) {
   return ret;
 }
 
-int UPDTCheckUpgradePathIn(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO* sys,
-                           const UPDT_PATCH_INFO* patch, int network_install, int same_build_allowed,
-                           int* result) {
+int UPDTCheckUpgradePathIn(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO* sys, const UPDT_PATCH_INFO* patch,
+                           int network_install, int same_build_allowed, int* result) {
   if (!env || !sys || !patch || !result) {
     WLOG_ERR("bad parameters");
     return -1;

@@ -30,6 +30,5 @@ int UPDTCheckUpgradePath(const UPDT_SYS_INFO* sys, const UPDT_PATCH_INFO* patch,
                          int same_build_allowed, int* result);
 
 /// UPDTCheckUpgradePath over the places named by env.
-int UPDTCheckUpgradePathIn(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO* sys,
-                           const UPDT_PATCH_INFO* patch, int network_install, int same_build_allowed,
-                           int* result);
+int UPDTCheckUpgradePathIn(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO* sys, const UPDT_PATCH_INFO* patch,
+                           int network_install, int same_build_allowed, int* result);

@@ -9,9 +9,9 @@
 
 #include <cerrno>
 
+#include "../wlib_internal.h"
 #include "wlib/boot.h"
 #include "wlib/proc.h"
-#include "../wlib_internal.h"
 
 namespace {
 constexpr const char kWlibModule[] = "boot/boot_lock";

@@ -68,8 +68,7 @@ void TakeOffStaleMounts() {
   if (!PLIMBootLockHeld() || g_own_mount) return;
   for (int i = 0; i < kStaleUnmounts && SomethingMounted(); ++i) {
     if (umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW | MNT_DETACH);
-    syslog(LOG_ERR, "%s(%d): unmounted %s, left mounted by an earlier run", kWlibModule, __LINE__,
-           BOOT_MOUNT_POINT);
+    syslog(LOG_ERR, "%s(%d): unmounted %s, left mounted by an earlier run", kWlibModule, __LINE__, BOOT_MOUNT_POINT);
     PLIMBootLowerForDeadHolder();
   }
 }

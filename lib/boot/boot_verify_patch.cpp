@@ -2,7 +2,9 @@
 
 #include "wlib/checksum.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "boot_verify_patch"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "boot_verify_patch";
+}
 
 int PLIMBootVerifyPatch(const char* dir) {
   WLIB_CKSUM_VERIFY_INFO info;

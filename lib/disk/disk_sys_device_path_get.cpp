@@ -4,7 +4,9 @@
 #include "wlib/conf.h"
 #include "wlib/log.h"
 
-namespace { constexpr const char kWlibModule[] = "disk/disk_sys_device_path_get"; }
+namespace {
+constexpr const char kWlibModule[] = "disk/disk_sys_device_path_get";
+}
 
 int WLIBDiskSysDevicePathGetFor(int support_raid, int support_sas, char* buf, int len) {
   if (!buf || len <= 0) {

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../wlib_internal.h"
 #include "wlib/boot.h"
 #include "wlib/proc.h"
-#include "../wlib_internal.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kWlibModule[] = "disk/rc_partition_configs";
@@ -43,16 +43,15 @@ int64_t RCPartitionLineParse(const char* line, uint64_t* start, uint64_t* type) 
   return strtoll(fields[3].text, nullptr, 10);
 }
 
-int64_t RCPartitionConfigsWith(const char* sfdisk, int number, const char* disk, uint64_t* start,
-                               uint64_t* type) {
+int64_t RCPartitionConfigsWith(const char* sfdisk, int number, const char* disk, uint64_t* start, uint64_t* type) {
   if (number <= 0 || !disk || !sfdisk) return -1;
   if (strncmp(disk, kDevPrefix, sizeof kDevPrefix - 1) == 0) disk += sizeof kDevPrefix - 1;
   char number_arg[64];
   char device_arg[64];
   snprintf(number_arg, sizeof number_arg, "-N%d", number);
   snprintf(device_arg, sizeof device_arg, "/dev/%s", disk);
-  wlib_internal::Pipe listing(WLIBCProcPopen(sfdisk, "r", "-l", "-uS", number_arg, device_arg,
-                                             static_cast<const char*>(nullptr)));
+  wlib_internal::Pipe listing(
+      WLIBCProcPopen(sfdisk, "r", "-l", "-uS", number_arg, device_arg, static_cast<const char*>(nullptr)));
   if (!listing.f) return -1;
   char line[kLineSize];
   if (!WLIBCProcFgets(line, sizeof line, listing.f)) return -1;

@@ -6,7 +6,9 @@
 #include "wlib/log.h"
 #include "wlib/system.h"
 
-namespace { constexpr const char kWlibModule[] = "system/system_patch_file_get"; }
+namespace {
+constexpr const char kWlibModule[] = "system/system_patch_file_get";
+}
 
 namespace {
 
@@ -15,8 +17,8 @@ struct DirCloser {
 };
 
 bool LeftOut(const char* name) {
-  static constexpr const char* kLeftOut[] = {"hda1.tgz", "indexdb.txz", "plimhdpack_img.txz",
-                                             "checksum.plim", "RedBoot.msys"};
+  static constexpr const char* kLeftOut[] = {"hda1.tgz", "indexdb.txz", "plimhdpack_img.txz", "checksum.plim",
+                                             "RedBoot.msys"};
   for (const char* other : kLeftOut) {
     if (strcmp(name, other) == 0) return true;
   }
@@ -25,8 +27,7 @@ bool LeftOut(const char* name) {
 
 }  // namespace
 
-int WLIBSystemPatchFileGet(const char* dir, char (*names)[WLIB_PATCH_FILE_NAME_SIZE], size_t size,
-                           int* count) {
+int WLIBSystemPatchFileGet(const char* dir, char (*names)[WLIB_PATCH_FILE_NAME_SIZE], size_t size, int* count) {
   if (!dir || !names || !count || size == 0) {
     WLOG_ERR("parameter cannot be NULL");
     return -1;

@@ -18,9 +18,9 @@ const std::string& Root() {
     char tmpl[] = "/tmp/servicecfg_fuzz.XXXXXX";
     if (!mkdtemp(tmpl)) abort();
     std::string r = tmpl;
-    for (const char* d : {"/usr", "/usr/plim", "/usr/plim/etc", "/usr/plim/etc/plimservice.d",
-                          "/usr/plim/etc/plimservice.override", "/run", "/run/plimservice",
-                          "/run/plimservice/service"}) {
+    for (const char* d :
+         {"/usr", "/usr/plim", "/usr/plim/etc", "/usr/plim/etc/plimservice.d", "/usr/plim/etc/plimservice.override",
+          "/run", "/run/plimservice", "/run/plimservice/service"}) {
       mkdir((r + d).c_str(), 0755);
     }
     return r;

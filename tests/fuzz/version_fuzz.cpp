@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WLIB_VOLUME_ID id{};
   (void)WLIBCVolumePathParse(text.c_str(), &id);
 
-  if (!WriteAll(scratch.dir + "/VERSION", data, size) ||
-      !WriteAll(scratch.dir + "/etc.defaults/VERSION", data, size) ||
+  if (!WriteAll(scratch.dir + "/VERSION", data, size) || !WriteAll(scratch.dir + "/etc.defaults/VERSION", data, size) ||
       !WriteAll(scratch.dir + "/etc.defaults/pliminfo.conf", data, size))
     return 0;
 

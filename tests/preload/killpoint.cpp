@@ -279,13 +279,13 @@ __attribute__((constructor)) void Init() {
 }
 
 // The optional mode argument of the open family.
-#define KILLPOINT_MODE(flags, mode)   \
-  mode_t mode = 0;                    \
-  if (NeedsMode(flags)) {             \
-    va_list ap;                       \
-    va_start(ap, flags);              \
-    mode = va_arg(ap, mode_t);        \
-    va_end(ap);                       \
+#define KILLPOINT_MODE(flags, mode) \
+  mode_t mode = 0;                  \
+  if (NeedsMode(flags)) {           \
+    va_list ap;                     \
+    va_start(ap, flags);            \
+    mode = va_arg(ap, mode_t);      \
+    va_end(ap);                     \
   }
 }  // namespace
 

@@ -2,15 +2,14 @@
 // operation inside the unit and prints its results as "name=value" lines, so that operations bound
 // to fixed system paths can be tested on their own. Add one row to kOperations per operation.
 // Exit status: 0 when the operation ran (its own result is printed), 2 for a usage error.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "bios.h"
 #include "boot_install.h"
@@ -64,8 +63,7 @@ int OpKvGet(int argc, char** argv) {
   if (!ParseInt(argv[2], &size) || size < 0 || size > 65536) return 2;
   int flags = argc > 3 && strcmp(argv[3], "last") == 0 ? WLIB_KV_LAST_MATCH : 0;
   std::string buf(static_cast<size_t>(size) + 1, '\0');
-  int ret = WLIBCFileGetKeyValue(argv[0], argv[1], size ? buf.data() : nullptr,
-                                 static_cast<size_t>(size), flags);
+  int ret = WLIBCFileGetKeyValue(argv[0], argv[1], size ? buf.data() : nullptr, static_cast<size_t>(size), flags);
   printf("ret=%d\n", ret);
   if (ret > 0 && size > 0) printf("value=%s\n", buf.c_str());
   PrintErrorRecord();

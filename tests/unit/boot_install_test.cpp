@@ -1,5 +1,7 @@
 // Boot image table, checksum line selection, install/backup/restore on plain directories, the staged
 // archive removal and the patch file list.
+#include "boot_install.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "boot_install.h"
 #include "test_support.h"
 #include "wlib/checksum.h"
 #include "wlib/system.h"
@@ -40,9 +41,10 @@ TEST(BootImageTable, RowsInInstallOrder) {
     int required;
   };
   const Row expected[PLIM_BOOT_IMAGE_COUNT] = {
-      {"zImage", "zImage", 1},     {"rd.gz", "rd.gz", 1},       {"vendor", "vender", 0},
-      {"grub_cksum.plim", "grub_cksum.plim", 1},                {"hda1.tgz", "hda1.tgz", 0},
-      {"updater", "updater", 0},   {"VERSION", "VERSION", 0},   {"checksum.plim", "checksum.plim", 0},
+      {"zImage", "zImage", 1},     {"rd.gz", "rd.gz", 1},
+      {"vendor", "vender", 0},     {"grub_cksum.plim", "grub_cksum.plim", 1},
+      {"hda1.tgz", "hda1.tgz", 0}, {"updater", "updater", 0},
+      {"VERSION", "VERSION", 0},   {"checksum.plim", "checksum.plim", 0},
   };
   PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT + 2];
   memset(table, 0x5A, sizeof table);
@@ -79,11 +81,11 @@ class ChecksumSelectTest : public BootDirTest {
   void SetUp() override {
     BootDirTest::SetUp();
     WriteFileWithDirs(Path("checksum.plim"),
-              "11 5 ZIMAGE 9 100\n"
-              "22 6 rd.gz 8 200\n"
-              "33 7 rdXgz 9 300\n"
-              "44 8 zImage.old 9 400\n"
-              "55 9 a b 9 500\n");
+                      "11 5 ZIMAGE 9 100\n"
+                      "22 6 rd.gz 8 200\n"
+                      "33 7 rdXgz 9 300\n"
+                      "44 8 zImage.old 9 400\n"
+                      "55 9 a b 9 500\n");
     record_ = Path("checksum.plim");
     scratch_ = Path("scratch");
   }
@@ -91,13 +93,14 @@ class ChecksumSelectTest : public BootDirTest {
 };
 
 TEST_F(ChecksumSelectTest, LinesWhosePathNamesTheFileAppendedInRecordOrder) {
-  WriteFileWithDirs(record_, "11 5 ZIMAGE 9 100\n"
-                             "22 6 rd.gz 8 200\n"
-                             "33 7 rdXgz 9 300\n"
-                             "44 8 zImage.old 9 400\n"
-                             "66 9 ../../../../etc/passwd 9 zImage\n"
-                             "#Plimcksum zImage\n"
-                             "77 9 zimage 9 700");  // the last line, without its newline
+  WriteFileWithDirs(record_,
+                    "11 5 ZIMAGE 9 100\n"
+                    "22 6 rd.gz 8 200\n"
+                    "33 7 rdXgz 9 300\n"
+                    "44 8 zImage.old 9 400\n"
+                    "66 9 ../../../../etc/passwd 9 zImage\n"
+                    "#Plimcksum zImage\n"
+                    "77 9 zimage 9 700");  // the last line, without its newline
   ASSERT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), "zImage", scratch_.c_str(), 1), 0);
   ASSERT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), "rd.gz", scratch_.c_str(), 0), 0);
   // The path field decides, in any case: neither a longer name, nor a pattern match, nor the name
@@ -148,7 +151,7 @@ class BootImagesTest : public BootDirTest {
     BootDirTest::SetUp();
     for (const char* d : {"patch", "boot", "volume", "root"}) fs::create_directories(Path(d));
     WriteFileWithDirs(Path("root/etc.defaults/VERSION"),
-              "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"GM\"\nbuildnumber=\"7321\"\n");
+                      "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"GM\"\nbuildnumber=\"7321\"\n");
     WriteFileWithDirs(Path("root/etc.defaults/pliminfo.conf"), "unique=\"plim_x86_test\"\n");
     WritePatch("VERSION",
                "unique=\"plim_x86_test\"\nmajorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"GM\"\n"
@@ -176,9 +179,7 @@ class BootImagesTest : public BootDirTest {
     paths_ = {mount_.c_str(), volume_.c_str(), scratch_.c_str(), root_.c_str(), patch_.c_str(), 0};
     PLIMBootImageTableCopy(table_, PLIM_BOOT_IMAGE_COUNT);
   }
-  void WritePatch(const std::string& name, const std::string& text) {
-    WriteFileWithDirs(Path("patch/") + name, text);
-  }
+  void WritePatch(const std::string& name, const std::string& text) { WriteFileWithDirs(Path("patch/") + name, text); }
   std::vector<int> Present() const {
     std::vector<int> out;
     for (const auto& row : table_) out.push_back(row.present);
@@ -214,8 +215,9 @@ TEST_F(BootImagesTest, InstallWritesTheSelectedLinesInTableOrder) {
                                      {"zImage", "new zImage"},
                                      {"rd.gz", "new rd.gz"},
                                      {"grub_cksum.plim", "new grub_cksum.plim"},
-                                     {"checksum.plim", "1 10 zImage 12 10\n2 10 rd.gz 11 20\n"
-                                                       "4 10 grub_cksum.plim 14 40\n"},
+                                     {"checksum.plim",
+                                      "1 10 zImage 12 10\n2 10 rd.gz 11 20\n"
+                                      "4 10 grub_cksum.plim 14 40\n"},
                                  }));
 }
 
@@ -261,8 +263,9 @@ TEST_F(BootImagesTest, RestorePutsThePartitionBack) {
   WritePatch("vender", "new vender");
   ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);  // no "vendor" yet
-  WritePatch("checksum.plim", "1 10 zImage 12 10\n2 10 rd.gz 11 20\n4 10 grub_cksum.plim 14 40\n"
-                              "3 10 vendor 12 30\n");
+  WritePatch("checksum.plim",
+             "1 10 zImage 12 10\n2 10 rd.gz 11 20\n4 10 grub_cksum.plim 14 40\n"
+             "3 10 vendor 12 30\n");
   ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
 
   // "hda1.tgz" was never there: its removal counts as restored.
@@ -319,8 +322,8 @@ TEST_F(BootImagesTest, RestoreRemovesOnlyWhatTheBackupFoundAbsent) {
   WriteFileWithDirs(Path("boot/rd.gz"), "new rd.gz");
   fs::remove(Path("volume/plimb@ckup/rd.gz"));  // a copy lost after the backup was complete
   EXPECT_EQ(PLIMBootRestoreImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
-  EXPECT_FALSE(fs::exists(Path("boot/updater")));          // absent before: removed again
-  EXPECT_EQ(ReadFile(Path("boot/rd.gz")), "new rd.gz");      // no copy: left, never deleted
+  EXPECT_FALSE(fs::exists(Path("boot/updater")));        // absent before: removed again
+  EXPECT_EQ(ReadFile(Path("boot/rd.gz")), "new rd.gz");  // no copy: left, never deleted
   EXPECT_EQ(ReadFile(Path("boot/zImage")), "old zImage");
 }
 
@@ -346,8 +349,8 @@ TEST_F(StagedFilesTest, RemoveFilesLeavesOtherFilesAndLinkTargets) {
 class PatchFileListTest : public BootDirTest {};
 
 TEST_F(PatchFileListTest, KeepsOrdinaryFilesOnly) {
-  for (const char* f : {"zImage", "rd.gz", "hda1.tgz", "indexdb.txz", "plimhdpack_img.txz",
-                        "checksum.plim", "RedBoot.msys", "packages/x.spk"}) {
+  for (const char* f : {"zImage", "rd.gz", "hda1.tgz", "indexdb.txz", "plimhdpack_img.txz", "checksum.plim",
+                        "RedBoot.msys", "packages/x.spk"}) {
     WriteFileWithDirs(Path(f), "x");
   }
   ASSERT_EQ(symlink("zImage", Path("link").c_str()), 0);

@@ -1,5 +1,8 @@
 // Boot-media helpers: the partition listing parser and query, the system partition's device, the
 // hardware version.
+#include "wlib/boot.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,10 +11,7 @@
 #include <regex>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "test_support.h"
-#include "wlib/boot.h"
 
 namespace {
 
@@ -50,8 +50,7 @@ TEST(RCPartitionLineParse, FieldsAndShapes) {
       {"dev x y z q rest", 0, 0, 0},
       {"dev \n 1 2 3 4 ", 2, 0, 3},
       {"dev 12abc 0 -5 0x1f rest", -5, 12, 0x1f},
-      {"dev 99999999999999999999999 0 99999999999999999999999 ffffffffffffffffff x", INT64_MAX,
-       UINT64_MAX, UINT64_MAX},
+      {"dev 99999999999999999999999 0 99999999999999999999999 ffffffffffffffffff x", INT64_MAX, UINT64_MAX, UINT64_MAX},
   };
   for (const LineCase& c : cases) {
     uint64_t start = 7;
@@ -69,8 +68,7 @@ TEST(RCPartitionLineParse, FieldsAndShapes) {
 
 // Any line gives -1 or the values of its fields, checked against a pattern of the same rule.
 TEST(RCPartitionLineParse, AnyShapeOfLine) {
-  const std::regex five_fields(
-      "^[ \t]*([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]");
+  const std::regex five_fields("^[ \t]*([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]");
   const char alphabet[] = "  \t\n0123456789abfx-+";
   std::mt19937 rng(20240607);
   for (int round = 0; round < 20000; ++round) {

@@ -1,5 +1,8 @@
 // The cluster compatibility gate under a scratch root, with shell scripts standing in for the
 // cluster programs.
+#include "ccc.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,9 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "ccc.h"
 #include "test_support.h"
 
 namespace {
@@ -38,8 +38,8 @@ class CccTest : public ::testing::Test {
 
   void Runccc(const char* value) const { Write(CCC_INFO_FILE, std::string("runccc=") + value + "\n"); }
   void Version(int build, int smallfix) const {
-    Write(CCC_SYS_VERSION_FILE, "majorversion=\"7\"\nbuildnumber=\"" + std::to_string(build) +
-                                    "\"\nsmallfixnumber=\"" + std::to_string(smallfix) + "\"\n");
+    Write(CCC_SYS_VERSION_FILE, "majorversion=\"7\"\nbuildnumber=\"" + std::to_string(build) + "\"\nsmallfixnumber=\"" +
+                                    std::to_string(smallfix) + "\"\n");
   }
 
   // A stand-in program that records how it was called and exits with the given shell code.
@@ -134,8 +134,8 @@ TEST_F(CccTest, CompatibilityDecision) {
       EXPECT_TRUE(Has(log, "New version KLS is compatible with current cluster")) << log;
       EXPECT_TRUE(Has(log, "Start to shutdown guests before upgrading")) << log;
     }
-    EXPECT_EQ(Has(log, "use compatibility.record.overwrite.qc"),
-              c.override_file && Has(c.override_file, "critnum")) << log;
+    EXPECT_EQ(Has(log, "use compatibility.record.overwrite.qc"), c.override_file && Has(c.override_file, "critnum"))
+        << log;
   }
   Write(CCC_OVERRIDE_FILE, "vernum_compatible=8000\ncritnum_compatible=2\n");
   std::string log;

@@ -1,6 +1,9 @@
 // Checksum records: the line parser, file samples, verification of a directory, the scratch file of
 // the tool's output, the one-line record of a staged archive and the data-line builder.
+#include "wlib/checksum.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,10 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "test_support.h"
-#include "wlib/checksum.h"
 
 namespace {
 
@@ -104,10 +104,15 @@ TEST(ChecksumParseTest, SummaryLine) {
     const char* line;
     int rc;
   } cases[] = {
-      {"#Plimcksum 1 2 3\n", 0},    {"# \tPlimcksum 1 2 3", 0},  {"#Plimcksum 1 2\n", WLIB_ERR_FORMAT},
-      {"#plimcksum 1 2 3\n", WLIB_ERR_FORMAT}, {"#PlimcksumX 1 2 3\n", WLIB_ERR_FORMAT},
-      {"#Plimcksum1 2 3 4\n", WLIB_ERR_FORMAT}, {"#Plimcksu 1 2 3\n", WLIB_ERR_FORMAT},
-      {"#\n", WLIB_ERR_FORMAT},     {"Plimcksum 1 2 3\n", WLIB_ERR_FORMAT},
+      {"#Plimcksum 1 2 3\n", 0},
+      {"# \tPlimcksum 1 2 3", 0},
+      {"#Plimcksum 1 2\n", WLIB_ERR_FORMAT},
+      {"#plimcksum 1 2 3\n", WLIB_ERR_FORMAT},
+      {"#PlimcksumX 1 2 3\n", WLIB_ERR_FORMAT},
+      {"#Plimcksum1 2 3 4\n", WLIB_ERR_FORMAT},
+      {"#Plimcksu 1 2 3\n", WLIB_ERR_FORMAT},
+      {"#\n", WLIB_ERR_FORMAT},
+      {"Plimcksum 1 2 3\n", WLIB_ERR_FORMAT},
   };
   for (const auto& c : cases) {
     WLIB_CKSUM_SUMMARY s;
@@ -133,8 +138,8 @@ TEST_F(ChecksumTest, SamplePositionAdjustment) {
     const char* file;
     int64_t size, position, want_position, want_sum;
   } cases[] = {
-      {"ten", 10, 0, 0, 1 + 2 + 3 + 4},  {"ten", 10, 6, 6, 7 + 8 + 9 + 10}, {"ten", 10, 7, 3, 4 + 5 + 6 + 7},
-      {"ten", 10, 9, 5, 6 + 7 + 8 + 9},  {"five", 5, 2, 1, 2 + 3 + 4 + 5},  {"five", 5, 4, 0, 1 + 2 + 3 + 4},
+      {"ten", 10, 0, 0, 1 + 2 + 3 + 4},    {"ten", 10, 6, 6, 7 + 8 + 9 + 10},   {"ten", 10, 7, 3, 4 + 5 + 6 + 7},
+      {"ten", 10, 9, 5, 6 + 7 + 8 + 9},    {"five", 5, 2, 1, 2 + 3 + 4 + 5},    {"five", 5, 4, 0, 1 + 2 + 3 + 4},
       {"three", 3, 0, 0, 'a' + 'b' + 'c'}, {"three", 3, 2, 0, 'a' + 'b' + 'c'},
   };
   for (const auto& c : cases) {
@@ -201,7 +206,7 @@ TEST_F(ChecksumTest, SampleFailuresLeaveOutputsAlone) {
     int rc;
   } cases[] = {
       {P("gone"), 5, WLIB_ERR_STAT},
-      {P("ten"), 9, WLIB_ERR_SAMPLE_FIELD},     // sample field below the size
+      {P("ten"), 9, WLIB_ERR_SAMPLE_FIELD},       // sample field below the size
       {P("ten"), 10 + 100, WLIB_ERR_SHORT_READ},  // far past the end: nothing to read
   };
   for (const auto& c : cases) {
@@ -220,9 +225,14 @@ TEST_F(ChecksumTest, CksumOutputMatch) {
     const char* content;
     int rc;
   } cases[] = {
-      {"123 45 name\n", 0},          {" \t123\t45\n", 0},          {"123 45", 0},
-      {"123 46 name\n", WLIB_ERR_FORMAT}, {"1234 45 name\n", WLIB_ERR_FORMAT}, {"123\n", WLIB_ERR_FORMAT},
-      {"\n123 45\n", WLIB_ERR_FORMAT},    {"", WLIB_ERR_FORMAT},
+      {"123 45 name\n", 0},
+      {" \t123\t45\n", 0},
+      {"123 45", 0},
+      {"123 46 name\n", WLIB_ERR_FORMAT},
+      {"1234 45 name\n", WLIB_ERR_FORMAT},
+      {"123\n", WLIB_ERR_FORMAT},
+      {"\n123 45\n", WLIB_ERR_FORMAT},
+      {"", WLIB_ERR_FORMAT},
   };
   for (const auto& c : cases) {
     WriteFile(scratch_, c.content);
@@ -296,8 +306,9 @@ TEST_F(ChecksumRecordTest, RecordCases) {
       {"checksum differs", "9" + first, WLIB_ERR_FORMAT},
       {"size as other text", f[0] + " 0" + f[1] + " zImage " + f[3] + " " + f[4] + "\n", WLIB_ERR_FORMAT},
       {"sample sum differs", f[0] + " " + f[1] + " zImage " + f[3] + " " + f[4] + "1\n", WLIB_ERR_FORMAT},
-      {"sample field below the size", f[0] + " " + f[1] + " zImage " + std::to_string(std::stoll(f[1]) - 1) + " " +
-           f[4] + "\n", WLIB_ERR_SAMPLE_FIELD},
+      {"sample field below the size",
+       f[0] + " " + f[1] + " zImage " + std::to_string(std::stoll(f[1]) - 1) + " " + f[4] + "\n",
+       WLIB_ERR_SAMPLE_FIELD},
       {"negative sample field", f[0] + " " + f[1] + " zImage -1 " + f[4] + "\n", WLIB_ERR_SAMPLE_FIELD},
       {"three-byte file", "", 0},  // filled below with the tool's checksum
       {"symbolic link", "0 6 lnk 11 5\n", 0},
@@ -306,8 +317,10 @@ TEST_F(ChecksumRecordTest, RecordCases) {
       {"character device", "0 0 " + dev + " 12345 1814\n", 0},
       {"character device, wrong constant", "0 0 " + dev + " 130 1815\n", WLIB_ERR_FORMAT},
       {"vanished file", good_ + "1 2 gone 3 4\n", WLIB_ERR_STAT},
-      {"path leaving the directory", f[0] + " " + f[1] + " ../" + std::filesystem::path(dir_).filename().string() +
-           "/zImage " + f[3] + " " + f[4] + "\n", WLIB_ERR_FORMAT},
+      {"path leaving the directory",
+       f[0] + " " + f[1] + " ../" + std::filesystem::path(dir_).filename().string() + "/zImage " + f[3] + " " + f[4] +
+           "\n",
+       WLIB_ERR_FORMAT},
       {"path too long for the buffer", "1 2 " + long_path.substr(0, 250) + " 3 4\n", WLIB_ERR_STAT},
   };
   const std::vector<std::string> three = Fields(Line("three"));
@@ -339,8 +352,7 @@ TEST_F(ChecksumRecordTest, ChangedFileFails) {
 
 TEST_F(ChecksumRecordTest, ToolAndDirectoryFailures) {
   WriteFile(P("checksum.plim"), good_);
-  EXPECT_EQ(WLIBCPatchChecksumVerifyWith(dir_.c_str(), bad_tool_.c_str(), scratch_.c_str(), nullptr),
-            WLIB_ERR_ACCESS);
+  EXPECT_EQ(WLIBCPatchChecksumVerifyWith(dir_.c_str(), bad_tool_.c_str(), scratch_.c_str(), nullptr), WLIB_ERR_ACCESS);
   EXPECT_EQ(WLIBCPatchChecksumVerifyWith((root_ + "/none").c_str(), tool_.c_str(), scratch_.c_str(), nullptr),
             WLIB_ERR_OPEN);
   EXPECT_EQ(WLIBCPatchChecksumVerifyWith("", tool_.c_str(), scratch_.c_str(), nullptr), WLIB_ERR_NO_DIR);
@@ -381,8 +393,7 @@ TEST_F(ChecksumRecordTest, ReadErrorNeverPasses) {
     FILE* f = fopencookie(&head, "r", io);
     ASSERT_NE(f, nullptr);
     setvbuf(f, nullptr, _IONBF, 0);
-    EXPECT_EQ(WLIBCPatchChecksumVerifyStream(f, dir_.c_str(), tool_.c_str(), scratch_.c_str(), nullptr),
-              WLIB_ERR_OPEN);
+    EXPECT_EQ(WLIBCPatchChecksumVerifyStream(f, dir_.c_str(), tool_.c_str(), scratch_.c_str(), nullptr), WLIB_ERR_OPEN);
     fclose(f);
   }
 }
@@ -400,11 +411,10 @@ TEST_F(ChecksumTest, LineMakeRefusesWhatTheRecordCannotCarry) {
   char line[600];
   EXPECT_EQ(WLIBCChecksumLineMake(dir_.c_str(), "a b", tool_.c_str(), -1, line, sizeof line, nullptr),
             WLIB_ERR_BAD_PARAM);
-  EXPECT_EQ(WLIBCChecksumLineMake(dir_.c_str(), std::string(256, 'a').c_str(), tool_.c_str(), -1, line,
-                                  sizeof line, nullptr),
-            WLIB_ERR_BAD_PARAM);
-  EXPECT_EQ(WLIBCChecksumLineMake(dir_.c_str(), "gone", tool_.c_str(), -1, line, sizeof line, nullptr),
-            WLIB_ERR_STAT);
+  EXPECT_EQ(
+      WLIBCChecksumLineMake(dir_.c_str(), std::string(256, 'a').c_str(), tool_.c_str(), -1, line, sizeof line, nullptr),
+      WLIB_ERR_BAD_PARAM);
+  EXPECT_EQ(WLIBCChecksumLineMake(dir_.c_str(), "gone", tool_.c_str(), -1, line, sizeof line, nullptr), WLIB_ERR_STAT);
   EXPECT_EQ(WLIBCChecksumLineMake(dir_.c_str(), "ok", bad_tool_.c_str(), -1, line, sizeof line, nullptr),
             WLIB_ERR_ACCESS);
   EXPECT_EQ(WLIBCChecksumLineMake(dir_.c_str(), "ok", tool_.c_str(), -1, line, 8, nullptr), WLIB_ERR_BAD_PARAM);

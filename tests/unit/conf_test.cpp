@@ -1,4 +1,7 @@
 // Platform flags: the dual-head reader with its markers.
+#include "wlib/conf.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -6,10 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "test_support.h"
-#include "wlib/conf.h"
 
 namespace {
 
@@ -27,7 +27,9 @@ class DualHeadTest : public test_support::TempDirTest {
   }
   void Touch(const std::string& p) const { std::ofstream(p) << ""; }
   int Read(int* known) const { return WLIBCConfSupportDualHeadAt(known, conf_.c_str(), yes_.c_str(), no_.c_str()); }
-  bool Exists(const std::string& p) const { return std::filesystem::symlink_status(p).type() != std::filesystem::file_type::not_found; }
+  bool Exists(const std::string& p) const {
+    return std::filesystem::symlink_status(p).type() != std::filesystem::file_type::not_found;
+  }
 
   std::string conf_, yes_, no_;
 };

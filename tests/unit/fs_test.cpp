@@ -1,5 +1,8 @@
 // File-system helpers: volume paths, the mount table, free space, mkdir -p, touch and directory listing.
+#include "wlib/fs.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
@@ -14,11 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "test_support.h"
 #include "wlib/error.h"
-#include "wlib/fs.h"
 #include "wlib/strlist.h"
 
 namespace {
@@ -129,13 +129,11 @@ TEST_F(FsTest, InfoGetAllFillsKnownFileSystems) {
   struct statfs host {};
   ASSERT_EQ(statfs(dir_.c_str(), &host), 0);
   std::string a = Path("a"), b = Path("b"), c = Path("c"), g = Path("g"), gone = Path("gone");
-  std::string table = Write("mounts", "/dev/old " + a + " ext4 rw 0 0\n" +
-                                          "/dev/sdz1 " + a + " ext4 rw,relatime 0 0\n" +  // mounted over
-                                          "/dev/md9 " + c + " xfs rw,errors=corrupt 0 0\n" +
-                                          "none " + b + " aufs rw 0 0\n" +
-                                          "proc /proc proc rw 0 0\n" +
-                                          "/dev/x " + gone + " ext4 rw 0 0\n" +
-                                          "gl:/v " + g + " fuse.glusterfs ro 0 0\n");
+  std::string table = Write("mounts", "/dev/old " + a + " ext4 rw 0 0\n" + "/dev/sdz1 " + a +
+                                          " ext4 rw,relatime 0 0\n" +  // mounted over
+                                          "/dev/md9 " + c + " xfs rw,errors=corrupt 0 0\n" + "none " + b +
+                                          " aufs rw 0 0\n" + "proc /proc proc rw 0 0\n" + "/dev/x " + gone +
+                                          " ext4 rw 0 0\n" + "gl:/v " + g + " fuse.glusterfs ro 0 0\n");
   ListHolder h;
   for (const std::string& item : {a, b, c, std::string("/proc"), gone, g}) WLIBCListAdd(&h.list, item.c_str());
 

@@ -1,4 +1,7 @@
 // Version hooks: row selection by build, hard and soft failures, and actions isolated in a child.
+#include "hooks.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,10 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "ccc.h"
-#include "hooks.h"
 #include "test_support.h"
 
 namespace {
@@ -83,11 +83,7 @@ bool Has(const std::string& log, const std::string& text) { return log.find(text
 
 TEST_F(HooksTest, RowsRunUpToTheirVersion) {
   const UPDT_HOOK table[] = {
-      {7000, ActionA, 0},
-      {7001, ActionB, 0},
-      {0, ActionC, 0},
-      {6999, Fails57, UPDT_HOOK_HARD},
-      {0, nullptr, 0},
+      {7000, ActionA, 0}, {7001, ActionB, 0}, {0, ActionC, 0}, {6999, Fails57, UPDT_HOOK_HARD}, {0, nullptr, 0},
   };
   std::string log;
   Build("7000");

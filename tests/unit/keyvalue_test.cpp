@@ -1,6 +1,9 @@
 // key=value files: trimming, line matching, reading, atomic rewriting, checking, the log-line append
 // and the yes/no platform flag.
+#include "wlib/keyvalue.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,12 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "test_support.h"
 #include "wlib/conf.h"
 #include "wlib/error.h"
-#include "wlib/keyvalue.h"
 
 namespace {
 
@@ -118,16 +118,11 @@ TEST(FileLineKeyMatch, Cases) {
     const char* key;
     int match;
   } cases[] = {
-      {"a=1\n", "a", 1},
-      {"  a \t= 1\n", "a", 1},
-      {"\"a\"=1\n", "a", 1},
-      {"A=1\n", "a", 0},
-      {"ab=1\n", "a", 0},
-      {"==a=1\n", "a", 1},
-      {"#a=1\n", "#a", 0},
-      {";a=1\n", ";a", 0},
-      {" #a=1\n", "#a", 1},  // a blank before the mark makes it an ordinary line
-      {"a\n", "a", 1},       // no '=': the whole line is the key part
+      {"a=1\n", "a", 1},   {"  a \t= 1\n", "a", 1}, {"\"a\"=1\n", "a", 1}, {"A=1\n", "a", 0},    {"ab=1\n", "a", 0},
+      {"==a=1\n", "a", 1}, {"#a=1\n", "#a", 0},     {";a=1\n", ";a", 0},   {" #a=1\n", "#a", 1},  // a blank before the
+                                                                                                  // mark makes it an
+                                                                                                  // ordinary line
+      {"a\n", "a", 1},  // no '=': the whole line is the key part
   };
   for (const auto& c : cases) {
     char line[64];
@@ -166,9 +161,9 @@ TEST_F(KeyValueTest, GetKeyValueCases) {
     int result;
     const char* value;
   } cases[] = {
-      {"quoted", 4, "a b"}, {"inner", 6, " a b "}, {"plain", 4, "abc"}, {"blank", 1, ""},  {"dq", 1, ""},
-      {"eq", 6, "x=y=z"},     {"qkey", 3, "qv"},   {"crlf", 4, "win"}, {"#hash", 5, "lead"},
-      {"last", 11, "no-newline"},
+      {"quoted", 4, "a b"}, {"inner", 6, " a b "},      {"plain", 4, "abc"}, {"blank", 1, ""},
+      {"dq", 1, ""},        {"eq", 6, "x=y=z"},         {"qkey", 3, "qv"},   {"crlf", 4, "win"},
+      {"#hash", 5, "lead"}, {"last", 11, "no-newline"},
   };
   for (const auto& c : cases) {
     char buf[64];
@@ -253,8 +248,8 @@ TEST_F(KeyValueTest, GetKeyValueFailures) {
 TEST_F(KeyValueTest, GetKeyValueOddContent) {
   // Binary bytes, an embedded NUL, a line as long as may be and no final line feed.
   std::string huge(WLIB_KV_LINE_MAX - 5, 'x');
-  std::string content = std::string("\x01\xff\x00junk=1\n", 10) + "big=" + huge + "\n" +
-                        std::string("nul=a\0b\n", 8) + "tail=end";
+  std::string content =
+      std::string("\x01\xff\x00junk=1\n", 10) + "big=" + huge + "\n" + std::string("nul=a\0b\n", 8) + "tail=end";
   std::string p = Write("conf", content);
   std::vector<char> buf(huge.size() + 1);
   EXPECT_EQ(WLIBCFileGetKeyValue(p.c_str(), "big", buf.data(), buf.size(), 0), static_cast<int>(huge.size() + 1));
@@ -280,7 +275,7 @@ TEST_F(KeyValueTest, GetKeyValueRefusesWhatCannotBeReadSafely) {
     int flags;
     int code;
   } cases[] = {
-      {line_over, 0, WLIB_ERR_FORMAT}, {file_over, 0, WLIB_ERR_FORMAT},    {fifo, 0, WLIB_ERR_OPEN},
+      {line_over, 0, WLIB_ERR_FORMAT}, {file_over, 0, WLIB_ERR_FORMAT},          {fifo, 0, WLIB_ERR_OPEN},
       {"/dev/zero", 0, WLIB_ERR_OPEN}, {link, WLIB_KV_NO_FOLLOW, WLIB_ERR_OPEN},
   };
   char buf[16];
@@ -336,8 +331,8 @@ TEST_F(KeyValueTest, SetKeyValueRewrites) {
       {"  k \t= old value \n", "k", "v", nullptr, "  k \t=v\n"},
       {"# k=1\n;k=2\nk=3\n #k=4\n", "k", "v", nullptr, "# k=1\n;k=2\nk=v\n #k=4\n"},
       {"\"k\"=1\n", "k", "v", nullptr, "\"k\"=v\n"},
-      {"==k=1\n", "k", "v", nullptr, "==k=v\n"},          // the key survives leading '='
-      {"k\nx=1\n", "k", "v", nullptr, "k=v\nx=1\n"},    // a line without '=' keeps the key alone
+      {"==k=1\n", "k", "v", nullptr, "==k=v\n"},      // the key survives leading '='
+      {"k\nx=1\n", "k", "v", nullptr, "k=v\nx=1\n"},  // a line without '=' keeps the key alone
       {"x=1\r\nk=1\r\ny=2", "k", "v", nullptr, "x=1\r\nk=v\ny=2"},
       {"extramsg=\"old\"\n", "extramsg", "new text", quoted, "extramsg=\"new text\"\n"},
       {std::string("bin\0ary=\xff\n", 10) + "k=1\n", "k", "2", nullptr, std::string("bin\0ary=\xff\n", 10) + "k=2\n"},
@@ -445,7 +440,8 @@ TEST_F(KeyValueTest, SetKeyValueFailedWriteKeepsOldFile) {
 
   // Creating a missing file: a failed write leaves no partial file.
   std::string q = Path("created");
-  std::tie(result, code) = RunWithFileSizeLimit(4, [&] { return WLIBCFileSetKeyValue(q.c_str(), "key", "value", nullptr); });
+  std::tie(result, code) =
+      RunWithFileSizeLimit(4, [&] { return WLIBCFileSetKeyValue(q.c_str(), "key", "value", nullptr); });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(code, WLIB_ERR_WRITE);
   EXPECT_FALSE(std::filesystem::exists(q));
@@ -459,8 +455,8 @@ TEST_F(KeyValueTest, CheckKeyValue) {
   EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "other", "yes"), 0);
   EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "other", "no"), 1);
   EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "other", "n"), 0);
-  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "long", "y"), 0);   // does not fit: a failure, not a match
-  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "empty", ""), 0);   // no value
+  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "long", "y"), 0);  // does not fit: a failure, not a match
+  EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "empty", ""), 0);  // no value
   EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "missing", ""), 0);
   EXPECT_EQ(WLIBCFileCheckKeyValue(Path("none").c_str(), "runccc", "yes"), 0);
   EXPECT_EQ(WLIBCFileCheckKeyValue(p.c_str(), "runccc", nullptr), 0);
@@ -469,13 +465,12 @@ TEST_F(KeyValueTest, CheckKeyValue) {
 }
 
 TEST_F(KeyValueTest, ConfKeyIsYes) {
-  std::string p = Write("pliminfo.conf",
-                        "a=yes\nb=YES\nc=\"yes\"\nd=yes \ne=no\nf=yess\ng=yes12\nh=\ni=   \n");
+  std::string p = Write("pliminfo.conf", "a=yes\nb=YES\nc=\"yes\"\nd=yes \ne=no\nf=yess\ng=yes12\nh=\ni=   \n");
   struct Case {
     const char* key;
     int yes;
-  } cases[] = {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 0}, {"f", 0},
-               {"g", 0}, {"h", 0}, {"i", 0}, {"missing", 0}};
+  } cases[] = {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 0},
+               {"f", 0}, {"g", 0}, {"h", 0}, {"i", 0}, {"missing", 0}};
   for (const auto& c : cases) EXPECT_EQ(WLIBCConfKeyIsYesAt(p.c_str(), c.key), c.yes) << c.key;
   EXPECT_EQ(WLIBCConfKeyIsYesAt(p.c_str(), nullptr), 0);
   EXPECT_EQ(WLIBCConfKeyIsYesAt(Path("none").c_str(), "a"), 0);
@@ -496,7 +491,8 @@ TEST_F(KeyValueTest, ErrorLogSetAppendsLines) {
   EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_OPEN);
   EXPECT_STREQ(WLIBCErrorGetFile(), "error_log_set");
 
-  auto [result, code] = RunWithFileSizeLimit(20, [&] { return WLIBCErrorLogSet(p.c_str(), "a line that does not fit"); });
+  auto [result, code] =
+      RunWithFileSizeLimit(20, [&] { return WLIBCErrorLogSet(p.c_str(), "a line that does not fit"); });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(code, WLIB_ERR_WRITE);
 }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,13 +25,34 @@ TEST(LockTable, HasTheLockFilesInOrderAndAnEndEntry) {
     unsigned bit;
     const char* name;
   } expected[] = {
-      {11, "lock_pliminfo"}, {4, "lock_pw"},          {5, "lock_gr"},          {7, "lock_rc"},
-      {8, "lock_host"},      {6, "lock_smb"},         {9, "lock_exports"},     {10, "lock_nw"},
-      {12, "lock_apple"},    {13, "lock_snmp"},       {14, "lock_win"},        {15, "lock_tapebkp"},
-      {16, "lock_connect"},  {17, "lock_usbidmap"},   {18, "lock_duseruid"},   {19, "lock_dusergid"},
-      {20, "lock_fstab"},    {21, "lock_hotswap"},    {22, "lock_space"},      {23, "lock_ttys1"},
-      {24, "lock_srvmgr"},   {25, "lock_plimmount"},  {26, "lock_lunbkptask"}, {27, "lock_lunbkp_env"},
-      {28, "lock_pkg"},      {29, "lock_ftp_currlog"}, {30, "lock_sshd_refernce"}, {31, "lock_sftp_currlog"},
+      {11, "lock_pliminfo"},
+      {4, "lock_pw"},
+      {5, "lock_gr"},
+      {7, "lock_rc"},
+      {8, "lock_host"},
+      {6, "lock_smb"},
+      {9, "lock_exports"},
+      {10, "lock_nw"},
+      {12, "lock_apple"},
+      {13, "lock_snmp"},
+      {14, "lock_win"},
+      {15, "lock_tapebkp"},
+      {16, "lock_connect"},
+      {17, "lock_usbidmap"},
+      {18, "lock_duseruid"},
+      {19, "lock_dusergid"},
+      {20, "lock_fstab"},
+      {21, "lock_hotswap"},
+      {22, "lock_space"},
+      {23, "lock_ttys1"},
+      {24, "lock_srvmgr"},
+      {25, "lock_plimmount"},
+      {26, "lock_lunbkptask"},
+      {27, "lock_lunbkp_env"},
+      {28, "lock_pkg"},
+      {29, "lock_ftp_currlog"},
+      {30, "lock_sshd_refernce"},
+      {31, "lock_sftp_currlog"},
   };
   static_assert(sizeof expected / sizeof expected[0] == WLIB_LOCK_TABLE_ENTRIES);
   for (int i = 0; i < WLIB_LOCK_TABLE_ENTRIES; ++i) {

@@ -1,6 +1,7 @@
 // The patch tool, run as a program from the build tree: VERSION as the updater reads it, checksum
 // records that the updater's verifier accepts, and the verification report.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 #include "version_info.h"
@@ -79,9 +78,26 @@ class MkpatchTest : public test_support::TempDirTest {
   }
 
   std::vector<std::string> VersionArgs() const {
-    return {"version", dir_, "--unique", "plim_x86_ds", "--majorversion", "6", "--minorversion", "2",
-            "--buildphase", "2", "--productversion", "6.2.1", "--buildnumber", "25556",
-            "--extractsize", "300000", "--packageextractsize", "40000", "--indexdbextractsize", "1024",
+    return {"version",
+            dir_,
+            "--unique",
+            "plim_x86_ds",
+            "--majorversion",
+            "6",
+            "--minorversion",
+            "2",
+            "--buildphase",
+            "2",
+            "--productversion",
+            "6.2.1",
+            "--buildnumber",
+            "25556",
+            "--extractsize",
+            "300000",
+            "--packageextractsize",
+            "40000",
+            "--indexdbextractsize",
+            "1024",
             "--plimhdpackimgextractsize=2048"};
   }
 

@@ -30,9 +30,7 @@ constexpr const char* kEnd = nullptr;
 
 using test_support::ReadFile;
 
-long CountOpenFds() {
-  return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
-}
+long CountOpenFds() { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); }
 
 // True when this process has no child left to wait for (nothing running, no zombie).
 bool NoChildLeft() {
@@ -47,7 +45,8 @@ int AwaitExit(pid_t pid) {
 }
 
 bool IsDevNull(int fd) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
 }
 
@@ -203,8 +202,7 @@ TEST(ProcFork, SetsTheChildUpAsTheFlagsAsk) {
   // Whatever the flags, the child never gets the caller's standard streams.
   const Case cases[] = {
       {WLIB_FORK_NULL_STDIO, [](int) { return StdioIsNull() ? 0 : 1; }},
-      {WLIB_FORK_CLOSE_FDS,
-       [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF && StdioIsNull() ? 0 : 1; }},
+      {WLIB_FORK_CLOSE_FDS, [](int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF && StdioIsNull() ? 0 : 1; }},
       {0, [](int fd) { return fcntl(fd, F_GETFD) >= 0 && StdioIsNull() ? 0 : 1; }},
       {WLIB_FORK_OUTLIVE_RUN, [](int) { return StdioIsNull() ? 0 : 1; }},
       {WLIB_FORK_CHDIR_ROOT, [](int) { return fs::current_path() == "/" ? 0 : 1; }},
@@ -362,8 +360,8 @@ TEST(ProcPopen, ExitStatusesComeBackRaw) {
     const char* arg;
     int status;
   };
-  for (const Case& c : {Case{"/bin/sh", "exit 1", 256}, Case{"/bin/sh", "exit 0", 0},
-                        Case{"/nonexistent/tool", "x", 127 << 8}}) {
+  for (const Case& c :
+       {Case{"/bin/sh", "exit 1", 256}, Case{"/bin/sh", "exit 0", 0}, Case{"/nonexistent/tool", "x", 127 << 8}}) {
     SCOPED_TRACE(c.arg);
     FILE* stream = WLIBCProcPopen(c.path, "r", "-c", c.arg, kEnd);
     ASSERT_NE(stream, nullptr);

@@ -2,6 +2,7 @@
 #include "progress.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,8 +15,6 @@
 #include <functional>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -39,11 +38,10 @@ TEST_F(ProgressTest, RecordsOverwriteWithoutTruncating) {
     int value;
     const char* file;
   } steps[] = {
-      {'A', 10, "A:10:      "},                 // a missing file is created
-      {'C', 100, "C:100:      "},
-      {'R', 0, "R:0:        "},                 // two spaces of the old record stay behind
-      {'P', 250, "P:100:      "},               // clamped
-      {'P', -16, "P:-16:      "},               // negative values unchanged
+      {'A', 10, "A:10:      "},                              // a missing file is created
+      {'C', 100, "C:100:      "}, {'R', 0, "R:0:        "},  // two spaces of the old record stay behind
+      {'P', 250, "P:100:      "},                            // clamped
+      {'P', -16, "P:-16:      "},                            // negative values unchanged
       {'A', -21, "A:-21:      "},
   };
   for (const auto& s : steps) {

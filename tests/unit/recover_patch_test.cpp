@@ -1,4 +1,6 @@
 // The recover-patch backup over a plain directory standing for the mounted system partition.
+#include "recover_patch.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "recover_patch.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -65,8 +66,11 @@ class RecoverBackupTest : public test_support::TempDirTest {
 };
 
 TEST_F(RecoverBackupTest, CopiesThePatchFilesWithTheirRecordLinesAndDropsTheOldCopy) {
-  MakePatch({{"zImage", "kernel"}, {"rd.gz", "ramdisk"}, {"VERSION", "buildnumber=\"7400\"\n"},
-             {"hda1.tgz", "root fs"}, {"indexdb.txz", "index"}},
+  MakePatch({{"zImage", "kernel"},
+             {"rd.gz", "ramdisk"},
+             {"VERSION", "buildnumber=\"7400\"\n"},
+             {"hda1.tgz", "root fs"},
+             {"indexdb.txz", "index"}},
             {"zImage", "rd.gz", "VERSION", "hda1.tgz", "indexdb.txz"});
   // The summary line is not a file's line and stays behind.
   std::ofstream(patch_ + "/checksum.plim", std::ios::app) << "#Plimcksum 1 2 3\n";
@@ -131,8 +135,8 @@ TEST_F(RecoverBackupTest, FailsWhenTheDirectoryCannotBeMade) {
 
 // Names are arguments: they never reach a shell and never read as options.
 TEST_F(RecoverBackupTest, HostileFileNamesAreOnlyFileNames) {
-  const std::vector<std::string> names = {"$(touch${IFS}pwned)", "`touch${IFS}pwned`", "x;touch${IFS}pwned",
-                                          "-v", "--help", "zImage"};
+  const std::vector<std::string> names = {
+      "$(touch${IFS}pwned)", "`touch${IFS}pwned`", "x;touch${IFS}pwned", "-v", "--help", "zImage"};
   std::map<std::string, std::string> files;
   for (const std::string& name : names) files[name] = "content of " + name;
   MakePatch(files, names);

@@ -1,4 +1,7 @@
 // Service definition files: validation rules, listing, the merged view and the string-list operations.
+#include "wlib/servicecfg.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -11,11 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "test_support.h"
 #include "wlib/error.h"
-#include "wlib/servicecfg.h"
 
 namespace {
 
@@ -295,9 +295,9 @@ TEST_F(ServiceCfgTest, EnumerationLeavesNamesTooLongForThePathAlone) {
 
 TEST_F(ServiceCfgTest, MergedViewReplacesTopLevelKeysWhole) {
   WriteFileWithDirs(DefPath("svc.cfg"), Edited([](json_object* o) {
-              Set(o, "custom", R"(["d1", "d2"])");
-              Set(o, "is_package", R"("no")");
-            }));
+                      Set(o, "custom", R"(["d1", "d2"])");
+                      Set(o, "is_package", R"("no")");
+                    }));
   // Reading with no override and no run-time file: the definition's lists.
   EXPECT_EQ(InfoGet("svc", WLIB_SERVICE_INFO_CUSTOM), (std::vector<std::string>{"d1", "d2"}));
   EXPECT_EQ(InfoGet("svc", WLIB_SERVICE_INFO_SYSV), std::vector<std::string>{"x1"});

@@ -1,4 +1,7 @@
 // Soft pre-update checks: template filling, reason composition, the volume part and the failures.
+#include "soft_check.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "soft_check.h"
 #include "test_support.h"
 #include "unsupported_packages.h"
 #include "wlib/keyvalue.h"
@@ -63,17 +63,13 @@ class SoftCheckTest : public test_support::TempDirTest {
     g_free_bytes = {{"/volume1", 100ull << 20}};
   }
   void SetSystem(int build, int major, int minor, const char* os_name) {
-    WriteFileWithDirs(root_ + "/etc.defaults/pliminfo.conf",
-                      std::string("unique=plim_x86\nos_name=") + os_name + "\n");
-    WriteFileWithDirs(root_ + "/etc.defaults/VERSION", "majorversion=" + std::to_string(major) +
-                                                           "\nminorversion=" + std::to_string(minor) +
-                                                           "\nbuildphase=1\nbuildnumber=" + std::to_string(build) +
-                                                           "\n");
+    WriteFileWithDirs(root_ + "/etc.defaults/pliminfo.conf", std::string("unique=plim_x86\nos_name=") + os_name + "\n");
+    WriteFileWithDirs(root_ + "/etc.defaults/VERSION",
+                      "majorversion=" + std::to_string(major) + "\nminorversion=" + std::to_string(minor) +
+                          "\nbuildphase=1\nbuildnumber=" + std::to_string(build) + "\n");
   }
   void Volumes(const std::string& table) const { WriteFileWithDirs(mounts_, table); }
-  void Enable(int row) const {
-    WriteFileWithDirs(packages_ + "/" + kUPDTUnsupportedPackages[row].id + "/enabled", "");
-  }
+  void Enable(int row) const { WriteFileWithDirs(packages_ + "/" + kUPDTUnsupportedPackages[row].id + "/enabled", ""); }
 
   int Run(const char* language = "enu") { return UPDTSoftCheckIn(&env_, program_.c_str(), language); }
 
@@ -115,9 +111,8 @@ TEST(SoftCheckTemplate, LongResultIsCutToTheBuffer) {
 }
 
 TEST(SoftCheckTemplate, RequiredVersionByInstalledVersion) {
-  std::vector<std::pair<int, const char*>> cases = {{100, "2.1"}, {200, "2.1"}, {201, "4.3"}, {402, "4.3"},
-                                                    {403, "5.0"}, {499, "5.0"}, {500, "5.2-5565"},
-                                                    {502, "5.2-5565"}};
+  std::vector<std::pair<int, const char*>> cases = {{100, "2.1"}, {200, "2.1"}, {201, "4.3"},      {402, "4.3"},
+                                                    {403, "5.0"}, {499, "5.0"}, {500, "5.2-5565"}, {502, "5.2-5565"}};
   for (auto& [version, text] : cases) EXPECT_STREQ(UPDTSoftCheckRequiredVersion(version), text) << version;
 }
 
@@ -255,14 +250,20 @@ TEST_F(FullVolumeTest, RoomDecidesTheSection) {
   } cases[] = {
       {"enough", "v /volume1 ext4 rw 0 0\n", {{"/volume1", 2201}}, 0},
       {"exactly need is not enough", "v /volume1 ext4 rw 0 0\n", {{"/volume1", 2200}}, -1},
-      {"second internal has room", "v /volume1 ext4 rw 0 0\nu /volumeUSB1 vfat rw 0 0\nv /volume2 ext4 rw 0 0\n",
-       {{"/volume1", 10}, {"/volumeUSB1", 1 << 30}, {"/volume2", 5000}}, 0},
+      {"second internal has room",
+       "v /volume1 ext4 rw 0 0\nu /volumeUSB1 vfat rw 0 0\nv /volume2 ext4 rw 0 0\n",
+       {{"/volume1", 10}, {"/volumeUSB1", 1 << 30}, {"/volume2", 5000}},
+       0},
       {"no volume at all", "", {}, 0},
       {"external volumes only", "u /volumeUSB1 vfat rw 0 0\nx /volumeX1 ext4 rw 0 0\n", {{"/volumeUSB1", 0}}, 0},
-      {"read-only internal is not listed", "v /volume1 ext4 ro 0 0\nu /volumeSATA1 ext4 rw 0 0\n",
-       {{"/volume1", 1 << 30}}, 0},
-      {"internal too small beside a large external", "u /volumeUSB1 vfat rw 0 0\nv /volume1 ext4 rw 0 0\n",
-       {{"/volumeUSB1", 1 << 30}, {"/volume1", 100}}, -1},
+      {"read-only internal is not listed",
+       "v /volume1 ext4 ro 0 0\nu /volumeSATA1 ext4 rw 0 0\n",
+       {{"/volume1", 1 << 30}},
+       0},
+      {"internal too small beside a large external",
+       "u /volumeUSB1 vfat rw 0 0\nv /volume1 ext4 rw 0 0\n",
+       {{"/volumeUSB1", 1 << 30}, {"/volume1", 100}},
+       -1},
   };
   for (const Case& c : cases) {
     Volumes(c.table);

@@ -1,4 +1,7 @@
 // Space checks: the system partition's size and resize rule, and the data-volume walk.
+#include "space_check.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,9 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "space_check.h"
 #include "test_support.h"
 #include "wlib/strlist.h"
 
@@ -27,10 +27,16 @@ class SpaceCheckTest : public test_support::TempDirTest {
     sfdisk_ = Write("sfdisk",
                     "#!/bin/sh\n"
                     "case \"$3\" in\n"
-                    "-N1) echo \"$4""1  2048  0  " + std::to_string(sectors1) + "  83  Linux\" ;;\n"
-                    "-N3) echo \"$4""3  " + std::to_string(start3) + "  0  1000  fd  Linux raid\" ;;\n"
-                    "*) exit 1 ;;\n"
-                    "esac\n",
+                    "-N1) echo \"$4"
+                    "1  2048  0  " +
+                        std::to_string(sectors1) +
+                        "  83  Linux\" ;;\n"
+                        "-N3) echo \"$4"
+                        "3  " +
+                        std::to_string(start3) +
+                        "  0  1000  fd  Linux raid\" ;;\n"
+                        "*) exit 1 ;;\n"
+                        "esac\n",
                     0755);
     env_.sfdisk = sfdisk_.c_str();
   }
@@ -128,8 +134,7 @@ TEST_F(SpaceCheckTest, VolumeWalk) {
     // Without a message path the walk decides alike and writes nothing.
     EXPECT_EQ(UPDTVolumeCheckList("CheckPackageSizeFullVolume", list, need, FakeAvail, nullptr), c.ret) << c.name;
     EXPECT_FALSE(std::filesystem::exists(Path("message"))) << c.name;
-    EXPECT_EQ(UPDTVolumeCheckList("CheckPackageSize", list, need, FakeAvail, Path("message").c_str()), c.ret)
-        << c.name;
+    EXPECT_EQ(UPDTVolumeCheckList("CheckPackageSize", list, need, FakeAvail, Path("message").c_str()), c.ret) << c.name;
     if (c.ret == 0) {
       EXPECT_FALSE(std::filesystem::exists(Path("message"))) << c.name;
     } else {

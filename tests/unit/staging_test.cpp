@@ -1,10 +1,11 @@
+#include "staging.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "archive_decompress.h"
-#include "staging.h"
 
 TEST(Staging, DecompressesOnlyWhenTheVolumeHoldsTheArchivesAndTheMargin) {
   struct Case {
@@ -15,9 +16,9 @@ TEST(Staging, DecompressesOnlyWhenTheVolumeHoldsTheArchivesAndTheMargin) {
       {1000, 1000 + 10239, false},  // one KiB short of the margin: moved
       {1000, 1000 + 10240, true},   // exactly need + margin: decompressed
       {1, 0, false},
-      {0, 1ULL << 40, false},       // no sizes known: never decompressed by the rule
+      {0, 1ULL << 40, false},  // no sizes known: never decompressed by the rule
       {-5, 1ULL << 40, false},
-      {INT64_MAX, ~0ULL, true},     // the margin is added without wrapping
+      {INT64_MAX, ~0ULL, true},  // the margin is added without wrapping
       {INT64_MAX, 1ULL << 62, false},
   };
   for (const Case& c : cases) EXPECT_EQ(UPDTDecompressFits(c.need, c.free), c.fits) << c.need << " " << c.free;
@@ -29,10 +30,10 @@ TEST(Staging, ExtractNeedSaturatesOnTheDeclaredSizes) {
     long long need;
   } cases[] = {
       {{100, 20, 3, 4}, 127},
-      {{INT64_MAX, 1, 0, 0}, INT64_MAX},            // a patch declaring absurd sizes never wraps to small
+      {{INT64_MAX, 1, 0, 0}, INT64_MAX},  // a patch declaring absurd sizes never wraps to small
       {{INT64_MAX, INT64_MAX, INT64_MAX, 1}, INT64_MAX},
       {{INT64_MIN, -1, 0, 0}, INT64_MIN},
-      {{INT64_MAX, 1, INT64_MIN, 0}, 0},             // the true sum, not the order of the additions
+      {{INT64_MAX, 1, INT64_MIN, 0}, 0},  // the true sum, not the order of the additions
   };
   for (const Case& c : cases) {
     UPDT_PATCH_INFO patch = {};
@@ -50,12 +51,9 @@ TEST(Staging, DecompressionProgressIsSeventyPercentOfTheShareWritten) {
     int64_t extract_kib;
     int value;
   } cases[] = {
-      {0, 1000, 0},
-      {500 * 1024, 1000, 35},
-      {999 * 1024, 1000, 69},
-      {1000 * 1024, 1000, 70},
-      {1023, 1000, 0},     // whole KiB only
-      {4096, 0, 0},        // no size declared
+      {0, 1000, 0},    {500 * 1024, 1000, 35}, {999 * 1024, 1000, 69}, {1000 * 1024, 1000, 70},
+      {1023, 1000, 0},  // whole KiB only
+      {4096, 0, 0},     // no size declared
   };
   for (const Case& c : cases) EXPECT_EQ(UPDTDecompressProgress(c.bytes, c.extract_kib), c.value);
 }

@@ -71,7 +71,7 @@ TEST(StrList, GrowsByDoublingAndMovesTheCallersPointer) {
 TEST(StrList, ExactFitKeepsEveryItemIntact) {
   List list(512);
   ASSERT_EQ(WLIBCListAdd(list.Addr(), "a"), 0);
-  int left = list->free;  // 470
+  int left = list->free;                                 // 470
   std::string text(static_cast<size_t>(left - 9), 'y');  // costs exactly what is left
   ASSERT_EQ(WLIBCListAdd(list.Addr(), text.c_str()), 1);
   EXPECT_GE(list->free, 0);
@@ -163,8 +163,8 @@ TEST(StrList, DumpJoinsIntoExactSizeBuffers) {
     int result;
     const char* text;
   };
-  for (const Case& c : {Case{9, 7, "a, b, c"}, Case{8, 7, "a, b, c"}, Case{7, -1, "a, b"},
-                        Case{2, -1, "a"}, Case{1, -1, ""}}) {
+  for (const Case& c :
+       {Case{9, 7, "a, b, c"}, Case{8, 7, "a, b, c"}, Case{7, -1, "a, b"}, Case{2, -1, "a"}, Case{1, -1, ""}}) {
     SCOPED_TRACE(c.size);
     char buf[16];
     memset(buf, 'Q', sizeof buf);

@@ -1,5 +1,6 @@
 // Helpers that the unit tests share: a scratch directory and whole-file reads, writes and listings.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "wlib/strlist.h"
 

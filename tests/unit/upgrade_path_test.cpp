@@ -1,4 +1,7 @@
 // Upgrade-path rules: intermediate releases, unsupported packages, build order and the upgrade line.
+#include "upgrade_path.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -8,11 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "test_support.h"
 #include "unsupported_packages.h"
-#include "upgrade_path.h"
 #include "wlib/keyvalue.h"
 
 namespace {

@@ -1,4 +1,7 @@
 // Version records of the installed system and of a patch.
+#include "version_info.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -9,10 +12,7 @@
 #include <random>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "test_support.h"
-#include "version_info.h"
 
 namespace {
 
@@ -33,16 +33,19 @@ class VersionInfoTest : public test_support::TempDirTest {
   }
 
   static Keys SysVersion() {
-    return {{"majorversion", "6"},      {"minorversion", "2"},   {"buildphase", "3"},
-            {"productversion", "6.2.3"}, {"buildnumber", "7400"}};
+    return {{"majorversion", "6"},
+            {"minorversion", "2"},
+            {"buildphase", "3"},
+            {"productversion", "6.2.3"},
+            {"buildnumber", "7400"}};
   }
   static Keys SysConf() { return {{"unique", "plim_x86_model9"}, {"os_name", "KLS"}}; }
   static Keys Patch() {
-    return {{"unique", "plim_x86_model9"},      {"majorversion", "7"},
-            {"minorversion", "0"},              {"buildphase", "1"},
-            {"productversion", "7.0.1"},        {"buildnumber", "8100"},
-            {"extractsize", "300000"},          {"packageextractsize", "1100"},
-            {"indexdbextractsize", "2048"},     {"plimhdpackimgextractsize", "4096"}};
+    return {{"unique", "plim_x86_model9"},  {"majorversion", "7"},
+            {"minorversion", "0"},          {"buildphase", "1"},
+            {"productversion", "7.0.1"},    {"buildnumber", "8100"},
+            {"extractsize", "300000"},      {"packageextractsize", "1100"},
+            {"indexdbextractsize", "2048"}, {"plimhdpackimgextractsize", "4096"}};
   }
 
   void WriteSys(const Keys& version, const Keys& conf) const {
@@ -95,8 +98,14 @@ TEST_F(VersionInfoTest, InstalledSystemCases) {
       {"other os_name", {}, {{"os_name", "KLSX"}}, 0, -100, 602, "6.2.3", "KLSX"},
       {"productversion absent", {{"productversion", "-"}}, {}, 0, -100, 602, "", "KLS"},
       {"productversion 33 characters", {{"productversion", std::string(33, 'p')}}, {}, 0, -100, 602, "", "KLS"},
-      {"productversion 32 characters", {{"productversion", std::string(32, 'p')}}, {}, 0, -100, 602,
-       "pppppppppppppppppppppppppppppppp", "KLS"},
+      {"productversion 32 characters",
+       {{"productversion", std::string(32, 'p')}},
+       {},
+       0,
+       -100,
+       602,
+       "pppppppppppppppppppppppppppppppp",
+       "KLS"},
       {"unique absent", {}, {{"unique", "-"}}, -1, 8, 0, nullptr, nullptr},
       {"unique too long", {}, {{"unique", std::string(129, 'u')}}, -1, 8, 0, nullptr, nullptr},
       {"majorversion absent", {{"majorversion", "-"}}, {}, -1, 6, 0, nullptr, nullptr},
@@ -269,11 +278,22 @@ TEST(VersionNumber, Conversion) {
     const char* text;
     int64_t value;
   } cases[] = {
-      {"42", 42},          {"  42", 42},        {"\t+7", 7},          {"-3", -3},
-      {"6.0", 6},          {"12abc", 12},       {"abc", 0},           {"", 0},
-      {"--1", 0},          {"+", 0},            {"007", 7},           {"2147483647", INT32_MAX},
-      {"2147483648", INT32_MAX},                {"-2147483648", INT32_MIN},
-      {"-99999999999999999999", INT32_MIN},     {"99999999999999999999", INT32_MAX},
+      {"42", 42},
+      {"  42", 42},
+      {"\t+7", 7},
+      {"-3", -3},
+      {"6.0", 6},
+      {"12abc", 12},
+      {"abc", 0},
+      {"", 0},
+      {"--1", 0},
+      {"+", 0},
+      {"007", 7},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-99999999999999999999", INT32_MIN},
+      {"99999999999999999999", INT32_MAX},
   };
   for (const Case& c : cases) EXPECT_EQ(UPDTVersionNumber(c.text, INT32_MIN, INT32_MAX), c.value) << c.text;
   EXPECT_EQ(UPDTVersionNumber("9223372036854775807", INT64_MIN, INT64_MAX), INT64_MAX);

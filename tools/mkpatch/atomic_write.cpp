@@ -8,7 +8,9 @@
 
 #include "mkpatch.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
+}
 
 bool WriteFileAtomic(const std::string& dir, const char* name, const std::string& content, std::string* error) {
   const std::string target = dir + "/" + name;

@@ -16,7 +16,9 @@
 #include "mkpatch.h"
 #include "wlib/checksum.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
+}
 
 namespace {
 const char* Kind(mode_t mode) {

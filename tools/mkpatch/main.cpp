@@ -6,7 +6,9 @@
 #include "mkpatch.h"
 #include "wlib/checksum.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
+}
 
 namespace {
 void Usage(FILE* out) {
@@ -29,7 +31,8 @@ void Usage(FILE* out) {
       "      --emmc-boot: for a model that boots from eMMC (hda1.tgz is copied too).\n"
       "      --record-only: the record alone (a directory that is not a patch).\n"
       "\n"
-      "  --cksum PATH  checksum program, run as \"PATH -o 3 FILE\" (default " WLIB_CKSUM_PROGRAM ")\n"
+      "  --cksum PATH  checksum program, run as \"PATH -o 3 FILE\" (default " WLIB_CKSUM_PROGRAM
+      ")\n"
       "  -h, --help    this text\n"
       "\n"
       "Exit status: 0 done or verified, 1 failed, 2 usage error.\n",

@@ -14,7 +14,9 @@
 #include "mkpatch.h"
 #include "wlib/checksum.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
+}
 
 namespace {
 struct Request {
@@ -114,8 +116,10 @@ int MkpatchChecksum(const char* cksum, int argc, char** argv) {
       return kExitFailed;
     }
     if (IsLink(req.dir, rel)) {
-      fprintf(stderr, "mkpatch: %s is a symbolic link: the updater copies the file it points to, which a record "
-              "of the link never matches; list the file itself\n", rel.c_str());
+      fprintf(stderr,
+              "mkpatch: %s is a symbolic link: the updater copies the file it points to, which a record "
+              "of the link never matches; list the file itself\n",
+              rel.c_str());
       return kExitFailed;
     }
     char line[WLIB_CKSUM_LINE_MAX + 1];

@@ -8,7 +8,9 @@
 #include "mkpatch.h"
 #include "wlib/checksum.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
+}
 
 namespace {
 // A private scratch directory, so that the check needs no fixed name in /tmp.

@@ -9,7 +9,9 @@
 
 #include "mkpatch.h"
 
-namespace { [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch"; }
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
+}
 
 namespace {
 // The keys the updater reads from a patch's VERSION, in its order, with the longest value it accepts.
@@ -19,9 +21,15 @@ struct VersionKey {
   bool required;
 };
 constexpr VersionKey kKeys[] = {
-    {"unique", 128, true},           {"majorversion", 4, true},        {"minorversion", 4, true},
-    {"buildphase", 16, true},        {"productversion", 32, false},    {"buildnumber", 8, true},
-    {"extractsize", 127, true},      {"packageextractsize", 127, true}, {"indexdbextractsize", 127, true},
+    {"unique", 128, true},
+    {"majorversion", 4, true},
+    {"minorversion", 4, true},
+    {"buildphase", 16, true},
+    {"productversion", 32, false},
+    {"buildnumber", 8, true},
+    {"extractsize", 127, true},
+    {"packageextractsize", 127, true},
+    {"indexdbextractsize", 127, true},
     {"plimhdpackimgextractsize", 127, true},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
@@ -122,8 +130,7 @@ std::vector<std::string> Check(const Request& req) {
     if (!req.given[i] && kKeys[i].required) {
       problems.push_back(std::string("missing --") + kKeys[i].key);
     } else if (req.given[i] && req.values[i].size() > kKeys[i].max) {
-      problems.push_back(std::string(kKeys[i].key) + " is longer than " + std::to_string(kKeys[i].max) +
-                         " characters");
+      problems.push_back(std::string(kKeys[i].key) + " is longer than " + std::to_string(kKeys[i].max) + " characters");
     }
   }
   return problems;

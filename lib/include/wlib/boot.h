@@ -56,8 +56,7 @@ int WLIBHWVersionGet(char* buf, int size);
 // Internal forms, for tests and tools.
 
 /// RCPartitionConfigs with another listing program in place of /sbin/sfdisk.
-int64_t RCPartitionConfigsWith(const char* sfdisk, int number, const char* disk, uint64_t* start,
-                               uint64_t* type);
+int64_t RCPartitionConfigsWith(const char* sfdisk, int number, const char* disk, uint64_t* start, uint64_t* type);
 /// Parses the first line of a partition listing: "<dev> <start> <end> <size> <type> ...".
 /// The size, or -1 when the line has not five blank-terminated fields.
 int64_t RCPartitionLineParse(const char* line, uint64_t* start, uint64_t* type);

@@ -10,16 +10,16 @@
 #include "wlib/error.h"
 
 #ifndef WLIB_ERR_SHORT_READ
-#define WLIB_ERR_SHORT_READ 0x0A00   // fewer bytes than asked for were read from a sampled file
+#define WLIB_ERR_SHORT_READ 0x0A00  // fewer bytes than asked for were read from a sampled file
 #endif
 #ifndef WLIB_ERR_SEEK
-#define WLIB_ERR_SEEK 0x2600         // the sample position cannot be reached
+#define WLIB_ERR_SEEK 0x2600  // the sample position cannot be reached
 #endif
 #ifndef WLIB_ERR_NO_DIR
-#define WLIB_ERR_NO_DIR 0x3100       // the directory argument is null or empty
+#define WLIB_ERR_NO_DIR 0x3100  // the directory argument is null or empty
 #endif
 #ifndef WLIB_ERR_SAMPLE_FIELD
-#define WLIB_ERR_SAMPLE_FIELD 0x3200 // a sample field smaller than the file's size
+#define WLIB_ERR_SAMPLE_FIELD 0x3200  // a sample field smaller than the file's size
 #endif
 #ifndef WLIB_ERR_FORMAT
 #endif
@@ -92,9 +92,9 @@ int WLIBCPatchChecksumVerify(const char* dir);
 
 /// Where a verification stopped, for reports (the verifier itself logs nothing).
 struct WLIB_CKSUM_VERIFY_INFO {
-  long line;        // number of the record line that failed, or of the last line read
-  int data_lines;   // data lines that passed
-  int summary;      // 1 when a matching summary line ended the check
+  long line;                           // number of the record line that failed, or of the last line read
+  int data_lines;                      // data lines that passed
+  int summary;                         // 1 when a matching summary line ended the check
   char path[WLIB_CKSUM_PATH_MAX + 1];  // path field of the failing data line, or empty
 };
 
@@ -103,8 +103,8 @@ int WLIBCPatchChecksumVerifyWith(const char* dir, const char* cksum_program, con
                                  WLIB_CKSUM_VERIFY_INFO* info);
 
 /// As above, reading the record from an open stream (the caller keeps it).
-int WLIBCPatchChecksumVerifyStream(FILE* record, const char* dir, const char* cksum_program,
-                                   const char* scratch, WLIB_CKSUM_VERIFY_INFO* info);
+int WLIBCPatchChecksumVerifyStream(FILE* record, const char* dir, const char* cksum_program, const char* scratch,
+                                   WLIB_CKSUM_VERIFY_INFO* info);
 
 /// What a code of the record writer or the verifier means, as one phrase ("unknown failure" for any other).
 const char* WLIBCChecksumCodeText(int code);
@@ -144,8 +144,8 @@ struct WLIB_CKSUM_ENTRY {
 /// 0; 0x0D00 a bad argument, a rel the record cannot carry (empty, blanks, longer than 255) or a
 /// line that does not fit; 0x2700, 0x8100 (the tool fails or prints no checksum and size), or a
 /// sample code.
-int WLIBCChecksumLineMake(const char* dir, const char* rel, const char* cksum_program, int64_t position,
-                          char* line, size_t size, WLIB_CKSUM_ENTRY* entry);
+int WLIBCChecksumLineMake(const char* dir, const char* rel, const char* cksum_program, int64_t position, char* line,
+                          size_t size, WLIB_CKSUM_ENTRY* entry);
 
 /// Formats the summary line "#Plimcksum SIZES SAMPLE-FIELDS SAMPLE-SUMS\n". 0, or 0x0D00.
 int WLIBCChecksumSummaryMake(const WLIB_CKSUM_SUMMARY* totals, char* line, size_t size);

@@ -33,11 +33,11 @@
 /// One mounted file system.
 struct FS_INFO {
   char mount_point[256];
-  char device[256];       // the mount table's source field
-  uint64_t available;     // bytes available to unprivileged users
-  uint64_t total;         // bytes in the file system
-  int32_t state;          // WLIB_FS_STATE_*
-  int32_t type;           // WLIB_FS_TYPE_*
+  char device[256];    // the mount table's source field
+  uint64_t available;  // bytes available to unprivileged users
+  uint64_t total;      // bytes in the file system
+  int32_t state;       // WLIB_FS_STATE_*
+  int32_t type;        // WLIB_FS_TYPE_*
   uint64_t free_inodes;
   uint64_t total_inodes;
 };
@@ -53,11 +53,11 @@ struct WLIB_FS_FILTER {
 };
 
 // WLIB_VOLUME_ID.kind
-#define WLIB_VOLUME_INTERNAL 0x01  // /volume<n>
-#define WLIB_VOLUME_EXPANSION 0x02 // /volumeX<n>
-#define WLIB_VOLUME_USB 0x04       // /volumeUSB<n>
-#define WLIB_VOLUME_SATA 0x08      // /volumeSATA<n>
-#define WLIB_VOLUME_GLUSTER 0x40   // /volumeGluster<n>
+#define WLIB_VOLUME_INTERNAL 0x01   // /volume<n>
+#define WLIB_VOLUME_EXPANSION 0x02  // /volumeX<n>
+#define WLIB_VOLUME_USB 0x04        // /volumeUSB<n>
+#define WLIB_VOLUME_SATA 0x08       // /volumeSATA<n>
+#define WLIB_VOLUME_GLUSTER 0x40    // /volumeGluster<n>
 
 struct WLIB_VOLUME_ID {
   int32_t number;

@@ -2,8 +2,7 @@
 #pragma once
 #include <syslog.h>
 
-void WLIBLog(int priority, const char* module, int line, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+void WLIBLog(int priority, const char* module, int line, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 
 // Uses the kWlibModule constant that each source file declares (see error.h).
 #define WLOG(priority, ...) WLIBLog((priority), kWlibModule, __LINE__, __VA_ARGS__)

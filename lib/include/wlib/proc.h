@@ -1,8 +1,9 @@
 // Running other programs: fork with child set-up, run-and-wait, pipes, interruption-safe I/O.
 // Programs are started by path with an argument vector; nothing here searches PATH or uses a shell.
 #pragma once
-#include <cstdio>
 #include <sys/types.h>
+
+#include <cstdio>
 
 // Fork flags: what WLIBCProcFork sets up in the child.
 #define WLIB_FORK_NULL_STDIO 0x001      // stdin, stdout and stderr on /dev/null (always, see below)
@@ -51,12 +52,10 @@ int WLIBCProcExecv(const char* path, int flags, const char* const argv[]);
 /// WLIBCProcExecv with the child's standard output on out_path, which the child opens itself
 /// (created owner-only, never through a symbolic link). An out_path that cannot be opened makes the
 /// child exit 255. Null path or out_path: -1 (0x0D00).
-int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], const char* out_path,
-                         int out_options);
+int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], const char* out_path, int out_options);
 
 /// WLIBCProcExecl with flags 0xBB and up to four arguments (unused ones null).
-int WLIBCProcExecQuiet(const char* path, const char* arg1, const char* arg2, const char* arg3,
-                       const char* arg4);
+int WLIBCProcExecQuiet(const char* path, const char* arg1, const char* arg2, const char* arg3, const char* arg4);
 
 /// Called while WLIBCProcWaitWatched waits: periods is the number of whole periods gone by since the
 /// wait began (1, 2, ...; a number is skipped only when the caller was held up for longer).

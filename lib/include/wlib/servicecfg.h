@@ -104,6 +104,5 @@ json_object* WLIBCServiceCfgRootObjectGetMergedAt(const char* root, const char* 
 int WLIBCServiceCfgRootObjectSetAt(const char* root, const char* service, json_object* obj, int kind);
 int WLIBCServiceCfgConfigInfoGetAt(const char* root, const char* service, int type, WLIBStrList** list);
 int WLIBCServiceCfgConfigInfoSetAt(const char* root, const char* service, int type, const WLIBStrList* list);
-int WLIBCServiceCfgStringValueGetAt(const char* root, const char* service, const char* key, char* value,
-                                    int size);
+int WLIBCServiceCfgStringValueGetAt(const char* root, const char* service, const char* key, char* value, int size);
 int WLIBCServiceIsPackageAt(const char* root, const char* service);

@@ -5,13 +5,13 @@
 /// Strings are packed downward from the end of the block; item pointers grow upward after the header.
 /// The block moves when it grows, so operations that may grow it take the address of the caller's pointer.
 struct WLIBStrList {
-  int32_t size;    // size of the whole block in bytes
-  int32_t count;   // number of items
-  int32_t free;    // bytes not yet used between the item array and the string area
-  int32_t mode;    // 0: unsorted (the only mode)
-  char* strings;   // lowest byte in use by the string area
-  char* empty;     // last byte of the block, always NUL: fills gaps
-  char* items[];   // item i points at its string inside the block, or at *empty
+  int32_t size;   // size of the whole block in bytes
+  int32_t count;  // number of items
+  int32_t free;   // bytes not yet used between the item array and the string area
+  int32_t mode;   // 0: unsorted (the only mode)
+  char* strings;  // lowest byte in use by the string area
+  char* empty;    // last byte of the block, always NUL: fills gaps
+  char* items[];  // item i points at its string inside the block, or at *empty
 };
 
 #define WLIB_LIST_MIN_SIZE 512

@@ -9,5 +9,4 @@
 /// "RedBoot.msys"; a longer name is cut to its slot. *count receives the number of names.
 /// 0; -1 for a null argument or size 0, -5 when dir cannot be opened, -7 when the slots run out
 /// (the names so far are filled in).
-int WLIBSystemPatchFileGet(const char* dir, char (*names)[WLIB_PATCH_FILE_NAME_SIZE], size_t size,
-                           int* count);
+int WLIBSystemPatchFileGet(const char* dir, char (*names)[WLIB_PATCH_FILE_NAME_SIZE], size_t size, int* count);
