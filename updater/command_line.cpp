@@ -69,7 +69,9 @@ void UPDTPrintUsage(void) {
 
 UPDT_OPTIONS_RESULT UPDTParseOptions(int argc, char** argv, UPDT_RUN_STATE& state, int* status) {
   int c;
-  optind = 1;
+  // 0 is glibc's full reset: it also forgets where in a cluster of options ("-hg") an earlier parse
+  // stopped, which 1 would leave to be read from that parse's arguments.
+  optind = 0;
   while ((c = getopt(argc, argv, kOptions)) != -1) {
     switch (c) {
       case 'h':
