@@ -49,14 +49,6 @@ bool SysFileRefused(const char* root, const char* file) {
 int32_t ToInt32(const char* text) { return static_cast<int32_t>(UPDTVersionNumber(text, INT32_MIN, INT32_MAX)); }
 int64_t ToInt64(const char* text) { return UPDTVersionNumber(text, INT64_MIN, INT64_MAX); }
 
-// majorversion * 100 + minorversion % 100, kept inside 32 bits even for absurd fields.
-int32_t ComputeVersion(int32_t major, int32_t minor) {
-  int64_t v = static_cast<int64_t>(major) * 100 + minor % 100;
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The patch's VERSION must be a non-empty regular file with the owner-read bit.
@@ -81,6 +73,16 @@ int SysFilesRefused(const char* root) {
   return 0;
 }
 }  // namespace
+
+// Kept inside 32 bits even for absurd fields.
+int32_t UPDTVersionOf(int32_t major, int32_t minor) {
+  int64_t v = static_cast<int64_t>(major) * 100 + minor % 100;
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+bool UPDTVersionAcceptable(int32_t version, int32_t buildnumber) { return buildnumber != 0 && version > 99; }
 
 int64_t UPDTVersionNumber(const char* text, int64_t min, int64_t max) {
   if (!text) return 0;
@@ -170,14 +172,14 @@ int UPDTGetSysInfo(const char* root, UPDT_SYS_INFO* info, int* result) {
 
   info->majorversion = ToInt32(major);
   info->minorversion = ToInt32(minor);
-  info->version = ComputeVersion(info->majorversion, info->minorversion);
+  info->version = UPDTVersionOf(info->majorversion, info->minorversion);
   info->buildnumber = ToInt32(build);
   info->buildphase = ToInt32(phase);
   snprintf(info->productversion, sizeof info->productversion, "%s", product);
   snprintf(info->unique, sizeof info->unique, "%s", unique);
   snprintf(info->os_name, sizeof info->os_name, "%s", os_name);
 
-  if (info->buildnumber == 0 || info->version <= 99) {
+  if (!UPDTVersionAcceptable(info->version, info->buildnumber)) {
     WLOG_ERR("bad buildnumber or version of system in [%s]: %s, %s, %s", root, build, major, minor);
     *result = UPDT_RC_SYS_VERSION;
     return -1;
@@ -256,13 +258,13 @@ int UPDTGetPatchInfo(const char* dir, UPDT_PATCH_INFO* info, int* result) {
   info->minorversion = ToInt32(minor);
   info->buildphase = ToInt32(phase);
   info->buildnumber = ToInt32(build);
-  info->version = ComputeVersion(info->majorversion, info->minorversion);
+  info->version = UPDTVersionOf(info->majorversion, info->minorversion);
   info->extractsize = ToInt64(extract);
   info->packageextractsize = ToInt64(package);
   info->indexdbextractsize = ToInt64(indexdb);
   info->hdpackimgextractsize = ToInt64(hdpack);
 
-  if (info->buildnumber == 0 || info->version <= 99) {
+  if (!UPDTVersionAcceptable(info->version, info->buildnumber)) {
     WLOG_ERR("bad buildnumber or version of patch in [%s]: %s, %s, %s", path, build, major, minor);
     *result = UPDT_RC_PATCH_VERSION;
     return -1;

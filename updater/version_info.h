@@ -54,6 +54,13 @@ int UPDTGetDiskSysInfo(const char* root, UPDT_SYS_INFO* info);
 /// 0 on success; -1 with 7 or 9 in *result; -1 with *result untouched for a null argument.
 int UPDTGetPatchInfo(const char* dir, UPDT_PATCH_INFO* info, int* result);
 
+/// Whether a build number and a version (majorversion * 100 + minorversion % 100) make a release the
+/// readers take: a build number other than 0 and a version above 99.
+bool UPDTVersionAcceptable(int32_t version, int32_t buildnumber);
+
+/// The version of the VERSION fields major and minor as the readers compute it.
+int32_t UPDTVersionOf(int32_t major, int32_t minor);
+
 /// Decimal conversion of a version field: leading blanks and one sign, digits up to the first other
 /// character, 0 without leading digits; values beyond the type's range saturate.
 int64_t UPDTVersionNumber(const char* text, int64_t min, int64_t max);

@@ -134,7 +134,10 @@ TEST_F(MkpatchTest, VersionRefusals) {
       {{"--buildnumber", "123456789", "--force"}, 0, true},
       {{"--unique", "a\nbuildnumber=1"}, 2, false},  // a line break would add a key
       {{"--set", "unique=x"}, 2, false},
+      {{"--set", " \"unique\" =x"}, 2, false},  // read back as unique
       {{"--set", "=x"}, 2, false},
+      {{"--buildnumber", "0"}, 1, false},  // numbers the updater refuses
+      {{"--majorversion", "x"}, 1, false},
       {{"--nosuchkey", "1"}, 2, false},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "mkpatch.h"
+#include "version_info.h"
+#include "wlib/keyvalue.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
@@ -100,8 +102,12 @@ bool Parse(int argc, char** argv, Request* req, std::string* error) {
         *error = "--set needs KEY=VALUE with a plain key: " + value;
         return false;
       }
-      if (FindKey(key)) {
-        *error = "use --" + key + " for " + key;
+      // The updater reads a key with its blanks and one pair of quotes trimmed: " unique" is unique.
+      std::string read_as = key;
+      WLIBCStrTrimSpace(read_as.data(), nullptr);
+      read_as.resize(strlen(read_as.c_str()));
+      if (FindKey(read_as)) {
+        *error = "use --" + read_as + " for " + read_as;
         return false;
       }
       req->extra.emplace_back(key, value.substr(kv + 1));
@@ -131,6 +137,21 @@ std::vector<std::string> Check(const Request& req) {
       problems.push_back(std::string("missing --") + kKeys[i].key);
     } else if (req.given[i] && req.values[i].size() > kKeys[i].max) {
       problems.push_back(std::string(kKeys[i].key) + " is longer than " + std::to_string(kKeys[i].max) + " characters");
+    }
+  }
+  // The numbers as the updater reads them back.
+  const size_t major = 1, minor = 2, build = 5;
+  static_assert(kKeys[major].key[1] == 'a' && kKeys[minor].key[1] == 'i' && kKeys[build].key[0] == 'b');
+  if (req.given[major] && req.given[minor] && req.given[build]) {
+    auto number = [&](size_t i) {
+      return static_cast<int32_t>(UPDTVersionNumber(req.values[i].c_str(), INT32_MIN, INT32_MAX));
+    };
+    int32_t version = UPDTVersionOf(number(major), number(minor));
+    if (!UPDTVersionAcceptable(version, number(build))) {
+      problems.push_back("majorversion, minorversion and buildnumber read as version " + std::to_string(version) +
+                         " and build " + std::to_string(number(build)) +
+                         ": the updater takes a version (majorversion * 100 + minorversion % 100) of 100 or more "
+                         "and a build other than 0");
     }
   }
   return problems;
