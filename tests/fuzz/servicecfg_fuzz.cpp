@@ -9,32 +9,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
 #include "wlib/servicecfg.h"
 
 namespace {
 
-const std::string& Root() {
-  static const std::string root = [] {
-    char tmpl[] = "/tmp/servicecfg_fuzz.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    std::string r = tmpl;
-    for (const char* d :
-         {"/usr", "/usr/plim", "/usr/plim/etc", "/usr/plim/etc/plimservice.d", "/usr/plim/etc/plimservice.override",
-          "/run", "/run/plimservice", "/run/plimservice/service"}) {
-      mkdir((r + d).c_str(), 0755);
-    }
-    return r;
-  }();
-  return root;
-}
+const std::string& Root() { return fuzz::ServiceRoot(); }
 
 void Put(int kind, const uint8_t* data, size_t size) {
   char path[4096];
   if (WLIBCServiceCfgConfigPathGetAt(Root().c_str(), kind, "fz", path, sizeof path) != 0) abort();
-  FILE* f = fopen(path, "wb");
-  if (!f) abort();
-  if (size && fwrite(data, 1, size, f) != size) abort();
-  fclose(f);
+  fuzz::WriteFile(path, data, size);
 }
 
 }  // namespace

@@ -9,47 +9,36 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
 #include "version_info.h"
 #include "wlib/fs.h"
 
 namespace {
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char tmpl[] = "/tmp/version_fuzz.XXXXXX";
-    if (mkdtemp(tmpl)) dir = tmpl;
-    if (!dir.empty()) mkdir((dir + "/etc.defaults").c_str(), 0700);
-  }
-};
-
-bool WriteAll(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* fp = fopen(path.c_str(), "wb");
-  if (!fp) return false;
-  bool ok = fwrite(data, 1, size, fp) == size;
-  return fclose(fp) == 0 && ok;
-}
 
 bool Terminated(const char* field, size_t size) { return memchr(field, '\0', size) != nullptr; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Scratch scratch;
-  if (scratch.dir.empty()) return 0;
+  static const std::string dir = [] {
+    std::string d = fuzz::ScratchDir() + "/version";
+    mkdir(d.c_str(), 0700);
+    mkdir((d + "/etc.defaults").c_str(), 0700);
+    return d;
+  }();
 
   std::string text(reinterpret_cast<const char*>(data), size);
   (void)UPDTVersionNumber(text.c_str(), INT64_MIN, INT64_MAX);
   WLIB_VOLUME_ID id{};
   (void)WLIBCVolumePathParse(text.c_str(), &id);
 
-  if (!WriteAll(scratch.dir + "/VERSION", data, size) || !WriteAll(scratch.dir + "/etc.defaults/VERSION", data, size) ||
-      !WriteAll(scratch.dir + "/etc.defaults/pliminfo.conf", data, size))
-    return 0;
+  fuzz::WriteFile(dir + "/VERSION", data, size);
+  fuzz::WriteFile(dir + "/etc.defaults/VERSION", data, size);
+  fuzz::WriteFile(dir + "/etc.defaults/pliminfo.conf", data, size);
 
   UPDT_PATCH_INFO patch{};
   int result = -1;
-  if (UPDTGetPatchInfo(scratch.dir.c_str(), &patch, &result) == 0) {
+  if (UPDTGetPatchInfo(dir.c_str(), &patch, &result) == 0) {
     if (patch.buildnumber == 0 || patch.version <= 99) abort();
     if (!Terminated(patch.unique, sizeof patch.unique) ||
         !Terminated(patch.productversion, sizeof patch.productversion))
@@ -60,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   UPDT_SYS_INFO sys{};
   result = -1;
-  if (UPDTGetSysInfo(scratch.dir.c_str(), &sys, &result) == 0) {
+  if (UPDTGetSysInfo(dir.c_str(), &sys, &result) == 0) {
     if (sys.buildnumber == 0 || sys.version <= 99) abort();
     if (!Terminated(sys.unique, sizeof sys.unique) || !Terminated(sys.os_name, sizeof sys.os_name) ||
         !Terminated(sys.productversion, sizeof sys.productversion))
