@@ -16,8 +16,8 @@ FAILED = "Failed to accomplish the update! (errno = %d)"
 DONE = "Congratulations!! The update has been completed!!"
 
 
-def staged(unit):
-    return sorted(name for name in unit.volume_files() if name in STAGED)
+def staged(unit, volume="/volume1"):
+    return sorted(name for name in unit.volume_files(volume) if name in STAGED)
 
 
 def assert_old_images(unit):
@@ -416,3 +416,36 @@ def test_reason_reset_never_holds_back_the_final_record(make_appliance, plant):
     unit.sh("mkdir -p /run/plimservice/service && " + plant.format(f="/run/plimservice/service/pkgsvc.cfg"))
     result = unit.run([UPDATER], timeout=60)
     assert_failed(unit, result, "A", 7)
+
+
+@pytest.mark.parametrize("bad_rounds", [1, 5])
+def test_update_on_another_volume_leaves_the_first_untouched(make_appliance, bad_rounds):
+    """-v /volume2: the staged archives, the backup and the cleanup of a rollback are all on /volume2;
+    /volume1 keeps every file it had outside the patch directory (whose archives are staged)."""
+    unit = make_updatable_unit(make_appliance, volumes={"/volume1": 1024 * 1024, "/volume2": 1024 * 1024})
+    unit.write_file("/volume1/PlimUpgrade.tar", "an earlier run's archive")
+    if bad_rounds == 5:
+        unit.write_file("/volume2/PlimUpgrade.tar.gz", "an earlier run's archive")
+
+    def outside_patch():
+        return {k: v for k, v in unit.volume_files("/volume1").items() if not k.startswith("upd@te/")}
+
+    before = outside_patch()
+    fail_boot_verification(unit, bad_rounds)
+    result = unit.run([UPDATER, "-v", "/volume2"])
+    assert outside_patch() == before
+    assert not unit.exists("/volume2/plimb@ckup") and not unit.exists("/volume1/plimb@ckup")
+    if bad_rounds == 5:
+        assert_failed(unit, result, "P", 21)
+        assert_old_images(unit)
+        # The rollback restored from the backup, which was taken on /volume2.
+        backups = [t for t in unit.syslog_texts() if "plimb@ckup" in t]
+        assert backups and all("/volume2/plimb@ckup" in t for t in backups), backups
+        assert staged(unit, "/volume2") == []
+        return
+    assert result.returncode == 0, unit.syslog_texts()
+    assert unit.progress() == ("R", 0)
+    assert staged(unit, "/volume2") == ["PlimUpgrade.tar", "PlimUpgradeIndexdb.txz",
+                                        "PlimUpgradePackages/example.spk", "PlimUpgradePlimhdpackImg.txz",
+                                        "checksum.plim"]
+    assert verify(unit, "/volume2")[0] == 0
