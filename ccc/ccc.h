@@ -2,6 +2,8 @@
 // host belongs to, and the preparation of the cluster before the update.
 #pragma once
 
+#include "result_codes.h"
+
 #define CCC_INFO_FILE "/usr/plim/etc/ccc/cccinfo.conf"
 #define CCC_INCOMPATIBLE_MARKER "/usr/plim/etc/ccc/incompatible.upgrading"
 #define CCC_SYS_VERSION_FILE "/etc.defaults/VERSION"
@@ -21,11 +23,6 @@
 // Answers of CCCUpgradePrepare besides 0 and the prepare program's own exit status.
 #define CCC_ANSWER_ALREADY_UPGRADING 1
 #define CCC_ANSWER_CANNOT_RUN 4
-
-// Result codes for the update.
-#define CCC_RC_PREPARE_2 56  // the prepare program exited with 2
-#define CCC_RC_FAILED 57     // undecidable, not runnable, or any other failure
-#define CCC_RC_PREPARE_3 58  // the prepare program exited with 3
 
 /// 1 when runccc is "yes" (any case) in the cluster information file; 0 otherwise.
 int CCCIsRunning(void);

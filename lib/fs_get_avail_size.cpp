@@ -1,7 +1,7 @@
 #include <sys/vfs.h>
-#include <syslog.h>
 
 #include "wlib/fs.h"
+#include "wlib/log.h"
 
 namespace {
 constexpr const char kWlibModule[] = "fs_get_avail_size";
@@ -9,7 +9,7 @@ constexpr const char kWlibModule[] = "fs_get_avail_size";
 
 uint64_t WLIBCFSGetAvailSize(const char* path) {
   if (!path) {
-    syslog(LOG_ERR, "%s(%d)bad parameter", kWlibModule, __LINE__);
+    WLOG_OP_ERR(kWlibModule, "bad parameter");
     return 0;
   }
   struct statfs st;

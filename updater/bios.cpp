@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "modes.h"
+#include "path_exists.h"
 #include "wlib/boot.h"
 #include "wlib/error.h"
 #include "wlib/log.h"
@@ -20,8 +21,6 @@ namespace {
 constexpr const char kWlibModule[] = "updater";
 constexpr int kHwVersionSize = 32;
 constexpr mode_t kNodeMode = 0640;
-
-bool Exists(const char* path) { return access(path, F_OK) == 0; }
 
 // A node that is there already is taken as it is.
 bool MakeCharDevice(const char* path, unsigned major_number, unsigned minor_number) {
@@ -60,7 +59,7 @@ int RunFlashTool(int report_ms) {
 }
 
 int Flash(int report_ms) {
-  if (!Exists(UPDT_BIOS_IMAGE)) {
+  if (!UPDTExists(UPDT_BIOS_IMAGE)) {
     WLOG_ERR("No image provided, skip BIOS updating. System updating sequence continue...\n");
     return 0;
   }
@@ -76,7 +75,7 @@ int Flash(int report_ms) {
   }
   char module[256];
   snprintf(module, sizeof module, "/lib/modules/%s", UPDT_BIOS_MODULE);
-  if (!Exists(UPDT_BIOS_TOOL_CONFIG) || !Exists(UPDT_BIOS_TOOL) || !Exists(module)) {
+  if (!UPDTExists(UPDT_BIOS_TOOL_CONFIG) || !UPDTExists(UPDT_BIOS_TOOL) || !UPDTExists(module)) {
     WLOG_ERR("Bios upgrade needed file not exist, skip BIOS updating");
     return -1;
   }

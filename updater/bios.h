@@ -1,8 +1,6 @@
 // The BIOS step: the board vendor's flash tool run from the patch directory.
 #pragma once
 
-// UPDTBiosUpdate itself is declared with the run modes (modes.h).
-
 #define UPDT_BIOS_IMAGE "bios.ROM"
 #define UPDT_BIOS_TOOL "H2OFFT-Lx64"
 #define UPDT_BIOS_TOOL_CONFIG "platform.ini"
@@ -14,3 +12,6 @@
 /// UPDTBiosUpdate with the still-waiting line every report_ms instead of every minute (the line then
 /// counts periods where it says minutes), so that a test need not wait a minute.
 int UPDTBiosUpdateReporting(int report_ms);
+
+/// -b: the BIOS step, from the current directory; 0 or -1.
+int UPDTBiosUpdate(void);

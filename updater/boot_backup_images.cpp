@@ -1,3 +1,5 @@
+#include "boot_backup_images.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +46,7 @@ bool BackUpRow(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, const s
 
 }  // namespace
 
-int PLIMBootBackupImagesAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
+int PLIMBootBackupImages(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
   if (!paths || !table) return -1;
   std::string backup = std::string(paths->volume) + "/" + UPDT_BOOT_BACKUP_DIR;
   if (WLIBCProcExecl("/bin/mkdir", WLIB_FORK_COPY_FLAGS, "-p", backup.c_str(), nullptr) != 0) {
@@ -69,9 +71,4 @@ int PLIMBootBackupImagesAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table,
     return -1;
   }
   return 0;
-}
-
-int PLIMBootBackupImages(PLIM_BOOT_IMAGE* table, int count) {
-  UPDT_BOOT_PATHS paths = UPDTBootPaths();
-  return PLIMBootBackupImagesAt(&paths, table, count);
 }

@@ -1,3 +1,5 @@
+#include "boot_init_patch.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,7 +12,7 @@ namespace {
 constexpr const char kWlibModule[] = "updater";
 }
 
-int PLIMBootInitPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
+int PLIMBootInitPatch(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
   if (!paths || !table) return -1;
   for (int i = 0; i < count; ++i) {
     PLIM_BOOT_IMAGE& row = table[i];
@@ -27,7 +29,7 @@ int PLIMBootInitPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, in
       continue;
     }
     if (errno != ENOENT) {
-      syslog(LOG_ERR, "%s(%d): failed to stat file %s", "PLIMBootInitPatch", __LINE__, row.patch_name);
+      WLOG_OP_ERR("PLIMBootInitPatch", ": failed to stat file %s", row.patch_name);
       return -1;
     }
     row.present = 0;
@@ -42,9 +44,4 @@ int PLIMBootInitPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, in
     }
   }
   return 0;
-}
-
-int PLIMBootInitPatch(PLIM_BOOT_IMAGE* table, int count) {
-  UPDT_BOOT_PATHS paths = UPDTBootPaths();
-  return PLIMBootInitPatchAt(&paths, table, count);
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "path_exists.h"
 #include "progress.h"
 #include "run_state.h"
 #include "wlib/boot.h"
@@ -43,48 +44,44 @@ class BootPartition {
   bool mounted_ = false;
 };
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
-UPDT_BOOT_PATHS UPDTBootPaths(void) {
-  const UPDT_RUN_STATE& state = UPDTRunState();
+UPDT_BOOT_PATHS UPDTBootPaths(const UPDT_RUN_STATE& run, const char* patch_dir) {
   UPDT_BOOT_PATHS paths{};
   paths.mount = BOOT_MOUNT_POINT;
-  paths.volume = state.volume;
+  paths.volume = run.volume;
   paths.scratch = kScratchRecord;
   paths.sys_root = "/";
-  paths.patch_dir = state.workdir[0] ? state.workdir : ".";
-  paths.emmc_boot = state.emmc_boot;
+  paths.patch_dir = patch_dir && patch_dir[0] ? patch_dir : ".";
+  paths.emmc_boot = run.emmc_boot;
   return paths;
 }
 
-int UPDTBootImageInstall(PLIM_BOOT_IMAGE* table, int count, int group_update, int small_update, int* rollback) {
+int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count, int group_update,
+                         int small_update, int* rollback) {
   if (rollback) *rollback = 0;
+  if (!paths) return UPDT_RC_BOOT_INIT;
   BootPartition boot;
   if (boot.Mount() != 0) {
     WLOG_ERR("fail to unlock boot partition");
     return UPDT_RC_BOOT_MEDIA;
   }
   UPDTProgressSet('P', 10);
-  if (PLIMBootInitPatch(table, count) != 0) {
+  if (PLIMBootInitPatch(paths, table, count) != 0) {
     WLOG_ERR("fail to initialize patch info");
     return UPDT_RC_BOOT_INIT;
   }
   UPDTProgressSet('P', 30);
-  if (!group_update && PLIMBootBackupImages(table, count) != 0) {
+  if (!group_update && PLIMBootBackupImages(paths, table, count) != 0) {
     WLOG_ERR("failed to backup images");
     return UPDT_RC_BOOT_BACKUP;
   }
   UPDTProgressSet('P', 40);
 
   for (int attempt = 0; attempt < UPDT_BOOT_INSTALL_ATTEMPTS; ++attempt) {
-    if (PLIMBootInstallPatch(table, count, small_update) != 0) {
+    if (PLIMBootInstallPatch(paths, table, count, small_update) != 0) {
       WLOG_ERR("failed to install images");
-      if (!group_update) PLIMBootRestoreImages(table, count);
+      if (!group_update) PLIMBootRestoreImages(paths, table, count);
       return UPDT_RC_BOOT_INSTALL;
     }
     UPDTProgressSet('P', 60);
@@ -122,28 +119,9 @@ int UPDTBootFileRemove(const char* name) {
     return -1;
   }
   std::string path = std::string(BOOT_MOUNT_POINT) + "/" + name;
-  if (!Exists(path)) return 0;
+  if (!UPDTNameTaken(path.c_str())) return 0;
   int rc = WLIBCProcExecl("/bin/rm", WLIB_FORK_COPY_FLAGS, "-f", path.c_str(), nullptr);
   if (rc == 0) return 0;
   WLOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), rc);
   return rc < 0 ? -1 : rc << 8;
 }
-
-void UPDTRemoveStagedFilesIn(const char* volume) {
-  if (!volume) return;
-  static constexpr const char* kStaged[] = {"PlimUpgrade.tar", "PlimUpgrade.tar.gz", "PlimUpgradePackages",
-                                            "PlimUpgradeIndexdb.txz", "PlimUpgradePlimhdpackImg.txz"};
-  for (const char* name : kStaged) {
-    std::string path = std::string(volume) + "/" + name;
-    if (!Exists(path)) continue;
-    if (std::string(name) == "PlimUpgradePackages") {
-      if (WLIBCProcExecQuiet("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {
-        WLOG_ERR("remove %s fail [%m]", path.c_str());
-      }
-    } else if (unlink(path.c_str()) != 0) {
-      WLOG_ERR("unlink %s fail [%m]", path.c_str());
-    }
-  }
-}
-
-void UPDTRemoveStagedFiles(void) { UPDTRemoveStagedFilesIn(UPDTRunState().volume); }

@@ -1,3 +1,5 @@
+#include "boot_install_patch.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -68,7 +70,7 @@ int InstallRow(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, int sma
 
 }  // namespace
 
-int PLIMBootInstallPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count, int small_update) {
+int PLIMBootInstallPatch(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count, int small_update) {
   if (!paths || !table) return -1;
   int result = CheckVersionRecords(*paths);
   if (result != 0) return result;
@@ -98,9 +100,4 @@ int PLIMBootInstallPatchAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table,
     return -1;
   }
   return 0;
-}
-
-int PLIMBootInstallPatch(PLIM_BOOT_IMAGE* table, int count, int small_update) {
-  UPDT_BOOT_PATHS paths = UPDTBootPaths();
-  return PLIMBootInstallPatchAt(&paths, table, count, small_update);
 }

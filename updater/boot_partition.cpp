@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "run_state.h"
+#include "wlib/boot.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
 #include "wlib/proc.h"
@@ -39,7 +39,20 @@ int UPDTMountRootPartition(const char* device) {
   return status;
 }
 
-int UPDTUmount(const char* path) {
-  const char* mode = UPDTRunState().network_install ? "-f" : "-R";
+int UPDTUmount(const char* path, int network_install) {
+  const char* mode = network_install ? "-f" : "-R";
   return WLIBCProcExecl("/bin/umount", 0, mode, path ? path : "", static_cast<const char*>(nullptr));
+}
+
+UPDTRootPartition::~UPDTRootPartition() {
+  if (unmount_) UPDTUmount(UPDT_ROOT_MOUNT_POINT, network_install_);
+}
+
+int UPDTRootPartition::Mount() {
+  char device[32] = {};
+  if (WLIBDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
+    WLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+    return -1;
+  }
+  return 0;
 }

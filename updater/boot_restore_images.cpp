@@ -1,3 +1,5 @@
+#include "boot_restore_images.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +24,7 @@ int CopyBack(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-int PLIMBootRestoreImagesAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
+int PLIMBootRestoreImages(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
   if (!paths || !table) return -1;
   std::string folder = std::string(paths->volume) + "/" + UPDT_BOOT_BACKUP_DIR;
   UPDT_BACKUP_RECORD record;
@@ -61,9 +63,4 @@ int PLIMBootRestoreImagesAt(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table
     }
   }
   return result;
-}
-
-int PLIMBootRestoreImages(PLIM_BOOT_IMAGE* table, int count) {
-  UPDT_BOOT_PATHS paths = UPDTBootPaths();
-  return PLIMBootRestoreImagesAt(&paths, table, count);
 }

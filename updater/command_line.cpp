@@ -8,6 +8,7 @@
 
 #include "modes.h"
 #include "progress.h"
+#include "result_codes.h"
 #include "run_lock.h"
 #include "wlib/log.h"
 
@@ -17,7 +18,7 @@ constexpr const char kOptions[] = "hgxspv:r:d:a:f:b:k:l:";
 constexpr size_t kDirectoryMax = 255;  // -b and -f directories
 
 int OptionError() {
-  UPDTProgressFinal('A', -21);
+  UPDTProgressFinal('A', -UPDT_RC_OPTION);
   return -1;
 }
 
@@ -39,7 +40,7 @@ int RunInDirectory(const char* dir, int (*step)(void)) {
   if (chdir(path) != 0) {
     int err = errno;
     WLOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
-    return 3;
+    return UPDT_RC_CHDIR;
   }
   return step();
 }
@@ -47,7 +48,7 @@ int RunInDirectory(const char* dir, int (*step)(void)) {
 int BiosStep(void) {
   if (UPDTBiosUpdate() == -1) {
     WLOG_ERR("fail to upgrade BIOS");
-    return 21;
+    return UPDT_RC_BOOT_MEDIA;
   }
   return 0;
 }

@@ -1,3 +1,5 @@
+#include "database_dump.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -4,8 +4,9 @@
 #define UPDT_FACTORY_MARKER ".update_plimboot1"
 #define UPDT_FACTORY_ATTEMPTS 5
 
-// UPDTFactoryUpdate itself is declared with the run modes (modes.h).
-
 /// Copies rd.gz, zImage and grub.conf from the working directory onto the factory partition, all
 /// three within one mount; up to five attempts. 0 on success, -1 when every attempt failed.
 int UPDTFactorySpecialUpdate(void);
+
+/// -f: the factory partition step, from the current directory.
+int UPDTFactoryUpdate(void);

@@ -25,3 +25,6 @@ int UPDTRunHook(const UPDT_HOOK* hook, uint32_t build);
 /// UPDTRunHooks over the given table, with the installed build read from version_path.
 /// pre 1: the first failing hard hook's result stops the walk and is returned; otherwise 0.
 int UPDTRunHookTable(const UPDT_HOOK* table, int pre, const char* version_path);
+
+/// -k: 1 runs the pre-hooks, any other value the post-hooks.
+int UPDTRunHooks(int pre);

@@ -122,8 +122,6 @@ int BackupListed(const PatchFiles& files, const char* root, const char* scratch)
 }
 }  // namespace
 
-UPDTRootUnmounter::~UPDTRootUnmounter() { UPDTUmount(UPDT_ROOT_MOUNT_POINT); }
-
 int UPDTRecoverPatchBackupTo(const char* root, const char* scratch) {
   if (!root || !scratch) return -1;
   PatchFiles files;
@@ -131,15 +129,11 @@ int UPDTRecoverPatchBackupTo(const char* root, const char* scratch) {
   return BackupListed(files, root, scratch);
 }
 
-int UPDTRecoverPatchBackup(void) {
-  UPDTRootUnmounter unmount;
+int UPDTRecoverPatchBackup(int network_install) {
+  UPDTRootPartition root(network_install, true);
   PatchFiles files;
   if (!ListPatchFiles(&files)) return -1;
-  char device[32] = {};
-  if (WLIBDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
-    WLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    return -1;
-  }
+  if (root.Mount() != 0) return -1;
   return BackupListed(files, UPDT_ROOT_MOUNT_POINT, UPDT_RECOVER_SCRATCH);
 }
 

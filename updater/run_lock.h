@@ -2,8 +2,9 @@
 // for their whole life; the kernel releases it when the holder ends, however it ends.
 #pragma once
 
+#include "result_codes.h"
+
 #define UPDT_RUN_LOCK_PATH "/run/plimupdate.lock"
-#define UPDT_RC_BUSY 70  // another update is running on this unit; nothing was done
 
 /// Takes the run lock for the rest of this process (and of the children it forks without exec, such
 /// as the decompression child and the guard of a firmware flash, so that a survivor still holds it;

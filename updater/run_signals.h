@@ -3,7 +3,7 @@
 // at its safe points, then ends through its failure path.
 #pragma once
 
-#define UPDT_RC_SIGNAL 71  // the run was ended by TERM, HUP or INT
+#include "result_codes.h"
 
 /// Catches TERM, HUP and INT for the rest of the process.
 void UPDTSignalsCatch(void);

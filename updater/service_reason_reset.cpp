@@ -1,3 +1,5 @@
+#include "service_reason_reset.h"
+
 #include <cstring>
 
 #include "staging.h"

@@ -19,7 +19,7 @@
 #include "wlib/strlist.h"
 
 namespace {
-constexpr const char kWlibModule[] = "updater";
+constexpr const char kWlibModule[] = "updater_util";
 
 constexpr size_t kStringsPathSize = 1024;
 constexpr size_t kRequiredSize = 128;
@@ -63,7 +63,7 @@ bool VersionNotEnough(const UPDT_SOFT_CHECK_ENV* env, const UPDT_SYS_INFO& sys, 
   char tmpl[UPDT_SOFT_TEXT_SIZE];
   UPDTSoftCheckText(strings_path, "not_enough_version", tmpl);
   char required[kRequiredSize];
-  snprintf(required, sizeof required, "%s %s", sys.os_name, UPDTSoftCheckRequiredVersion(sys.version));
+  snprintf(required, sizeof required, "%s %s", sys.os_name, UPDTIntermediateRelease(sys.version));
   char reason[UPDT_SOFT_REASON_SIZE];
   UPDTSoftCheckFillTemplate(tmpl, required, reason, sizeof reason);
   SetReasonKey(env->reason_path, "can_continue", "no");
@@ -114,13 +114,6 @@ int Failed() {
   return UPDT_RC_SOFT_CHECK;
 }
 }  // namespace
-
-const char* UPDTSoftCheckRequiredVersion(int version) {
-  if (version <= 200) return "2.1";
-  if (version <= 402) return "4.3";
-  if (version <= 499) return "5.0";
-  return "5.2-5565";
-}
 
 size_t UPDTSoftCheckFillTemplate(const char* tmpl, const char* value, char* out, size_t size) {
   if (!out || size == 0) return 0;
@@ -206,7 +199,4 @@ int UPDTSoftCheckIn(const UPDT_SOFT_CHECK_ENV* env, const char* program_path, co
   return UPDT_RC_SOFT_CHECK;
 }
 
-int UPDTSoftCheck(void) {
-  const UPDT_RUN_STATE& state = UPDTRunState();
-  return UPDTSoftCheckIn(&kSystemEnv, state.program_path, state.language);
-}
+int UPDTSoftCheck(const UPDT_RUN_STATE& run) { return UPDTSoftCheckIn(&kSystemEnv, run.program_path, run.language); }

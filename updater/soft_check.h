@@ -1,13 +1,15 @@
 // Soft pre-update checks (-p): what the user should know before an update, in the user's language,
-// written to the reason file for the update service. UPDTSoftCheck itself is declared in modes.h.
+// written to the reason file for the update service.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "result_codes.h"
+#include "run_state.h"
+#include "space_check_full_volume.h"
 #include "version_info.h"
 
 #define UPDT_REASON_PATH "/tmp/customized_reason"
-#define UPDT_RC_SOFT_CHECK 62  // the user must be told, or the check failed
 
 #define UPDT_SOFT_TEXT_SIZE 512     // one text of the strings file
 #define UPDT_SOFT_REASON_SIZE 4096  // the reason and each of its sections
@@ -25,22 +27,13 @@ struct UPDT_SOFT_CHECK_ENV {
 /// can_continue and reason to env->reason_path. 0 when there is nothing to tell, else 62.
 int UPDTSoftCheckIn(const UPDT_SOFT_CHECK_ENV* env, const char* program_path, const char* language);
 
-/// Release the installed system must reach first, by its version number ("5.2-5565" from 500 on).
-const char* UPDTSoftCheckRequiredVersion(int version);
-
 /// Puts value in place of the first "%s" of tmpl into out (cut to size - 1); every other "%" stays
 /// as it is. The length written.
 size_t UPDTSoftCheckFillTemplate(const char* tmpl, const char* value, char* out, size_t size);
 
-/// The volume part of the soft check: section is left empty when an internal data volume has more
-/// than twice the patch's packageextractsize free (or none is listed), and otherwise receives
-/// full_volume_desc of the strings file and "<br>". 0 when there is room, -1 when section was filled.
-int CheckPackageSizeFullVolume(const UPDT_PATCH_INFO* patch, const char* strings_path, char* section, size_t size);
-
-/// CheckPackageSizeFullVolume over the given mount table and free-space query.
-int CheckPackageSizeFullVolumeIn(const char* mounts_path, uint64_t (*avail)(const char* path),
-                                 const UPDT_PATCH_INFO* patch, const char* strings_path, char* section, size_t size);
-
 /// Reads key of the strings file into text (UPDT_SOFT_TEXT_SIZE bytes); a missing or unreadable key
 /// is logged and leaves text empty.
 void UPDTSoftCheckText(const char* strings_path, const char* key, char* text);
+
+/// -p: the soft pre-update checks; 0 or 62.
+int UPDTSoftCheck(const UPDT_RUN_STATE& run);

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "boot_partition.h"
+#include "disk_check.h"
 #include "progress.h"
-#include "run_state.h"
 #include "upgrade_path.h"
 #include "wlib/boot.h"
 #include "wlib/conf.h"
@@ -41,14 +41,6 @@ struct Fd {
   }
 };
 
-// During a network install /tmpRoot is unmounted however the check ends.
-struct RootUnmount {
-  int network_install;
-  ~RootUnmount() {
-    if (network_install) UPDTUmount(UPDT_ROOT_MOUNT_POINT);
-  }
-};
-
 // Size of the RAID system partition in KiB; false when it cannot be measured.
 bool RaidSizeKib(const char* device, uint64_t* kib) {
   Fd dev{open(device, O_RDONLY | O_CLOEXEC)};
@@ -66,19 +58,9 @@ bool RaidSizeKib(const char* device, uint64_t* kib) {
 }
 
 // The upgrade path from the system found on the disks' system partition.
-int CheckDisks(const UPDT_PATCH_INFO* patch) {
-  char device[32] = {};
-  if (WLIBDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {
-    WLOG_ERR("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-    return UPDT_RC_ROOT_MOUNT;
-  }
-  UPDT_SYS_INFO disks;
-  memset(&disks, 0, sizeof disks);
-  int result = 0;
-  int disk = UPDTGetDiskSysInfo(UPDT_ROOT_MOUNT_POINT, &disks);
-  if (disk != 0) return disk < 0 ? 0 : disk;
-  UPDTCheckUpgradePath(&disks, patch, 1, 1, &result);
-  return result;
+int CheckDisks(UPDTRootPartition& root, const UPDT_PATCH_INFO* patch) {
+  if (root.Mount() != 0) return UPDT_RC_ROOT_MOUNT;
+  return UPDTDiskCheckAt(UPDT_ROOT_MOUNT_POINT, nullptr, 1, patch);
 }
 }  // namespace
 
@@ -181,13 +163,13 @@ int UPDTSysPartitionIsSufficient(uint64_t extractsize) {
   return UPDTSysPartitionIsSufficientIn(&env, extractsize);
 }
 
-int CheckPackageSize(int network_install, UPDT_PATCH_INFO* patch) {
-  RootUnmount root{network_install};
+int CheckPackageSize(const char* patch_dir, int network_install, UPDT_PATCH_INFO* patch) {
+  // During a network install /tmpRoot is unmounted however the check ends.
+  UPDTRootPartition root(network_install, network_install != 0);
   if (!patch) return UPDT_RC_PATCH_VERSION;
   memset(patch, 0, sizeof *patch);
   int result = 0;
-  const char* dir = UPDTRunState().workdir[0] ? UPDTRunState().workdir : ".";
-  if (UPDTGetPatchInfo(dir, patch, &result) != 0) return result ? result : UPDT_RC_PATCH_VERSION;
+  if (UPDTGetPatchInfo(patch_dir, patch, &result) != 0) return result ? result : UPDT_RC_PATCH_VERSION;
 
   if (!UPDTSysPartitionIsSufficient(static_cast<uint64_t>(patch->extractsize))) {
     UPDTExtraMessageSet(UPDT_MESSAGE_PATH, kSysInsufficient, 1);
@@ -208,6 +190,6 @@ int CheckPackageSize(int network_install, UPDT_PATCH_INFO* patch) {
                       UPDT_MESSAGE_PATH) != 0) {
     return UPDT_RC_NO_SPACE;
   }
-  if (network_install) return CheckDisks(patch);
+  if (network_install) return CheckDisks(root, patch);
   return 0;
 }

@@ -2,22 +2,18 @@
 #pragma once
 #include <cstdint>
 
+#include "result_codes.h"
 #include "version_info.h"
 #include "wlib/strlist.h"
-
-// Result codes written by CheckPackageSize (besides those of the version and upgrade-path checks).
-#define UPDT_RC_ROOT_MOUNT 5  // network install: the disks' system partition cannot be mounted
-#define UPDT_RC_MODEL 12      // the patch is for another model
-#define UPDT_RC_NO_SPACE 16   // not enough room on the system partition or the data volumes
 
 #define UPDT_SYS_PARTITION_MARGIN_KIB 10240
 #define UPDT_VOLUME_CHECK_BUILD_MAX 7277
 
-/// Reads the patch in the working directory into *patch and checks it against this system: room
+/// Reads the patch in patch_dir into *patch and checks it against this system: room
 /// to extract it, the upgrade path, the model and (old builds) a data volume for its packages;
 /// during a network install also the upgrade path from the system on the disks.
 /// 0, or a result code.
-int CheckPackageSize(int network_install, UPDT_PATCH_INFO* patch);
+int CheckPackageSize(const char* patch_dir, int network_install, UPDT_PATCH_INFO* patch);
 
 /// 1 when the system partition holds extractsize KiB plus the margin; 0 otherwise or when it cannot
 /// be measured.

@@ -1,4 +1,6 @@
 // The soft form of the data-volume check: a volume without room is told to the user, not refused.
+#include "space_check_full_volume.h"
+
 #include <cstdio>
 
 #include "soft_check.h"

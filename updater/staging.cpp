@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "archive_decompress.h"
+#include "path_exists.h"
 #include "progress.h"
 #include "wlib/checksum.h"
 #include "wlib/error.h"
@@ -18,12 +21,12 @@
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
+// The staged names (the table below lists them all, for the cleanup).
+constexpr const char kRootArchive[] = "hda1.tgz";
+constexpr const char kStagedTar[] = "PlimUpgrade.tar";       // decompressed
+constexpr const char kStagedTarGz[] = "PlimUpgrade.tar.gz";  // moved as it is
+constexpr const char kPackages[] = "PlimUpgradePackages";    // a directory of package archives
 constexpr long long kFreeMarginKiB = 10240;
-
-bool Exists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
-}
 
 // mv by argument vector: patch and volume names never reach a shell.
 int Move(const char* from, const char* to) {
@@ -90,10 +93,10 @@ int StageMovedArchive(const char* workdir, const char* volume) {
   char record[4096];
   snprintf(record, sizeof record, "%s/%s", workdir, WLIB_CHECKSUM_RECORD);
   WLIB_CKSUM_LINE rec;
-  if (WLIBCChecksumRecordFind(record, "hda1.tgz", &rec) != 0) return 0;
+  if (WLIBCChecksumRecordFind(record, kRootArchive, &rec) != 0) return 0;
   char staged[4096];
-  snprintf(staged, sizeof staged, "%s/PlimUpgrade.tar.gz", volume);
-  if (!Exists(staged) || !MatchesRecordLine(volume, "PlimUpgrade.tar.gz", rec)) {
+  snprintf(staged, sizeof staged, "%s/%s", volume, kStagedTarGz);
+  if (!UPDTNameTaken(staged) || !MatchesRecordLine(volume, kStagedTarGz, rec)) {
     WLOG_ERR("hda1.tgz is listed in the patch's record but is neither in %s nor staged", workdir);
     return -1;
   }
@@ -101,26 +104,40 @@ int StageMovedArchive(const char* workdir, const char* volume) {
   return WriteArchiveRecord(staged, volume);
 }
 
-struct ArchiveMove {
-  const char* source;
-  const char* staged;
-};
-constexpr ArchiveMove kOtherArchives[] = {
-    {"packages", "PlimUpgradePackages"},
-    {"indexdb.txz", "PlimUpgradeIndexdb.txz"},
-    {"plimhdpack_img.txz", "PlimUpgradePlimhdpackImg.txz"},
-};
-
 void MoveOtherArchives(const char* workdir, const char* volume) {
-  for (const ArchiveMove& m : kOtherArchives) {
+  for (const UPDT_STAGED_ARCHIVE& m : kUPDTStagedArchives) {
+    if (strcmp(m.source, kRootArchive) == 0) continue;
     char from[4096], to[4096];
     snprintf(from, sizeof from, "%s/%s", workdir, m.source);
-    if (!Exists(from)) continue;
+    if (!UPDTNameTaken(from)) continue;
     snprintf(to, sizeof to, "%s/%s", volume, m.staged);
     if (Move(from, to) != 0) WLOG_ERR("mv %s to %s/%s fail.", m.source, volume, m.staged);
   }
 }
 }  // namespace
+
+const UPDT_STAGED_ARCHIVE kUPDTStagedArchives[UPDT_STAGED_ARCHIVE_COUNT] = {
+    {kRootArchive, kStagedTar},
+    {kRootArchive, kStagedTarGz},
+    {"packages", kPackages},
+    {"indexdb.txz", "PlimUpgradeIndexdb.txz"},
+    {"plimhdpack_img.txz", "PlimUpgradePlimhdpackImg.txz"},
+};
+
+void UPDTRemoveStagedFiles(const char* volume) {
+  if (!volume) return;
+  for (const UPDT_STAGED_ARCHIVE& a : kUPDTStagedArchives) {
+    std::string path = std::string(volume) + "/" + a.staged;
+    if (!UPDTNameTaken(path.c_str())) continue;
+    if (strcmp(a.staged, kPackages) == 0) {
+      if (WLIBCProcExecQuiet("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {
+        WLOG_ERR("remove %s fail [%m]", path.c_str());
+      }
+    } else if (unlink(path.c_str()) != 0) {
+      WLOG_ERR("unlink %s fail [%m]", path.c_str());
+    }
+  }
+}
 
 long long UPDTExtractNeed(const UPDT_PATCH_INFO& patch) {
   // The sizes come from the patch's VERSION: a sum past the type's range saturates instead of wrapping.
@@ -137,8 +154,8 @@ bool UPDTDecompressFits(long long need_kib, unsigned long long free_kib) {
 
 int UPDTStageArchives(const char* workdir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch) {
   char source[4096];
-  snprintf(source, sizeof source, "%s/hda1.tgz", workdir);
-  if (Exists(source)) {
+  snprintf(source, sizeof source, "%s/%s", workdir, kRootArchive);
+  if (UPDTNameTaken(source)) {
     struct stat st;
     if (stat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
       WLOG_ERR("%s is not a regular file", source);
@@ -147,12 +164,13 @@ int UPDTStageArchives(const char* workdir, const char* volume, int decompress, c
     char target[4096];
     if (ShouldDecompress(volume, decompress, patch)) {
       WLOG_ERR("Decompress hda1.tgz to PlimUpgrade.tar");
-      snprintf(target, sizeof target, "%s/PlimUpgrade.tar", volume);
+      snprintf(target, sizeof target, "%s/%s", volume, kStagedTar);
       if (UPDTDecompressArchive(source, target, patch.extractsize) != 0) return -1;
     } else {
-      WLOG_ERR("Move hda1.tgz to %s", "PlimUpgrade.tar.gz");
-      snprintf(target, sizeof target, "%s/PlimUpgrade.tar.gz", volume);
+      WLOG_ERR("Move hda1.tgz to %s", kStagedTarGz);
+      snprintf(target, sizeof target, "%s/%s", volume, kStagedTarGz);
       if (Move(source, target) != 0) {
+        // The text still names the shell runner that once moved the archive: the log's readers know it.
         WLOG_ERR("UPDTExecute(/bin/mv -f %s %s) fail.", source, target);
         return -1;
       }

@@ -1,5 +1,7 @@
 // The default run mode: working directory, pre-checks, boot media, post-action, and the rollback and
 // final record on every path.
+#include "update_flow.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,13 +14,17 @@
 #include "boot_image_table.h"
 #include "boot_install.h"
 #include "ccc.h"
+#include "database_dump.h"
 #include "factory.h"
 #include "modes.h"
+#include "path_exists.h"
 #include "progress.h"
 #include "recover_patch.h"
+#include "result_codes.h"
 #include "run_lock.h"
 #include "run_signals.h"
 #include "run_state.h"
+#include "service_reason_reset.h"
 #include "space_check.h"
 #include "staging.h"
 #include "version_info.h"
@@ -36,7 +42,9 @@ constexpr const char kBootLoaderOperation[] = "PLIMRedBootUpdCheckAndApply";
 enum class Next { kGoOn, kRollback, kFailExit, kFailTail };
 
 struct Flow {
-  UPDT_RUN_STATE& run;
+  const UPDT_RUN_STATE& run;
+  char patch_dir[256] = {};  // where the patch is: found once, then passed to every step
+  UPDT_BOOT_PATHS paths = {};
   int status = 0;
   char letter = 'A';
   int saved_dir = -1;
@@ -60,11 +68,6 @@ Next CheckStop(Flow& f, Next how) {
   return f.Fail(UPDT_RC_SIGNAL, how);
 }
 
-bool Exists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0;
-}
-
 // The patch directory is where the program was started from; a bare name means the volume's upd@te.
 void PatchDirectory(const UPDT_RUN_STATE& run, char* dir, size_t size) {
   char invocation[256];
@@ -85,15 +88,16 @@ Next EnterPatchDirectory(Flow& f) {
   if (f.saved_dir < 0) {
     int err = errno;
     WLOG_ERR("fail to open current directory. errno=%d, %s", err, strerror(err));
-    return f.Fail(1, Next::kFailTail);
+    return f.Fail(UPDT_RC_DIR_OPEN, Next::kFailTail);
   }
   char dir[256];
   PatchDirectory(f.run, dir, sizeof dir);
-  if (chdir(dir) != 0 || getcwd(f.run.workdir, sizeof f.run.workdir) == nullptr) {
+  if (chdir(dir) != 0 || getcwd(f.patch_dir, sizeof f.patch_dir) == nullptr) {
     int err = errno;
     WLOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
-    return f.Fail(3, Next::kFailExit);
+    return f.Fail(UPDT_RC_CHDIR, Next::kFailExit);
   }
+  f.paths = UPDTBootPaths(f.run, f.patch_dir);
   return Next::kGoOn;
 }
 
@@ -119,7 +123,7 @@ bool SameUnit() {
 
 Next PreChecks(Flow& f) {
   if (!f.run.group_update && !f.run.small_update) {
-    int r = CheckPackageSize(f.run.network_install, &f.patch);
+    int r = CheckPackageSize(f.patch_dir, f.run.network_install, &f.patch);
     if (r != 0) {
       int err = errno;
       WLOG_ERR("fail to analyze, error = %d, %s", r, strerror(err));
@@ -158,13 +162,14 @@ int RunShellScript(const char* script) {
 
 // The patch's own boot-loader script; only a shell that cannot be started counts as a failure.
 Next BootLoaderScript(Flow& f) {
-  if (!Exists(kBootLoaderScript)) {
-    WLOG_ERR("%s(%d): Skip bootloader update, no %s exists", kBootLoaderOperation, __LINE__, kBootLoaderScript);
+  if (!UPDTExists(kBootLoaderScript)) {
+    WLOG_NAMED_ERR(kBootLoaderOperation, ": Skip bootloader update, no %s exists", kBootLoaderScript);
     return Next::kGoOn;
   }
+  // Only logged: the script runs by argument vector, not through this command line.
   static constexpr const char kCommand[] = "/bin/sh uboot_do_upd.sh";
   if (RunShellScript(kBootLoaderScript) == -1) {
-    WLOG_ERR("%s(%d):Execute %s Error", kBootLoaderOperation, __LINE__, kCommand);
+    WLOG_NAMED_ERR(kBootLoaderOperation, ":Execute %s Error", kCommand);
     WLOG_ERR("fail to check if the uboot update is needed");
     return f.Fail(UPDT_RC_BOOT_INIT, Next::kFailExit);
   }
@@ -189,7 +194,8 @@ Next BootMedia(Flow& f) {
   if (next != Next::kGoOn) return next;
 
   int rollback = 0;
-  int r = UPDTBootImageInstall(f.table, PLIM_BOOT_IMAGE_COUNT, f.run.group_update, f.run.small_update, &rollback);
+  int r =
+      UPDTBootImageInstall(&f.paths, f.table, PLIM_BOOT_IMAGE_COUNT, f.run.group_update, f.run.small_update, &rollback);
   if (r != 0) return f.Fail(r, rollback ? Next::kRollback : Next::kFailExit);
   // From here on the new images are on the partition: a stop rolls them back.
   if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
@@ -199,7 +205,7 @@ Next BootMedia(Flow& f) {
     return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
   }
   if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
-  if (f.run.group_update && Exists(UPDT_FACTORY_MARKER) && UPDTFactorySpecialUpdate() != 0) {
+  if (f.run.group_update && UPDTExists(UPDT_FACTORY_MARKER) && UPDTFactorySpecialUpdate() != 0) {
     WLOG_ERR("fail to specially upgrade factory partition");
     return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
   }
@@ -216,7 +222,7 @@ Next BootMedia(Flow& f) {
 // A stop once archives may be staged: they go with the rollback, as after a failed staging.
 Next StopAfterStaging(Flow& f) {
   if (UPDTSignalCaught() == 0) return Next::kGoOn;
-  UPDTRemoveStagedFiles();
+  UPDTRemoveStagedFiles(f.run.volume);
   return CheckStop(f, Next::kRollback);
 }
 
@@ -224,18 +230,18 @@ Next PostAction(Flow& f) {
   f.letter = 'C';
   UPDTProgressSet('C', 0);
   if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
-  if (!f.run.small_update && !f.run.group_update && !WLIBCConfIsMinibay() && UPDTRecoverPatchBackup() != 0 &&
-      WLIBCConfSupportDualHead()) {
+  if (!f.run.small_update && !f.run.group_update && !WLIBCConfIsMinibay() &&
+      UPDTRecoverPatchBackup(f.run.network_install) != 0 && WLIBCConfSupportDualHead()) {
     WLOG_ERR("Failed to backup image");
-    return f.Fail(61, Next::kRollback);
+    return f.Fail(UPDT_RC_RECOVER_BACKUP, Next::kRollback);
   }
   if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
-  if (UPDTStageArchives(f.run.workdir, f.run.volume, f.run.decompress, f.patch) != 0) {
-    UPDTRemoveStagedFiles();
+  if (UPDTStageArchives(f.patch_dir, f.run.volume, f.run.decompress, f.patch) != 0) {
+    UPDTRemoveStagedFiles(f.run.volume);
     WLOG_ERR("Fail to move/extract hda1 and packages!!");
     // A decompression ended because the run was asked to stop reports the stop.
     if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
-    return f.Fail(26, Next::kRollback);
+    return f.Fail(UPDT_RC_STAGING, Next::kRollback);
   }
   if (StopAfterStaging(f) != Next::kGoOn) return Next::kRollback;
   UPDTProgressSet('C', 100);
@@ -258,18 +264,18 @@ Next Rollback(Flow& f) {
     WLOG_ERR("fail to rollback flash (mount)");
     return Next::kFailExit;
   }
-  if (PLIMBootRestoreImages(f.table, PLIM_BOOT_IMAGE_COUNT) != 0) {
+  if (PLIMBootRestoreImages(&f.paths, f.table, PLIM_BOOT_IMAGE_COUNT) != 0) {
     WLOG_ERR("fail to rollback flash (restore)");
     f.keep_backup = true;
   }
   if (PLIMBoot2Umount() != 0) WLOG_ERR("fail to rollback flash (unmount)");
-  UPDTRemoveStagedFiles();
+  UPDTRemoveStagedFiles(f.run.volume);
   return Next::kGoOn;
 }
 
 void ReturnToSavedDirectory(Flow& f) {
   if (f.saved_dir < 0) return;
-  if (fchdir(f.saved_dir) != 0) f.status = 2;
+  if (fchdir(f.saved_dir) != 0) f.status = UPDT_RC_DIR_RETURN;
   close(f.saved_dir);
   f.saved_dir = -1;
 }
@@ -308,14 +314,14 @@ int Finish(Flow& f, Next next) {
 }
 }  // namespace
 
-int UPDTUpdateRun(void) {
+int UPDTUpdateRun(const UPDT_RUN_STATE& run) {
   if (UPDTRunLockTake() != 0) return UPDTRunLockRefuse();
-  Flow f{UPDTRunState()};
+  Flow f{run};
   Next next = EnterPatchDirectory(f);
   if (next == Next::kGoOn) next = CheckStop(f, Next::kFailExit);
   if (next == Next::kGoOn) next = PreChecks(f);
   if (next == Next::kGoOn) {
-    if (Exists("noflashupdate")) {
+    if (UPDTExists("noflashupdate")) {
       WLOG_ERR("==== Skip flash update ====");
       f.skip_rollback = true;
     } else {

@@ -24,15 +24,6 @@ constexpr size_t kLogLineSize = 1024;
 constexpr int kCheckOrder[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 10};
 static_assert(sizeof kCheckOrder / sizeof kCheckOrder[0] == UPDT_UNSUPPORTED_PACKAGE_COUNT);
 
-// Owns the list through the caller's pointer, which moves when the list grows.
-
-const char* IntermediateRelease(int version) {
-  if (version <= 200) return "Please upgrade to KLS 2.1 first.";
-  if (version <= 402) return "Please upgrade to KLS 4.3 first.";
-  if (version <= 499) return "Please upgrade to KLS 5.0 first.";
-  return "Please upgrade to KLS 5.2-5565 first.";
-}
-
 // Adds the display name of every enabled package of the table; false when nothing is installed.
 bool CollectInstalled(const UPDT_UPGRADE_PATH_ENV* env, WLIBStrList** list) {
   for (int row : kCheckOrder) {
@@ -65,6 +56,13 @@ void LogUpgrade(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO* sys, cons
 }
 }  // namespace
 
+const char* UPDTIntermediateRelease(int version) {
+  if (version <= 200) return "2.1";
+  if (version <= 402) return "4.3";
+  if (version <= 499) return "5.0";
+  return "5.2-5565";
+}
+
 int UPDTExtraMessageSet(const char* path, const char* text, int report) {
   // The update service shows this file to the operator: nothing planted at its name may stand in.
   WLIBCFileClaim(path);
@@ -94,7 +92,9 @@ int UPDTCheckUpgradePathIn(const UPDT_UPGRADE_PATH_ENV* env, const UPDT_SYS_INFO
   if (!network_install) {
     if (sys->buildnumber <= UPDT_INTERMEDIATE_BUILD_MAX) {
       WLOG_ERR("orgKLSVersion=%d", sys->version);
-      UPDTExtraMessageSet(env->message_path, IntermediateRelease(sys->version), 1);
+      char message[64];
+      snprintf(message, sizeof message, "Please upgrade to KLS %s first.", UPDTIntermediateRelease(sys->version));
+      UPDTExtraMessageSet(env->message_path, message, 1);
       *result = UPDT_RC_UPGRADE_FIRST;
       return -1;
     }

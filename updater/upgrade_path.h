@@ -1,17 +1,18 @@
 // Whether a patch may follow the installed release: intermediate releases, unsupported packages, build order.
 #pragma once
 
+#include "result_codes.h"
 #include "version_info.h"
-
-// Result codes written into the caller's result variable.
-#define UPDT_RC_NOT_NEWER 10         // the patch's build is not newer than the installed one
-#define UPDT_RC_UPGRADE_PATH_BAD 13  // no work list, or a major version of 1 or less
-#define UPDT_RC_UPGRADE_FIRST 20     // an intermediate release or package removal is needed; see extramsg
 
 // Installed builds up to this one must first move to an intermediate release.
 #define UPDT_INTERMEDIATE_BUILD_MAX 5564
 // Installed builds up to this one are checked for packages the new release does not run.
 #define UPDT_PACKAGE_RULE_BUILD_MAX 7277
+
+/// The release an installed system of this version (majorversion * 100 + minorversion) must reach
+/// before it takes a patch, when its build is at most UPDT_INTERMEDIATE_BUILD_MAX: "2.1", "4.3", "5.0"
+/// or "5.2-5565".
+const char* UPDTIntermediateRelease(int version);
 
 /// Where the rules look and write; UPDTCheckUpgradePath uses the system's own places.
 struct UPDT_UPGRADE_PATH_ENV {

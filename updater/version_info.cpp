@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
@@ -46,6 +47,29 @@ bool SysFileRefused(const char* root, const char* file) {
   return !S_ISREG(st.st_mode) || st.st_size > WLIB_KV_FILE_MAX;
 }
 
+// One key of a version record and where its value goes.
+struct Field {
+  const char* key;
+  char* buf;
+  size_t size;
+  const char* failure;  // logged when the key cannot be read
+  bool optional;        // a missing key is fine; an unreadable one is logged and read as empty
+};
+
+// Reads the fields in their order. false at the first required field that is missing or cannot be
+// read, logged (followed by " in <path>" when log_path).
+bool ReadFields(bool path_ok, const char* path, const Field* fields, size_t count, int flags, bool log_path) {
+  for (size_t i = 0; i < count; ++i) {
+    const Field& f = fields[i];
+    int n = ReadKey(path_ok, path, f.key, f.buf, f.size, flags);
+    if (f.optional ? n >= 0 : n > 0) continue;
+    WLOG_ERR("%s%s%s", f.failure, log_path ? " in " : "", log_path ? path : "");
+    if (!f.optional) return false;
+    f.buf[0] = '\0';
+  }
+  return true;
+}
+
 int32_t ToInt32(const char* text) { return static_cast<int32_t>(UPDTVersionNumber(text, INT32_MIN, INT32_MAX)); }
 int64_t ToInt64(const char* text) { return UPDTVersionNumber(text, INT64_MIN, INT64_MAX); }
 
@@ -55,7 +79,9 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 bool PatchFileUsable(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
-  return st.st_size > 0 && (st.st_mode & 0xF100) == 0x8100;
+  constexpr mode_t kTypeAndOwnerRead = S_IFMT | S_IRUSR;
+  static_assert(kTypeAndOwnerRead == 0xF100);
+  return st.st_size > 0 && (st.st_mode & kTypeAndOwnerRead) == (S_IFREG | S_IRUSR);
 }
 
 // 0 when each of the two files is absent or a regular file within a key=value file's size; otherwise 8
@@ -141,31 +167,18 @@ int UPDTGetSysInfo(const char* root, UPDT_SYS_INFO* info, int* result) {
   }
 
   char major[5] = {};
-  if (ReadKey(version_ok, version, "majorversion", major, sizeof major, flags) <= 0) {
-    WLOG_ERR("fail to read major version in %s", version);
-    *result = UPDT_RC_SYS_VERSION;
-    return -1;
-  }
   char minor[5] = {};
-  if (ReadKey(version_ok, version, "minorversion", minor, sizeof minor, flags) <= 0) {
-    WLOG_ERR("fail to read minor version in %s", version);
-    *result = UPDT_RC_SYS_VERSION;
-    return -1;
-  }
   char phase[17] = {};
-  if (ReadKey(version_ok, version, "buildphase", phase, sizeof phase, flags) <= 0) {
-    WLOG_ERR("fail to read buildphase in %s", version);
-    *result = UPDT_RC_SYS_VERSION;
-    return -1;
-  }
   char product[33] = {};
-  if (ReadKey(version_ok, version, "productversion", product, sizeof product, flags) < 0) {
-    WLOG_ERR("fail to read porduct version in %s", version);
-    product[0] = '\0';
-  }
   char build[9] = {};
-  if (ReadKey(version_ok, version, "buildnumber", build, sizeof build, flags) <= 0) {
-    WLOG_ERR("fail to read buildnumber in %s", version);
+  const Field fields[] = {
+      {"majorversion", major, sizeof major, "fail to read major version", false},
+      {"minorversion", minor, sizeof minor, "fail to read minor version", false},
+      {"buildphase", phase, sizeof phase, "fail to read buildphase", false},
+      {"productversion", product, sizeof product, "fail to read porduct version", true},
+      {"buildnumber", build, sizeof build, "fail to read buildnumber", false},
+  };
+  if (!ReadFields(version_ok, version, fields, std::size(fields), flags, true)) {
     *result = UPDT_RC_SYS_VERSION;
     return -1;
   }
@@ -215,41 +228,20 @@ int UPDTGetPatchInfo(const char* dir, UPDT_PATCH_INFO* info, int* result) {
   char package[128] = {};
   char indexdb[128] = {};
   char hdpack[128] = {};
-  struct Required {
-    const char* key;
-    char* buf;
-    size_t size;
-    const char* message;
+  const Field fields[] = {
+      {"majorversion", major, sizeof major, "Fail to read new major version", false},
+      {"minorversion", minor, sizeof minor, "Fail to read new minor version", false},
+      {"buildphase", phase, sizeof phase, "Fail to read new build phase", false},
+      {"productversion", product, sizeof product, "Fail to read new product version", true},
+      {"buildnumber", build, sizeof build, "Fail to read new build number", false},
+      {"extractsize", extract, sizeof extract, "Fail to get patch size", false},
+      {"packageextractsize", package, sizeof package, "Fail to get package size", false},
+      {"indexdbextractsize", indexdb, sizeof indexdb, "Fail to get indexdb size", false},
+      {"plimhdpackimgextractsize", hdpack, sizeof hdpack, "Fail to get plimhdpack size", false},
   };
-  const Required before_product[] = {
-      {"majorversion", major, sizeof major, "Fail to read new major version"},
-      {"minorversion", minor, sizeof minor, "Fail to read new minor version"},
-      {"buildphase", phase, sizeof phase, "Fail to read new build phase"},
-  };
-  const Required after_product[] = {
-      {"buildnumber", build, sizeof build, "Fail to read new build number"},
-      {"extractsize", extract, sizeof extract, "Fail to get patch size"},
-      {"packageextractsize", package, sizeof package, "Fail to get package size"},
-      {"indexdbextractsize", indexdb, sizeof indexdb, "Fail to get indexdb size"},
-      {"plimhdpackimgextractsize", hdpack, sizeof hdpack, "Fail to get plimhdpack size"},
-  };
-  for (const Required& r : before_product) {
-    if (ReadKey(path_ok, path, r.key, r.buf, r.size) <= 0) {
-      WLOG_ERR("%s", r.message);
-      *result = UPDT_RC_PATCH_VERSION;
-      return -1;
-    }
-  }
-  if (ReadKey(path_ok, path, "productversion", product, sizeof product) < 0) {
-    WLOG_ERR("Fail to read new product version");
-    product[0] = '\0';
-  }
-  for (const Required& r : after_product) {
-    if (ReadKey(path_ok, path, r.key, r.buf, r.size) <= 0) {
-      WLOG_ERR("%s", r.message);
-      *result = UPDT_RC_PATCH_VERSION;
-      return -1;
-    }
+  if (!ReadFields(path_ok, path, fields, std::size(fields), 0, false)) {
+    *result = UPDT_RC_PATCH_VERSION;
+    return -1;
   }
 
   snprintf(info->unique, sizeof info->unique, "%s", unique);

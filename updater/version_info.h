@@ -1,12 +1,9 @@
 // Version records of the installed system and of a patch, read from their key=value files.
 #pragma once
+
 #include <cstdint>
 
-// Result codes written into the caller's result variable.
-#define UPDT_RC_SYS_VERSION 6    // the installed VERSION cannot be read or is invalid
-#define UPDT_RC_PATCH_VERSION 7  // the patch VERSION is missing, unreadable or invalid
-#define UPDT_RC_SYS_UNIQUE 8     // the installed information file has no unique
-#define UPDT_RC_PATCH_UNIQUE 9   // the patch VERSION has no unique
+#include "result_codes.h"
 
 #define UPDT_SYS_VERSION_FILE "/etc.defaults/VERSION"
 #define UPDT_SYS_INFO_FILE "/etc.defaults/pliminfo.conf"

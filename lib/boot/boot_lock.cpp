@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "../wlib_internal.h"
 #include "wlib/boot.h"
+#include "wlib/log.h"
 #include "wlib/proc.h"
 
 namespace {
@@ -30,7 +30,7 @@ union SemArg {
 int SemOp(short delta) {
   int semid = -1;
   if (!PLIMBootSemGet(&semid)) {
-    syslog(LOG_ERR, "PLIMBootSemGet fail\n");
+    WLOG_BARE_ERR("PLIMBootSemGet fail\n");
     return 0;
   }
   struct sembuf op = {0, delta, SEM_UNDO};
@@ -40,7 +40,7 @@ int SemOp(short delta) {
     rc = semop(semid, &op, 1);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    syslog(LOG_ERR, "semop fail semid %d errno %d\n", semid, errno);
+    WLOG_BARE_ERR("semop fail semid %d errno %d\n", semid, errno);
     return 0;
   }
   return 1;
@@ -50,14 +50,14 @@ int SemOp(short delta) {
 bool WriteFlag(bool raise) {
   wlib_internal::Fd flag(open(kFlagPath, O_RDWR | O_CLOEXEC));
   if (flag.fd < 0) {
-    syslog(LOG_ERR, "%s(%d): failed to open %s", kWlibModule, __LINE__, kFlagPath);
+    WLOG_OP_ERR(kWlibModule, ": failed to open %s", kFlagPath);
     return false;
   }
   if (WLIBCProcWrite(flag.fd, raise ? "1" : "0", 1) != 1) {
     if (raise) {
-      syslog(LOG_ERR, "%s(%d): failed to inc refcnt on %s", kWlibModule, __LINE__, kFlagPath);
+      WLOG_OP_ERR(kWlibModule, ": failed to inc refcnt on %s", kFlagPath);
     } else {
-      syslog(LOG_ERR, "%s(%d): failed to dec refcnt on %s", kWlibModule, __LINE__, kFlagPath);
+      WLOG_OP_ERR(kWlibModule, ": failed to dec refcnt on %s", kFlagPath);
     }
     return false;
   }
@@ -90,7 +90,7 @@ void PLIMBootLock(void) {
   // Waiting again on a semaphore this process holds would never return.
   if (g_sem_held) return;
   if (!PLIMBootSemWait()) {
-    syslog(LOG_ERR, "Wait fail");
+    WLOG_BARE_ERR("Wait fail");
     return;
   }
   g_sem_held = true;
@@ -104,7 +104,7 @@ void PLIMBootLock(void) {
 int PLIMBootLockHeld(void) { return g_sem_held && g_flag_raises > 0; }
 
 void PLIMBootLowerForDeadHolder(void) {
-  if (WriteFlag(false)) syslog(LOG_ERR, "%s(%d): lowered %s for an earlier run", kWlibModule, __LINE__, kFlagPath);
+  if (WriteFlag(false)) WLOG_OP_ERR(kWlibModule, ": lowered %s for an earlier run", kFlagPath);
 }
 
 int PLIMBootUnlock(void) {
@@ -121,7 +121,7 @@ int PLIMBootUnlock(void) {
     if (PLIMBootSemSignal()) {
       g_sem_held = false;
     } else {
-      syslog(LOG_ERR, "Signal fail");
+      WLOG_BARE_ERR("Signal fail");
     }
   }
   return lowered;

@@ -1,7 +1,6 @@
 // Mounting a boot partition at /tmp/bootmnt under the boot lock.
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "wlib/boot.h"
+#include "wlib/log.h"
 
 namespace {
 constexpr const char kWlibModule[] = "boot/boot_lock";
@@ -25,7 +25,7 @@ bool g_own_mount = false;  // this process mounted a boot partition and has not 
 bool MoveAside(const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) {
     if (unlink(BOOT_MOUNT_POINT) != 0 && errno != ENOENT) return false;
-    syslog(LOG_ERR, "%s(%d): removed %s: not a directory of ours", kWlibModule, __LINE__, BOOT_MOUNT_POINT);
+    WLOG_OP_ERR(kWlibModule, ": removed %s: not a directory of ours", BOOT_MOUNT_POINT);
     return true;
   }
   char aside[] = BOOT_MOUNT_POINT ".planted.XXXXXX";
@@ -34,8 +34,7 @@ bool MoveAside(const struct stat& st) {
     rmdir(aside);
     return false;
   }
-  syslog(LOG_ERR, "%s(%d): moved %s aside to %s: not a directory of ours", kWlibModule, __LINE__, BOOT_MOUNT_POINT,
-         aside);
+  WLOG_OP_ERR(kWlibModule, ": moved %s aside to %s: not a directory of ours", BOOT_MOUNT_POINT, aside);
   return true;
 }
 
@@ -68,7 +67,7 @@ void TakeOffStaleMounts() {
   if (!PLIMBootLockHeld() || g_own_mount) return;
   for (int i = 0; i < kStaleUnmounts && SomethingMounted(); ++i) {
     if (umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW | MNT_DETACH);
-    syslog(LOG_ERR, "%s(%d): unmounted %s, left mounted by an earlier run", kWlibModule, __LINE__, BOOT_MOUNT_POINT);
+    WLOG_OP_ERR(kWlibModule, ": unmounted %s, left mounted by an earlier run", BOOT_MOUNT_POINT);
     PLIMBootLowerForDeadHolder();
   }
 }
@@ -78,7 +77,7 @@ int Mount(const char* device) {
   snprintf(path, sizeof path, "%s", device ? device : PLIM_BOOT2_DEVICE);
   PLIMBootLock();
   if (!MakeMountPoint()) {
-    syslog(LOG_ERR, "%s(%d): failed to mkdir.", kWlibModule, __LINE__);
+    WLOG_OP_ERR(kWlibModule, ": failed to mkdir.");
     PLIMBootUnlock();
     return -1;
   }
@@ -97,8 +96,8 @@ int Mount(const char* device) {
   }
   // Each type's own error: the last one alone would hide why the first type was refused.
   for (int i = 0; i < kTypeCount; ++i) {
-    syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d) as %s", kWlibModule, __LINE__, path,
-           BOOT_MOUNT_POINT, errors[i], kTypes[i]);
+    WLOG_OP_ERR(kWlibModule, ": failed to mount boot device %s %s (errno:%d) as %s", path, BOOT_MOUNT_POINT, errors[i],
+                kTypes[i]);
   }
   PLIMBootUnlock();
   return -1;

@@ -15,12 +15,6 @@ import pytest
 from .unit import Appliance
 
 
-def require_root():
-    if os.geteuid() != 0:
-        pytest.exit("the simulated appliance needs root (it mounts file systems and binds loop "
-                     "devices): run the system tests as root", returncode=1)
-
-
 @pytest.fixture
 def make_appliance():
     """Factory: make_appliance(**scenario) -> Appliance."""

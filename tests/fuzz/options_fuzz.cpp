@@ -84,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (start_dir >= 0 && fchdir(start_dir) != 0) abort();
 
   // Every field stays a string that fits it.
-  if (!Terminated(state.volume, sizeof state.volume) || !Terminated(state.workdir, sizeof state.workdir) ||
-      !Terminated(state.language, sizeof state.language) ||
+  if (!Terminated(state.volume, sizeof state.volume) || !Terminated(state.language, sizeof state.language) ||
       !Terminated(state.program_path, sizeof state.program_path) ||
       !Terminated(state.recover_root, sizeof state.recover_root))
     abort();

@@ -17,6 +17,7 @@
 #include "factory.h"
 #include "run_state.h"
 #include "space_check.h"
+#include "staging.h"
 #include "wlib/boot.h"
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
@@ -155,8 +156,7 @@ int OpMountRoot(int argc, char** argv) {
 
 // umount PATH [network]: UPDTUmount, forced as in a network install when asked.
 int OpUmount(int argc, char** argv) {
-  UPDTRunState().network_install = argc > 1 && strcmp(argv[1], "network") == 0;
-  printf("ret=%d\n", UPDTUmount(argv[0]));
+  printf("ret=%d\n", UPDTUmount(argv[0], argc > 1 && strcmp(argv[1], "network") == 0));
   return 0;
 }
 
@@ -177,11 +177,8 @@ int OpSysResizeable(int, char** argv) {
 
 // check-package-size DIR [network]: CheckPackageSize on the patch in DIR.
 int OpCheckPackageSize(int argc, char** argv) {
-  UPDT_RUN_STATE& state = UPDTRunState();
-  snprintf(state.workdir, sizeof state.workdir, "%s", argv[0]);
-  state.network_install = argc > 1 && strcmp(argv[1], "network") == 0;
   UPDT_PATCH_INFO patch;
-  int ret = CheckPackageSize(state.network_install, &patch);
+  int ret = CheckPackageSize(argv[0], argc > 1 && strcmp(argv[1], "network") == 0, &patch);
   printf("ret=%d\nbuildnumber=%d\npackageextractsize=%lld\n", ret, patch.buildnumber,
          static_cast<long long>(patch.packageextractsize));
   return 0;
@@ -205,12 +202,17 @@ int OpFactorySpecial(int, char** argv) {
 }
 
 // The boot image install runs from the patch directory: the probe's working directory.
-void BootRunState(bool emmc) {
-  UPDT_RUN_STATE& state = UPDTRunState();
-  UPDTRunStateReset(state);
-  state.emmc_boot = emmc;
-  if (!getcwd(state.workdir, sizeof state.workdir)) state.workdir[0] = '\0';
-}
+struct BootRun {
+  UPDT_RUN_STATE state;
+  char patch_dir[256] = {};
+  UPDT_BOOT_PATHS paths;
+  explicit BootRun(bool emmc) {
+    UPDTRunStateReset(state);
+    state.emmc_boot = emmc;
+    if (!getcwd(patch_dir, sizeof patch_dir)) patch_dir[0] = '\0';
+    paths = UPDTBootPaths(state, patch_dir);
+  }
+};
 
 void PrintPresent(const PLIM_BOOT_IMAGE* table) {
   printf("present=");
@@ -220,11 +222,11 @@ void PrintPresent(const PLIM_BOOT_IMAGE* table) {
 
 // boot-install GROUP SMALL [emmc]: the boot image install sequence, run from the patch directory.
 int OpBootInstall(int argc, char** argv) {
-  BootRunState(argc > 2 && strcmp(argv[2], "emmc") == 0);
+  BootRun run(argc > 2 && strcmp(argv[2], "emmc") == 0);
   PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT];
   PLIMBootImageTableCopy(table, PLIM_BOOT_IMAGE_COUNT);
   int rollback = -1;
-  int ret = UPDTBootImageInstall(table, PLIM_BOOT_IMAGE_COUNT, atoi(argv[0]), atoi(argv[1]), &rollback);
+  int ret = UPDTBootImageInstall(&run.paths, table, PLIM_BOOT_IMAGE_COUNT, atoi(argv[0]), atoi(argv[1]), &rollback);
   printf("ret=%d\nrollback=%d\n", ret, rollback);
   PrintPresent(table);
   return 0;
@@ -232,12 +234,12 @@ int OpBootInstall(int argc, char** argv) {
 
 // boot-restore: the flow's rollback of the boot images (mount, init, restore, unmount).
 int OpBootRestore(int, char**) {
-  BootRunState(false);
+  BootRun run(false);
   PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT];
   PLIMBootImageTableCopy(table, PLIM_BOOT_IMAGE_COUNT);
   int mount = PLIMBoot2Mount();
-  int init = mount == 0 ? PLIMBootInitPatch(table, PLIM_BOOT_IMAGE_COUNT) : -1;
-  int ret = init == 0 ? PLIMBootRestoreImages(table, PLIM_BOOT_IMAGE_COUNT) : -1;
+  int init = mount == 0 ? PLIMBootInitPatch(&run.paths, table, PLIM_BOOT_IMAGE_COUNT) : -1;
+  int ret = init == 0 ? PLIMBootRestoreImages(&run.paths, table, PLIM_BOOT_IMAGE_COUNT) : -1;
   PLIMBoot2Umount();
   printf("mount=%d\ninit=%d\nret=%d\n", mount, init, ret);
   PrintPresent(table);
@@ -252,9 +254,7 @@ int OpBootFileRemove(int, char** argv) {
 
 // staged-remove [VOLUME]: UPDTRemoveStagedFiles on /volume1 or VOLUME.
 int OpStagedRemove(int argc, char** argv) {
-  BootRunState(false);
-  if (argc > 0) snprintf(UPDTRunState().volume, sizeof UPDTRunState().volume, "%s", argv[0]);
-  UPDTRemoveStagedFiles();
+  UPDTRemoveStagedFiles(argc > 0 ? argv[0] : "/volume1");
   printf("ret=0\n");
   return 0;
 }

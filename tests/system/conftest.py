@@ -5,11 +5,18 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from appliance.fixtures import appliance, make_appliance, require_root  # noqa: E402,F401
+import pytest  # noqa: E402
+
+from appliance.fixtures import appliance, make_appliance  # noqa: E402,F401
+
+NOT_ROOT = "the simulated appliance needs root (it mounts file systems and binds loop devices)"
 
 
-def pytest_sessionstart(session):
-    require_root()
+def pytest_collection_modifyitems(config, items):
+    if os.geteuid() == 0:
+        return
+    for item in items:
+        item.add_marker(pytest.mark.skip(reason=NOT_ROOT))
 
 
 def pytest_configure(config):

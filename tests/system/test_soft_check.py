@@ -49,7 +49,7 @@ def soft_unit(make_appliance, build="7321", major="6", minor="2", rows=(), texts
 
 
 def updater_texts(unit):
-    return [t.split(" ", 1)[1] for t in unit.syslog_texts(3) if t.startswith("updater:")]
+    return [t.split(" ", 1)[1] for t in unit.syslog_texts(3) if t.startswith("updater_util:")]
 
 
 def assert_nothing_else_changed(unit):

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "staging.h"
 #include "test_support.h"
 #include "wlib/checksum.h"
 #include "wlib/system.h"
@@ -192,25 +193,25 @@ class BootImagesTest : public BootDirTest {
 };
 
 TEST_F(BootImagesTest, InitMarksPresentRowsAndStopsAtAMissingRequiredFile) {
-  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   EXPECT_EQ(Present(), (std::vector<int>{1, 1, 0, 1, 1, 1, 1, 1}));  // no "vender"
 
   fs::remove(Path("patch/rd.gz"));
   PLIMBootImageTableCopy(table_, PLIM_BOOT_IMAGE_COUNT);
-  EXPECT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
+  EXPECT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
   EXPECT_EQ(table_[0].present, 1);
   EXPECT_EQ(table_[1].present, 0);
 }
 
 TEST_F(BootImagesTest, InstallWritesTheSelectedLinesInTableOrder) {
   auto before = Files(Path("boot"));
-  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
-  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootBackupImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   auto backup = Files(Path("volume/plimb@ckup"));
   EXPECT_EQ(backup.erase(".backup-complete"), 1u);
   EXPECT_EQ(backup, before);
 
-  ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+  ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
   EXPECT_EQ(Files(Path("boot")), (std::map<std::string, std::string>{
                                      {"zImage", "new zImage"},
                                      {"rd.gz", "new rd.gz"},
@@ -223,8 +224,8 @@ TEST_F(BootImagesTest, InstallWritesTheSelectedLinesInTableOrder) {
 
 TEST_F(BootImagesTest, InstallOnEmmcModelsTakesTheRootArchive) {
   paths_.emmc_boot = 1;
-  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
-  ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+  ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
   auto boot = Files(Path("boot"));
   EXPECT_EQ(boot["hda1.tgz"], "new hda1.tgz");
   EXPECT_EQ(boot.count("updater"), 0u);
@@ -233,8 +234,8 @@ TEST_F(BootImagesTest, InstallOnEmmcModelsTakesTheRootArchive) {
 }
 
 TEST_F(BootImagesTest, SmallUpdateKeepsTheOldRecord) {
-  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
-  ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 1), 0);
+  ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 1), 0);
   auto boot = Files(Path("boot"));
   EXPECT_EQ(boot["zImage"], "new zImage");
   EXPECT_EQ(boot["checksum.plim"], "old checksum.plim");
@@ -242,18 +243,18 @@ TEST_F(BootImagesTest, SmallUpdateKeepsTheOldRecord) {
 }
 
 TEST_F(BootImagesTest, InstallFailures) {
-  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   // A copied row without a record line fails before the partition's record changes.
   WritePatch("checksum.plim", "1 10 zImage 12 10\n4 10 grub_cksum.plim 14 40\n");
-  EXPECT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), -1);
+  EXPECT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), -1);
   EXPECT_EQ(ReadFile(Path("boot/checksum.plim")), "old checksum.plim");
 
   // Unreadable version records give the reader's code and touch nothing.
   fs::remove(Path("patch/VERSION"));
   WriteFileWithDirs(Path("boot/zImage"), "old zImage");
-  EXPECT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 7);
+  EXPECT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 7);
   fs::remove(Path("root/etc.defaults/VERSION"));
-  EXPECT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 6);
+  EXPECT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 6);
   EXPECT_EQ(ReadFile(Path("boot/zImage")), "old zImage");
 }
 
@@ -261,67 +262,67 @@ TEST_F(BootImagesTest, RestorePutsThePartitionBack) {
   fs::remove(Path("boot/hda1.tgz"));
   auto before = Files(Path("boot"));
   WritePatch("vender", "new vender");
-  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
-  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);  // no "vendor" yet
+  ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootBackupImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);  // no "vendor" yet
   WritePatch("checksum.plim",
              "1 10 zImage 12 10\n2 10 rd.gz 11 20\n4 10 grub_cksum.plim 14 40\n"
              "3 10 vendor 12 30\n");
-  ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+  ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
 
   // "hda1.tgz" was never there: its removal counts as restored.
-  ASSERT_EQ(PLIMBootRestoreImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootRestoreImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   before["vender"] = "new vender";  // installed under the patch's spelling, restored under "vendor"
   EXPECT_EQ(Files(Path("boot")), before);
 }
 
 TEST_F(BootImagesTest, RestoreCarriesOnPastAFailingRow) {
-  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
-  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
-  ASSERT_EQ(PLIMBootInstallPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+  ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootBackupImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
   fs::create_directories(Path("boot/VERSION/keep"));  // no backup, and cannot be deleted
-  EXPECT_EQ(PLIMBootRestoreImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
+  EXPECT_EQ(PLIMBootRestoreImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
   EXPECT_EQ(ReadFile(Path("boot/zImage")), "old zImage");
   EXPECT_EQ(ReadFile(Path("boot/checksum.plim")), "old checksum.plim");  // the last row
 }
 
 TEST_F(BootImagesTest, BackupFailsOnlyForARequiredRow) {
-  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   fs::remove(Path("boot/updater"));
   WriteFileWithDirs(Path("volume/plimb@ckup/updater"), "from an earlier run");
-  EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  EXPECT_EQ(PLIMBootBackupImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   // No backup of a file the partition did not have: the restore removes it instead of reviving it.
   EXPECT_FALSE(fs::exists(Path("volume/plimb@ckup/updater")));
   fs::remove(Path("boot/rd.gz"));
   fs::remove(Path("volume/plimb@ckup/.backup-complete"));  // cut short: the backup is redone
-  EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
+  EXPECT_EQ(PLIMBootBackupImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
   WriteFileWithDirs(Path("volume-file"), "");
   volume_ = Path("volume-file");  // the backup folder cannot be made
   paths_.volume = volume_.c_str();
-  EXPECT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
+  EXPECT_EQ(PLIMBootBackupImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
 }
 
 TEST_F(BootImagesTest, ACompleteBackupIsKeptAndOnlyExtended) {
-  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   table_[5].present = 0;  // "updater": left out of the first backup
-  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootBackupImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   // A run cut short mid-install tore the kernel; the rerun's backup must not take the torn copy.
   WriteFileWithDirs(Path("boot/zImage"), "torn");
   table_[5].present = 1;
-  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootBackupImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   EXPECT_EQ(ReadFile(Path("volume/plimb@ckup/zImage")), "old zImage");
   EXPECT_EQ(ReadFile(Path("volume/plimb@ckup/updater")), "old updater");
-  ASSERT_EQ(PLIMBootRestoreImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootRestoreImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   EXPECT_EQ(ReadFile(Path("boot/zImage")), "old zImage");
 }
 
 TEST_F(BootImagesTest, RestoreRemovesOnlyWhatTheBackupFoundAbsent) {
-  ASSERT_EQ(PLIMBootInitPatchAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   fs::remove(Path("boot/updater"));
-  ASSERT_EQ(PLIMBootBackupImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+  ASSERT_EQ(PLIMBootBackupImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   WriteFileWithDirs(Path("boot/updater"), "new updater");
   WriteFileWithDirs(Path("boot/rd.gz"), "new rd.gz");
   fs::remove(Path("volume/plimb@ckup/rd.gz"));  // a copy lost after the backup was complete
-  EXPECT_EQ(PLIMBootRestoreImagesAt(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
+  EXPECT_EQ(PLIMBootRestoreImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
   EXPECT_FALSE(fs::exists(Path("boot/updater")));        // absent before: removed again
   EXPECT_EQ(ReadFile(Path("boot/rd.gz")), "new rd.gz");  // no copy: left, never deleted
   EXPECT_EQ(ReadFile(Path("boot/zImage")), "old zImage");
@@ -338,7 +339,7 @@ TEST_F(StagedFilesTest, RemoveFilesLeavesOtherFilesAndLinkTargets) {
     WriteFileWithDirs(Path(f), "x");
   }
   ASSERT_EQ(symlink(Path("outside").c_str(), Path("PlimUpgrade.tar").c_str()), 0);
-  UPDTRemoveStagedFilesIn(dir_.c_str());
+  UPDTRemoveStagedFiles(dir_.c_str());
   std::vector<std::string> left = test_support::Names(dir_);
   EXPECT_EQ(left, (std::vector<std::string>{"other", "outside"}));
 }

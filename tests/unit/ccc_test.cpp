@@ -150,6 +150,7 @@ TEST_F(CccTest, CompatibilityDecision) {
 }
 
 TEST_F(CccTest, MarkersInTmpCountOnlyWhenOwnedAndNotLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "markers count only when root owns them: needs root";
   Runccc("yes");
   AllPrograms();
   Version(7400, 0);  // compatible by the default record

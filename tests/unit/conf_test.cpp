@@ -57,6 +57,7 @@ TEST_F(DualHeadTest, ReadsTheFileOnceAndLeavesAMarker) {
 }
 
 TEST_F(DualHeadTest, MarkersWinOverTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "markers count only when root owns them: needs root";
   Conf("yes");
   Touch(no_);
   int known = -1;

@@ -159,14 +159,14 @@ TEST_F(HooksTest, ActionsRunInAnIsolatedChild) {
   EXPECT_EQ(Trace(), std::vector<std::string>{"crash"});
 }
 
-TEST_F(HooksTest, CompiledInTables) {
-  ASSERT_EQ(g_updtPreHooks[0].action, &UPDTCCCPreHook);
-  EXPECT_EQ(g_updtPreHooks[0].version, 0u);
-  EXPECT_EQ(g_updtPreHooks[0].type, UPDT_HOOK_HARD);
-  EXPECT_EQ(g_updtPreHooks[1].action, nullptr);
-  EXPECT_EQ(g_updtPostHooks[0].action, nullptr);
+TEST_F(HooksTest, CompiledInHooksPassOutsideACluster) {
+  // The pre-hook is the cluster gate's: on a unit that is in no cluster (this machine) it lets the
+  // update go on; there are no post-hooks.
+  Build("7000");
   std::string log;
-  EXPECT_EQ(Run(g_updtPostHooks, 0, &log), 0);
+  EXPECT_EQ(Run(g_updtPreHooks, 1, &log), 0) << log;
+  EXPECT_EQ(Run(g_updtPostHooks, 0, &log), 0) << log;
+  EXPECT_FALSE(Has(log, "failed")) << log;
 }
 
 }  // namespace

@@ -118,10 +118,16 @@ TEST(FileLineKeyMatch, Cases) {
     const char* key;
     int match;
   } cases[] = {
-      {"a=1\n", "a", 1},   {"  a \t= 1\n", "a", 1}, {"\"a\"=1\n", "a", 1}, {"A=1\n", "a", 0},    {"ab=1\n", "a", 0},
-      {"==a=1\n", "a", 1}, {"#a=1\n", "#a", 0},     {";a=1\n", ";a", 0},   {" #a=1\n", "#a", 1},  // a blank before the
-                                                                                                  // mark makes it an
-                                                                                                  // ordinary line
+      {"a=1\n", "a", 1},
+      {"  a \t= 1\n", "a", 1},
+      {"\"a\"=1\n", "a", 1},
+      {"A=1\n", "a", 0},
+      {"ab=1\n", "a", 0},
+      {"==a=1\n", "a", 1},
+      {"#a=1\n", "#a", 0},
+      {";a=1\n", ";a", 0},
+      // A blank before the mark makes it an ordinary line.
+      {" #a=1\n", "#a", 1},
       {"a\n", "a", 1},  // no '=': the whole line is the key part
   };
   for (const auto& c : cases) {

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "execute.h"
 #include "test_support.h"
 #include "wlib/error.h"
 
@@ -415,14 +414,25 @@ TEST(ProcPopen, AChildDoesNotInheritOtherPipes) {
 // ---- WLIBCProcFgets / WLIBCProcWrite ----
 
 volatile sig_atomic_t g_alarms = 0;
+volatile sig_atomic_t g_alarm_limit = 0;
 
-// SIGALRM without SA_RESTART, so blocking calls fail with EINTR.
+// SIGALRM without SA_RESTART, so blocking calls fail with EINTR. With a limit, the periodic timer
+// stops after that many alarms, and one more comes only after two seconds: a call that gives up
+// after `limit` interruptions sees exactly that many, however the scheduler runs the test.
 class InterruptingTimer {
  public:
-  explicit InterruptingTimer(long first_ms, long every_ms) {
+  InterruptingTimer(long first_ms, long every_ms, int limit = 0) {
     g_alarms = 0;
+    g_alarm_limit = limit;
     struct sigaction act {};
-    act.sa_handler = [](int) { g_alarms = g_alarms + 1; };
+    act.sa_handler = [](int) {
+      g_alarms = g_alarms + 1;
+      if (g_alarm_limit != 0 && g_alarms == g_alarm_limit) {
+        struct itimerval later {};
+        later.it_value.tv_sec = 2;
+        setitimer(ITIMER_REAL, &later, nullptr);
+      }
+    };
     sigaction(SIGALRM, &act, &saved_);
     struct itimerval t {};
     t.it_value.tv_usec = first_ms * 1000;
@@ -446,7 +456,7 @@ TEST(ProcFgets, GivesUpAfterThreeInterruptionsAndKeepsErrno) {
   ASSERT_NE(in, nullptr);
   char buf[32];
   {
-    InterruptingTimer timer(20, 20);
+    InterruptingTimer timer(20, 20, 3);
     errno = 1234;
     EXPECT_EQ(WLIBCProcFgets(buf, sizeof buf, in), nullptr);
     EXPECT_EQ(errno, 1234);
@@ -498,7 +508,7 @@ TEST(ProcWrite, RetriesInterruptionsAndReturnsWhatOneWriteDid) {
   }
   fcntl(ends[1], F_SETFL, 0);
   {
-    InterruptingTimer timer(20, 20);
+    InterruptingTimer timer(20, 20, 3);
     errno = 99;
     EXPECT_EQ(WLIBCProcWrite(ends[1], "x", 1), -1);
     EXPECT_EQ(errno, 99);
@@ -537,22 +547,6 @@ TEST(ProcFgetsWrite, BadArgumentsGiveTheParameterCodeAndKeepErrno) {
     EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
     EXPECT_EQ(errno, 6);
   }
-}
-
-// ---- UPDTExecute ----
-
-TEST(UpdtExecute, OnlyAZeroExitIsSuccess) {
-  struct Case {
-    const char* cmd;
-    int result;
-  };
-  for (const Case& c : {Case{"exit 0", 0}, Case{"true", 0}, Case{"exit 2", -1}, Case{"exit 255", -1},
-                        Case{"kill -KILL $$", -1}, Case{"kill -TERM $$", -1}, Case{"/nonexistent/x", -1}}) {
-    SCOPED_TRACE(c.cmd);
-    EXPECT_EQ(UPDTExecute(c.cmd), c.result);
-  }
-  EXPECT_EQ(UPDTExecute(nullptr), -1);
-  EXPECT_TRUE(NoChildLeft());
 }
 
 // ---- Nothing leaks ----

@@ -110,12 +110,6 @@ TEST(SoftCheckTemplate, LongResultIsCutToTheBuffer) {
   EXPECT_STREQ(out, "ab01234");
 }
 
-TEST(SoftCheckTemplate, RequiredVersionByInstalledVersion) {
-  std::vector<std::pair<int, const char*>> cases = {{100, "2.1"}, {200, "2.1"}, {201, "4.3"},      {402, "4.3"},
-                                                    {403, "5.0"}, {499, "5.0"}, {500, "5.2-5565"}, {502, "5.2-5565"}};
-  for (auto& [version, text] : cases) EXPECT_STREQ(UPDTSoftCheckRequiredVersion(version), text) << version;
-}
-
 TEST_F(SoftCheckTest, TooOldSystemCannotContinue) {
   struct Case {
     int build, major, minor;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "archive_decompress.h"
+#include "database_dump.h"
 
 TEST(Staging, DecompressesOnlyWhenTheVolumeHoldsTheArchivesAndTheMargin) {
   struct Case {
@@ -59,8 +60,17 @@ TEST(Staging, DecompressionProgressIsSeventyPercentOfTheShareWritten) {
 }
 
 TEST(Staging, DatabaseDumpScriptIsExact) {
-  const char* script = UPDTDatabaseDumpScript();
-  EXPECT_EQ(strlen(script), 431u);
-  EXPECT_EQ(strncmp(script, "#!/bin/sh \n_PGDATA=/var/services/pgsql \n", 40), 0);
-  EXPECT_NE(strstr(script, "\tPGSQL_SCRIPT=\"/usr/plim/etc.defaults/rc.sysv/pgsql.sh\" \n"), nullptr);
+  EXPECT_STREQ(UPDTDatabaseDumpScript(),
+               "#!/bin/sh \n"
+               "_PGDATA=/var/services/pgsql \n"
+               "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"
+               "if [ -f /usr/plim/etc.defaults/rc.sysv/S20pgsql.sh ]; then \n"
+               "\tPGSQL_SCRIPT=\"/usr/plim/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
+               "else \n"
+               "\tPGSQL_SCRIPT=\"/usr/plim/etc.defaults/rc.sysv/pgsql.sh\" \n"
+               "fi \n"
+               "${PGSQL_SCRIPT} start \n"
+               "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+               "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
+               "${PGSQL_SCRIPT} stop \n");
 }

@@ -26,8 +26,10 @@
 // pipe. A caller that wants one elsewhere puts it there itself after the fork (WLIBCProcExecvToFile).
 
 // The updater's usual combinations: direct copies, and quiet runs from "/".
-#define WLIB_FORK_COPY_FLAGS 0xAB
-#define WLIB_FORK_QUIET_FLAGS 0xBB
+#define WLIB_FORK_COPY_FLAGS \
+  (WLIB_FORK_NULL_STDIO | WLIB_FORK_CLOSE_LOCKS | WLIB_FORK_CLEAN_ENV | WLIB_FORK_SETSID | WLIB_FORK_RESET_PRIORITY)
+#define WLIB_FORK_QUIET_FLAGS (WLIB_FORK_COPY_FLAGS | WLIB_FORK_CHDIR_ROOT)
+static_assert(WLIB_FORK_COPY_FLAGS == 0xAB && WLIB_FORK_QUIET_FLAGS == 0xBB);
 
 /// Flushes stdio, forks and sets the child up as flags ask. 0 in the child; in the parent the child's
 /// id, or with WLIB_FORK_DAEMON 1 when the intermediate child exited 0 and -1 otherwise.
