@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the library's printf-like C interface.
 void WLIBLog(int priority, const char* module, int line, const char* fmt, ...) {
   char text[2048];
   va_list ap;

@@ -113,7 +113,8 @@ constexpr ArchiveMove kOtherArchives[] = {
 
 void MoveOtherArchives(const char* workdir, const char* volume) {
   for (const ArchiveMove& m : kOtherArchives) {
-    char from[4096], to[4096];
+    char from[4096];
+    char to[4096];
     snprintf(from, sizeof from, "%s/%s", workdir, m.source);
     if (!Exists(from)) continue;
     snprintf(to, sizeof to, "%s/%s", volume, m.staged);

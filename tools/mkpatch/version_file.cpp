@@ -101,6 +101,7 @@ bool Parse(int argc, char** argv, Request* req, std::string* error) {
         return false;
       }
       if (FindKey(key)) {
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): built once, on the way out.
         *error = "use --" + key + " for " + key;
         return false;
       }
@@ -159,7 +160,12 @@ int MkpatchVersion(const char* /*cksum*/, int argc, char** argv) {
   for (size_t i = 0; i < kKeyCount; ++i) {
     if (req.given[i]) content += std::string(kKeys[i].key) + "=\"" + req.values[i] + "\"\n";
   }
-  for (const auto& [key, value] : req.extra) content += key + "=\"" + value + "\"\n";
+  for (const auto& [key, value] : req.extra) {
+    content += key;
+    content += "=\"";
+    content += value;
+    content += "\"\n";
+  }
   if (!WriteFileAtomic(req.dir, "VERSION", content, &error)) {
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
     return kExitFailed;
