@@ -51,7 +51,7 @@ TEST(Staging, DecompressionProgressIsSeventyPercentOfTheShareWritten) {
     int64_t extract_kib;
     int value;
   } cases[] = {
-      {0, 1000, 0},    {500 * 1024, 1000, 35}, {999 * 1024, 1000, 69}, {1000 * 1024, 1000, 70},
+      {0, 1000, 0},    {500L * 1024, 1000, 35}, {999L * 1024, 1000, 69}, {1000L * 1024, 1000, 70},
       {1023, 1000, 0},  // whole KiB only
       {4096, 0, 0},     // no size declared
   };
@@ -60,7 +60,7 @@ TEST(Staging, DecompressionProgressIsSeventyPercentOfTheShareWritten) {
 
 TEST(Staging, DatabaseDumpScriptIsExact) {
   const char* script = UPDTDatabaseDumpScript();
-  EXPECT_EQ(strlen(script), 431u);
+  EXPECT_EQ(strlen(script), 431U);
   EXPECT_EQ(strncmp(script, "#!/bin/sh \n_PGDATA=/var/services/pgsql \n", 40), 0);
   EXPECT_NE(strstr(script, "\tPGSQL_SCRIPT=\"/usr/plim/etc.defaults/rc.sysv/pgsql.sh\" \n"), nullptr);
 }
