@@ -43,7 +43,8 @@ void PrepareCompatible(const char* root) {
 }  // namespace
 
 int CCCUpgradePrepareAt(const char* root) {
-  int build = 0, smallfix = 0;
+  int build = 0;
+  int smallfix = 0;
   int local = CCCGetLocalVersionAt(root, &build, &smallfix);
   WLOG_ERR("CCC host upgrade preparing...");
   if (CCCIsIncompatibleUpgradingAt(root)) {

@@ -87,7 +87,10 @@ int CCCGetCompatibleVersionAt(const char* root, int* build, int* critnum) {
 }
 
 int CCCCheckCompatibleAt(const char* root) {
-  int build = 0, smallfix = 0, vernum = 0, critnum = 0;
+  int build = 0;
+  int smallfix = 0;
+  int vernum = 0;
+  int critnum = 0;
   if (CCCGetLocalVersionAt(root, &build, &smallfix) != 0 || CCCGetCompatibleVersionAt(root, &vernum, &critnum) != 0) {
     return 1;
   }

@@ -55,6 +55,7 @@ bool g_key_ready = false;
 void DestroyTable(void* data) {
   auto* table = static_cast<WLIB_LOCK_ENTRY*>(data);
   for (int i = 0; i < WLIB_LOCK_TABLE_ENTRIES; ++i) {
+    // NOLINTNEXTLINE(cert-err33-c): the thread is ending; a lock file that fails to close has nothing to flush.
     if (table[i].stream) fclose(table[i].stream);
   }
   free(table);
@@ -67,7 +68,7 @@ void ForkChild() {
   if (!table) return;
   for (int i = 0; i < WLIB_LOCK_TABLE_ENTRIES; ++i) {
     if (table[i].stream) {
-      fclose(table[i].stream);
+      fclose(table[i].stream);  // NOLINT(cert-err33-c): only the child's copy is dropped; nothing to report.
       table[i].stream = nullptr;
     }
     table[i].count = 0;

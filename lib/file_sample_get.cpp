@@ -74,6 +74,7 @@ int WLIBCFileSampleGet(const char* path, int64_t* position, int64_t* sum, int64_
     } else {
       int64_t pos;
       if (*position < 0) {
+        // NOLINTNEXTLINE(cert-msc30-c,cert-msc50-cpp): a sample position, not a secret; mkpatch seeds it.
         pos = rand() % file_size;
       } else {
         pos = *position - file_size;

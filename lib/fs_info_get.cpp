@@ -125,6 +125,7 @@ int FSInfoGetAllFrom(const char* mounts_path, const WLIBStrList* list, FS_INFO**
   }
   InfoArray array;
   array.count = list->count;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers to records.
   array.slots = static_cast<FS_INFO**>(calloc(list->count > 0 ? list->count : 1, sizeof(FS_INFO*)));
   if (!array.slots) {
     WLOG_ERR("Failed to calloc for FS_INFO pointer array");

@@ -26,6 +26,7 @@ int WLIBCListDumpToStr(const WLIBStrList* list, const char* sep, char* buf, int 
       return -1;
     }
     if (i > 0) {
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): buf is zeroed above and total stays below size.
       memcpy(buf + start, sep, sep_len);
       start += sep_len;
     }

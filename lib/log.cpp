@@ -7,6 +7,7 @@ namespace {
 constexpr size_t kTextSize = 2048;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the library's printf-like C interface.
 void WLIBLog(int priority, const char* module, int line, const char* fmt, ...) {
   char text[kTextSize];
   va_list ap;
@@ -16,6 +17,7 @@ void WLIBLog(int priority, const char* module, int line, const char* fmt, ...) {
   syslog(priority, "%s:%d %s", module, line, text);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the library's printf-like C interface.
 void WLIBLogNamed(int priority, const char* module, const char* name, int line, const char* fmt, ...) {
   char text[kTextSize];
   va_list ap;
@@ -29,6 +31,7 @@ void WLIBLogNamed(int priority, const char* module, const char* name, int line, 
   }
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the library's printf-like C interface.
 void WLIBLogBare(int priority, const char* fmt, ...) {
   char text[kTextSize];
   va_list ap;

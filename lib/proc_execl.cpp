@@ -127,6 +127,7 @@ int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], 
   return RunVector(path, flags, BuildVector(path, argv), &out);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the library's execl-like C interface, a null-ended argument list.
 int WLIBCProcExecl(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);

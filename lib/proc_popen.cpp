@@ -113,6 +113,7 @@ void PipeOnto(int fd, int target) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the library's execl-like C interface, a null-ended argument list.
 FILE* WLIBCProcPopen(const char* path, const char* mode_text, ...) {
   if (!path || !mode_text) {
     WLIB_ERROR(WLIB_ERR_BAD_PARAM);
@@ -188,7 +189,7 @@ int WLIBCProcPclose(FILE* stream) {
     for (PipeNode** link = &g_pipes; *link; link = &(*link)->next) {
       if ((*link)->stream != stream) continue;
       PipeNode* node = *link;
-      fclose(stream);
+      fclose(stream);  // NOLINT(cert-err33-c): the child's exit status, waited for below, is the result.
       *link = node->next;
       pid = node->pid;
       free(node);

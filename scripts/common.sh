@@ -13,10 +13,13 @@ require_root() {
 # Debian packages the build, the tests and the demo need; installed only when missing.
 PACKAGES=(g++ cmake make pkg-config libgtest-dev libjson-c-dev zlib1g-dev python3 python3-pytest
           dosfstools e2fsprogs util-linux fdisk libblkid-dev xz-utils clang)
+# And what scripts/lint needs besides: install_packages "${LINT_PACKAGES[@]}".
+LINT_PACKAGES=(git clang-format clang-tidy)
 
+# Installs PACKAGES and any packages given as arguments.
 install_packages() {
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then

@@ -43,7 +43,9 @@ bool ToolSucceeded(int status) { return status >= 0 && (status & 0xFB) == 0; }
 }
 
 // An operator can tell a slow flash from a dead run by these lines.
-void ReportWaiting(int periods, void*) { WLOG(LOG_WARNING, "still waiting for the BIOS flash tool (%d min)", periods); }
+void ReportWaiting(int periods, void* /*unused*/) {
+  WLOG(LOG_WARNING, "still waiting for the BIOS flash tool (%d min)", periods);
+}
 
 // The tool's exit status; -1 when it was ended by a signal or could not be run or waited for. The
 // wait has no time limit: an interrupted firmware write is worse than any wait.

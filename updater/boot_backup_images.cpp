@@ -62,7 +62,7 @@ int PLIMBootBackupImages(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
   bool added = false;
   for (int i = 0; i < count; ++i) {
     const PLIM_BOOT_IMAGE& row = table[i];
-    if (!row.present || record.count(row.name)) continue;
+    if (!row.present || record.contains(row.name)) continue;
     if (!BackUpRow(*paths, row, backup, &record)) return -1;
     added = true;
   }

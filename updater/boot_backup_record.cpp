@@ -53,18 +53,20 @@ bool UPDTBackupRecordRead(const std::string& dir, UPDT_BACKUP_RECORD* record) {
   }
   char line[256];
   while (fgets(line, sizeof line, in)) {
-    char state[16], name[128];
+    char state[16];
+    char name[128];
     if (sscanf(line, "%15s %127s", state, name) != 2) continue;
     if (strcmp(state, kSaved) == 0) (*record)[name] = UPDT_BACKUP_STATE::kSaved;
     if (strcmp(state, kAbsent) == 0) (*record)[name] = UPDT_BACKUP_STATE::kAbsent;
   }
-  fclose(in);
+  fclose(in);  // NOLINT(cert-err33-c): read only; every line has been taken.
   return true;
 }
 
 bool UPDTBackupRecordCommit(const std::string& dir, const UPDT_BACKUP_RECORD& record) {
   std::string text;
   for (const auto& [name, state] : record) {
+    // NOLINTNEXTLINE(performance-inefficient-string-concatenation): one path per saved image, next to an fsync.
     if (state == UPDT_BACKUP_STATE::kSaved && !SyncPath(dir + "/" + name, 0)) {
       WLOG_ERR("failed to sync the backup of %s [%m]", name.c_str());
       return false;

@@ -16,7 +16,7 @@ constexpr const char kWlibModule[] = "updater";
 
 int main(int argc, char** argv) {
   // An ignored SIGCHLD survives exec; children must stay waitable, or their exit statuses are lost.
-  signal(SIGCHLD, SIG_DFL);
+  signal(SIGCHLD, SIG_DFL);  // NOLINT(cert-err33-c): fails only for an invalid signal number.
   // TERM, HUP and INT never cut a step short; an update ends through its failure path instead.
   UPDTSignalsCatch();
   UPDT_RUN_STATE& state = UPDTRunState();

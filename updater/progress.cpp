@@ -133,6 +133,7 @@ void UPDTUpdateLogAt(const char* path, const char* message) {
   char stamp[64] = {0};
   time_t now = time(nullptr);
   struct tm local;
+  // NOLINTNEXTLINE(cert-err33-c): the 19-character stamp always fits; stamp stays empty without local time.
   if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   snprintf(line.get(), size, "%s\t%s", stamp, message);
   WLIBCErrorLogSet(path, line.get());

@@ -107,7 +107,8 @@ int StageMovedArchive(const char* workdir, const char* volume) {
 void MoveOtherArchives(const char* workdir, const char* volume) {
   for (const UPDT_STAGED_ARCHIVE& m : kUPDTStagedArchives) {
     if (strcmp(m.source, kRootArchive) == 0) continue;
-    char from[4096], to[4096];
+    char from[4096];
+    char to[4096];
     snprintf(from, sizeof from, "%s/%s", workdir, m.source);
     if (!UPDTNameTaken(from)) continue;
     snprintf(to, sizeof to, "%s/%s", volume, m.staged);

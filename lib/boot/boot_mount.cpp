@@ -55,7 +55,8 @@ bool MakeMountPoint() {
 
 // A file system is mounted at the mount point when it lives on another device than its parent.
 bool SomethingMounted() {
-  struct stat point, parent;
+  struct stat point;
+  struct stat parent;
   return lstat(BOOT_MOUNT_POINT, &point) == 0 && lstat(BOOT_MOUNT_POINT "/..", &parent) == 0 &&
          point.st_dev != parent.st_dev;
 }

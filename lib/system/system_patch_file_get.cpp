@@ -1,5 +1,6 @@
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -19,10 +20,7 @@ struct DirCloser {
 bool LeftOut(const char* name) {
   static constexpr const char* kLeftOut[] = {"hda1.tgz", "indexdb.txz", "plimhdpack_img.txz", "checksum.plim",
                                              "RedBoot.msys"};
-  for (const char* other : kLeftOut) {
-    if (strcmp(name, other) == 0) return true;
-  }
-  return false;
+  return std::ranges::any_of(kLeftOut, [name](const char* other) { return strcmp(name, other) == 0; });
 }
 
 }  // namespace

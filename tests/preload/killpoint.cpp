@@ -147,7 +147,7 @@ void Event(const char* kind) {
       size_t n = FormatLong(count, line);
       line[n++] = ' ';
       size_t kind_len = strlen(kind);
-      memcpy(line + n, kind, kind_len);
+      memcpy(line + n, kind, kind_len);  // NOLINT(bugprone-not-null-terminated-result): written by length
       n += kind_len;
       if (strcmp(kind, "progress") == 0) {
         line[n++] = ' ';
@@ -156,7 +156,7 @@ void Event(const char* kind) {
       if (SignalsAt(count)) {
         line[n++] = ' ';
         size_t name_len = strlen(g_signal_name);
-        memcpy(line + n, g_signal_name, name_len);
+        memcpy(line + n, g_signal_name, name_len);  // NOLINT(bugprone-not-null-terminated-result): as above
         n += name_len;
       }
       line[n++] = '\n';
@@ -257,7 +257,7 @@ const Real& Libc() {
 __attribute__((constructor)) void Init() {
   Libc();
   const char* main_pid = getenv("KILLPOINT_PID");
-  if (main_pid != nullptr && atol(main_pid) != static_cast<long>(getpid())) return;  // another image
+  if (main_pid != nullptr && strtol(main_pid, nullptr, 10) != static_cast<long>(getpid())) return;  // another image
   bool first = main_pid == nullptr;
   if (first) {
     char text[24];
@@ -279,6 +279,7 @@ __attribute__((constructor)) void Init() {
 }
 
 // The optional mode argument of the open family.
+// NOLINTBEGIN(bugprone-macro-parentheses): `mode` names the variable the macro declares.
 #define KILLPOINT_MODE(flags, mode) \
   mode_t mode = 0;                  \
   if (NeedsMode(flags)) {           \
@@ -287,6 +288,7 @@ __attribute__((constructor)) void Init() {
     mode = va_arg(ap, mode_t);      \
     va_end(ap);                     \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 }  // namespace
 
 extern "C" {

@@ -9,11 +9,14 @@ constexpr const char kWlibModule[] = "nosleep";
 
 extern "C" {
 
-unsigned int sleep(unsigned int) { return 0; }
+unsigned int sleep(unsigned int /*unused*/) { return 0; }
 
-int usleep(useconds_t) { return 0; }
+int usleep(useconds_t /*unused*/) { return 0; }
 
-int nanosleep(const struct timespec*, struct timespec*) { return 0; }
+int nanosleep(const struct timespec* /*unused*/, struct timespec* /*unused*/) { return 0; }
 
-int clock_nanosleep(clockid_t, int, const struct timespec*, struct timespec*) { return 0; }
+int clock_nanosleep(clockid_t /*unused*/, int /*unused*/, const struct timespec* /*unused*/,
+                    struct timespec* /*unused*/) {
+  return 0;
+}
 }

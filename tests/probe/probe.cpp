@@ -45,13 +45,13 @@ int ParseInt(const char* text, long long* out) {
 }
 
 // error: the error record as it stands at start-up.
-int OpError(int, char**) {
+int OpError(int /*unused*/, char** /*unused*/) {
   PrintErrorRecord();
   return 0;
 }
 
 // log PRIORITY TEXT: one line through the program's logging helper.
-int OpLog(int, char** argv) {
+int OpLog(int /*unused*/, char** argv) {
   long long priority = 0;
   if (!ParseInt(argv[0], &priority)) return 2;
   WLOG(static_cast<int>(priority), "%s", argv[1]);
@@ -104,7 +104,7 @@ int OpBootSeq(int argc, char** argv) {
         if (access(step + 5, F_OK) == 0) {
           ret = 0;
         } else {
-          struct timespec pause = {0, 10 * 1000 * 1000};
+          struct timespec pause = {0, 10L * 1000 * 1000};
           nanosleep(&pause, nullptr);
         }
       }
@@ -112,7 +112,7 @@ int OpBootSeq(int argc, char** argv) {
       char line[256] = "-";
       if (FILE* fp = fopen(step + 4, "re")) {
         if (!fgets(line, sizeof line, fp)) line[0] = '\0';
-        fclose(fp);
+        fclose(fp);  // NOLINT(cert-err33-c): read only
       }
       line[strcspn(line, "\n")] = '\0';
       printf("%s=%s\n", step, line);
@@ -130,14 +130,14 @@ int OpBootSeq(int argc, char** argv) {
 }
 
 // sys-device: WLIBDiskSysDevicePathGet into 32 bytes.
-int OpSysDevice(int, char**) {
+int OpSysDevice(int /*unused*/, char** /*unused*/) {
   char path[32] = {};
   printf("ret=%d\npath=%s\n", WLIBDiskSysDevicePathGet(path, sizeof path), path);
   return 0;
 }
 
 // partition NUMBER DISK: RCPartitionConfigs.
-int OpPartition(int, char** argv) {
+int OpPartition(int /*unused*/, char** argv) {
   long long number = 0;
   if (!ParseInt(argv[0], &number)) return 2;
   uint64_t start = 0;
@@ -161,14 +161,14 @@ int OpUmount(int argc, char** argv) {
 }
 
 // sys-sufficient EXTRACTSIZE / sys-resizeable SECTORS.
-int OpSysSufficient(int, char** argv) {
+int OpSysSufficient(int /*unused*/, char** argv) {
   long long kib = 0;
   if (!ParseInt(argv[0], &kib)) return 2;
   printf("ret=%d\n", UPDTSysPartitionIsSufficient(static_cast<uint64_t>(kib)));
   return 0;
 }
 
-int OpSysResizeable(int, char** argv) {
+int OpSysResizeable(int /*unused*/, char** argv) {
   long long sectors = 0;
   if (!ParseInt(argv[0], &sectors)) return 2;
   printf("ret=%d\n", UPDTSysPartitionIsResizeable(sectors));
@@ -185,7 +185,7 @@ int OpCheckPackageSize(int argc, char** argv) {
 }
 
 // hw-version SIZE: WLIBHWVersionGet into SIZE bytes (0: null buffer).
-int OpHwVersion(int, char** argv) {
+int OpHwVersion(int /*unused*/, char** argv) {
   long long size = 0;
   if (!ParseInt(argv[0], &size) || size < 0 || size > 4096) return 2;
   std::string buf(static_cast<size_t>(size) + 1, '\0');
@@ -195,7 +195,7 @@ int OpHwVersion(int, char** argv) {
 }
 
 // factory-special DIR: the special factory update from DIR.
-int OpFactorySpecial(int, char** argv) {
+int OpFactorySpecial(int /*unused*/, char** argv) {
   if (chdir(argv[0]) != 0) return 1;
   printf("ret=%d\n", UPDTFactorySpecialUpdate());
   return 0;
@@ -225,15 +225,19 @@ int OpBootInstall(int argc, char** argv) {
   BootRun run(argc > 2 && strcmp(argv[2], "emmc") == 0);
   PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT];
   PLIMBootImageTableCopy(table, PLIM_BOOT_IMAGE_COUNT);
+  long long group = 0;
+  long long small = 0;
+  if (!ParseInt(argv[0], &group) || !ParseInt(argv[1], &small)) return 2;
   int rollback = -1;
-  int ret = UPDTBootImageInstall(&run.paths, table, PLIM_BOOT_IMAGE_COUNT, atoi(argv[0]), atoi(argv[1]), &rollback);
+  int ret = UPDTBootImageInstall(&run.paths, table, PLIM_BOOT_IMAGE_COUNT, static_cast<int>(group),
+                                 static_cast<int>(small), &rollback);
   printf("ret=%d\nrollback=%d\n", ret, rollback);
   PrintPresent(table);
   return 0;
 }
 
 // boot-restore: the flow's rollback of the boot images (mount, init, restore, unmount).
-int OpBootRestore(int, char**) {
+int OpBootRestore(int /*unused*/, char** /*unused*/) {
   BootRun run(false);
   PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT];
   PLIMBootImageTableCopy(table, PLIM_BOOT_IMAGE_COUNT);
@@ -247,7 +251,7 @@ int OpBootRestore(int, char**) {
 }
 
 // boot-file-remove NAME: UPDTBootFileRemove.
-int OpBootFileRemove(int, char** argv) {
+int OpBootFileRemove(int /*unused*/, char** argv) {
   printf("ret=%d\n", UPDTBootFileRemove(argv[0]));
   return 0;
 }
@@ -260,7 +264,7 @@ int OpStagedRemove(int argc, char** argv) {
 }
 
 // patch-file-get DIR SLOTS: WLIBSystemPatchFileGet with room for SLOTS names; one name= line each.
-int OpPatchFileGet(int, char** argv) {
+int OpPatchFileGet(int /*unused*/, char** argv) {
   long long slots = 0;
   if (!ParseInt(argv[1], &slots) || slots < 1 || slots > 1024) return 2;
   std::string buf(static_cast<size_t>(slots) * WLIB_PATCH_FILE_NAME_SIZE, '\0');
@@ -274,9 +278,9 @@ int OpPatchFileGet(int, char** argv) {
 
 // bios-update REPORT_MS: the BIOS step in the working directory, its still-waiting line every
 // REPORT_MS milliseconds.
-int OpBiosUpdate(int, char** argv) {
+int OpBiosUpdate(int /*unused*/, char** argv) {
   long long report_ms = 0;
-  if (!ParseInt(argv[0], &report_ms) || report_ms < 1 || report_ms > 60 * 1000) return 2;
+  if (!ParseInt(argv[0], &report_ms) || report_ms < 1 || report_ms > 60LL * 1000) return 2;
   printf("ret=%d\n", UPDTBiosUpdateReporting(static_cast<int>(report_ms)));
   return 0;
 }

@@ -62,8 +62,9 @@ TEST(BootImageTable, RowsInInstallOrder) {
 }
 
 TEST(BootImageTable, ActionPerRow) {
-  const PLIM_BOOT_IMAGE_ACTION copy = PLIM_BOOT_ACTION_COPY, rm = PLIM_BOOT_ACTION_REMOVE,
-                               rec = PLIM_BOOT_ACTION_RECORD;
+  const PLIM_BOOT_IMAGE_ACTION copy = PLIM_BOOT_ACTION_COPY;
+  const PLIM_BOOT_IMAGE_ACTION rm = PLIM_BOOT_ACTION_REMOVE;
+  const PLIM_BOOT_IMAGE_ACTION rec = PLIM_BOOT_ACTION_RECORD;
   const PLIM_BOOT_IMAGE_ACTION plain[] = {copy, copy, copy, copy, rm, rm, rm, rec};
   const PLIM_BOOT_IMAGE_ACTION emmc[] = {copy, copy, copy, copy, copy, rm, rm, rec};
   const PLIM_BOOT_IMAGE* table = PLIMBootImageTable();
@@ -109,7 +110,7 @@ TEST_F(ChecksumSelectTest, LinesWhosePathNamesTheFileAppendedInRecordOrder) {
   EXPECT_EQ(ReadFile(scratch_), "11 5 ZIMAGE 9 100\n77 9 zimage 9 700\n22 6 rd.gz 8 200\n");
   struct stat st;
   ASSERT_EQ(stat(scratch_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
 TEST_F(ChecksumSelectTest, NoMatchOrNoRecordFails) {
@@ -208,7 +209,7 @@ TEST_F(BootImagesTest, InstallWritesTheSelectedLinesInTableOrder) {
   ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   ASSERT_EQ(PLIMBootBackupImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   auto backup = Files(Path("volume/plimb@ckup"));
-  EXPECT_EQ(backup.erase(".backup-complete"), 1u);
+  EXPECT_EQ(backup.erase(".backup-complete"), 1U);
   EXPECT_EQ(backup, before);
 
   ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
@@ -228,7 +229,7 @@ TEST_F(BootImagesTest, InstallOnEmmcModelsTakesTheRootArchive) {
   ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
   auto boot = Files(Path("boot"));
   EXPECT_EQ(boot["hda1.tgz"], "new hda1.tgz");
-  EXPECT_EQ(boot.count("updater"), 0u);
+  EXPECT_EQ(boot.count("updater"), 0U);
   EXPECT_EQ(boot["checksum.plim"],
             "1 10 zImage 12 10\n2 10 rd.gz 11 20\n4 10 grub_cksum.plim 14 40\n5 10 hda1.tgz 13 50\n");
 }
@@ -374,7 +375,7 @@ TEST_F(PatchFileListTest, Limits) {
     int result;
     int count;
   };
-  for (const Case& c : {Case{sizeof names, 0, 3}, Case{2 * WLIB_PATCH_FILE_NAME_SIZE, -7, 2},
+  for (const Case& c : {Case{sizeof names, 0, 3}, Case{size_t{2} * WLIB_PATCH_FILE_NAME_SIZE, -7, 2},
                         Case{WLIB_PATCH_FILE_NAME_SIZE + 36, -7, 1}}) {  // never a partial slot
     SCOPED_TRACE(c.size);
     memset(names, 'Z', sizeof names);

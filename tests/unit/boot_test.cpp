@@ -70,7 +70,7 @@ TEST(RCPartitionLineParse, FieldsAndShapes) {
 TEST(RCPartitionLineParse, AnyShapeOfLine) {
   const std::regex five_fields("^[ \t]*([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]+([^ \t]+)[ \t]");
   const char alphabet[] = "  \t\n0123456789abfx-+";
-  std::mt19937 rng(20240607);
+  std::mt19937 rng(20240607);  // NOLINT(cert-msc32-c,cert-msc51-cpp): reproducible cases
   for (int round = 0; round < 20000; ++round) {
     std::string line(rng() % 40, ' ');
     for (char& c : line) c = alphabet[rng() % (sizeof alphabet - 1)];
@@ -94,7 +94,7 @@ TEST(RCPartitionLineParse, LongFieldsAreCutNotOverrun) {
   uint64_t type = 0;
   EXPECT_EQ(RCPartitionLineParse(line.c_str(), &start, &type), INT64_MAX);
   EXPECT_EQ(start, UINT64_MAX);
-  EXPECT_EQ(type, 0x83u);
+  EXPECT_EQ(type, 0x83U);
 }
 
 TEST_F(BootTest, PartitionQueryRunsTheListingWithTheDeviceArguments) {
@@ -103,8 +103,8 @@ TEST_F(BootTest, PartitionQueryRunsTheListingWithTheDeviceArguments) {
     uint64_t start = 0;
     uint64_t type = 0;
     EXPECT_EQ(RCPartitionConfigsWith(sfdisk.c_str(), 3, disk, &start, &type), 666669) << disk;
-    EXPECT_EQ(start, 1333332u);
-    EXPECT_EQ(type, 0xfdu);
+    EXPECT_EQ(start, 1333332U);
+    EXPECT_EQ(type, 0xfdU);
     EXPECT_EQ(test_support::ReadFile(Path("args")), "-l\n-uS\n-N3\n/dev/sda\n") << disk;
   }
 }

@@ -70,10 +70,12 @@ class CccTest : public ::testing::Test {
   std::string root_;
 };
 
+// NOLINTBEGIN(cert-err58-cpp): test constants; a failure to build them ends the test program at start.
 const std::string kGuest = std::string(CCC_GUEST) + " -S";
 const std::string kTool = std::string(CCC_TOOL) + " --bootup-init-flag-remove";
 const std::string kPrepare = std::string(CCC_PREPARE) + " ";
 const std::string kPrepareOld = std::string(CCC_PREPARE_OLD) + " ";
+// NOLINTEND(cert-err58-cpp)
 
 bool Has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
@@ -140,7 +142,8 @@ TEST_F(CccTest, CompatibilityDecision) {
   Write(CCC_OVERRIDE_FILE, "vernum_compatible=8000\ncritnum_compatible=2\n");
   std::string log;
   ::testing::internal::CaptureStderr();
-  int vernum = 0, critnum = 0;
+  int vernum = 0;
+  int critnum = 0;
   EXPECT_EQ(CCCGetCompatibleVersionAt(root_.c_str(), &vernum, &critnum), 0);
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(vernum, 8000);
@@ -260,7 +263,8 @@ TEST_F(CccTest, AlreadyUpgradingAndUnreadableVersions) {
 
   // Missing keys read as 0: build 0 is older than any record.
   Write(CCC_SYS_VERSION_FILE, "majorversion=7\n");
-  int build = -1, smallfix = -1;
+  int build = -1;
+  int smallfix = -1;
   EXPECT_EQ(CCCGetLocalVersionAt(root_.c_str(), &build, &smallfix), 0);
   EXPECT_EQ(build, 0);
   EXPECT_EQ(smallfix, 0);

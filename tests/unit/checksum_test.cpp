@@ -60,7 +60,7 @@ class ChecksumTest : public ::testing::Test {
     return rc == 0 ? line : "";
   }
 
-  std::vector<std::string> Fields(const std::string& line) {
+  static std::vector<std::string> Fields(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> f;
     std::string w;
@@ -143,7 +143,9 @@ TEST_F(ChecksumTest, SamplePositionAdjustment) {
       {"three", 3, 0, 0, 'a' + 'b' + 'c'}, {"three", 3, 2, 0, 'a' + 'b' + 'c'},
   };
   for (const auto& c : cases) {
-    int64_t pos = c.size + c.position, sum = -1, size = -1;
+    int64_t pos = c.size + c.position;
+    int64_t sum = -1;
+    int64_t size = -1;
     ASSERT_EQ(WLIBCFileSampleGet(P(c.file).c_str(), &pos, &sum, &size), 0) << c.file << " " << c.position;
     EXPECT_EQ(size, c.size);
     EXPECT_EQ(pos, c.want_position) << c.file << " " << c.position;
@@ -165,7 +167,9 @@ TEST_F(ChecksumTest, SampleFileTypes) {
       {P("lnk"), 11 + 40, 11, 40, 40},  // nothing is read through the link
   };
   for (const auto& c : cases) {
-    int64_t pos = c.in, sum = -1, size = -1;
+    int64_t pos = c.in;
+    int64_t sum = -1;
+    int64_t size = -1;
     ASSERT_EQ(WLIBCFileSampleGet(c.path.c_str(), &pos, &sum, &size), 0) << c.path;
     EXPECT_EQ(size, c.size) << c.path;
     EXPECT_EQ(pos, c.position) << c.path;
@@ -173,7 +177,9 @@ TEST_F(ChecksumTest, SampleFileTypes) {
   }
   // A block device, where this machine lets us make one.
   if (mknod(P("blk").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
-    int64_t pos = 3, sum = 0, size = 0;
+    int64_t pos = 3;
+    int64_t sum = 0;
+    int64_t size = 0;
     ASSERT_EQ(WLIBCFileSampleGet(P("blk").c_str(), &pos, &sum, &size), 0);
     EXPECT_EQ(pos, 117);
     EXPECT_EQ(sum, 2552);
@@ -184,13 +190,17 @@ TEST_F(ChecksumTest, SampleFileTypes) {
 TEST_F(ChecksumTest, SampleRandomPositionFitsFourBytes) {
   WriteFile(P("f"), std::string(1000, 'x'));
   for (int i = 0; i < 50; ++i) {
-    int64_t pos = -1, sum = 0, size = 0;
+    int64_t pos = -1;
+    int64_t sum = 0;
+    int64_t size = 0;
     ASSERT_EQ(WLIBCFileSampleGet(P("f").c_str(), &pos, &sum, &size), 0);
     EXPECT_GE(pos, 0);
     EXPECT_LE(pos, 996);
     EXPECT_EQ(sum, 4 * 'x');
     // The stored field gives back exactly this sample.
-    int64_t again = size + pos, sum2 = 0, size2 = 0;
+    int64_t again = size + pos;
+    int64_t sum2 = 0;
+    int64_t size2 = 0;
     ASSERT_EQ(WLIBCFileSampleGet(P("f").c_str(), &again, &sum2, &size2), 0);
     EXPECT_EQ(again, pos);
     EXPECT_EQ(sum2, sum);
@@ -210,7 +220,9 @@ TEST_F(ChecksumTest, SampleFailuresLeaveOutputsAlone) {
       {P("ten"), 10 + 100, WLIB_ERR_SHORT_READ},  // far past the end: nothing to read
   };
   for (const auto& c : cases) {
-    int64_t pos = c.in, sum = -7, size = -7;
+    int64_t pos = c.in;
+    int64_t sum = -7;
+    int64_t size = -7;
     EXPECT_EQ(WLIBCFileSampleGet(c.path.c_str(), &pos, &sum, &size), c.rc) << c.path << " " << c.in;
     EXPECT_EQ(pos, c.in);
     EXPECT_EQ(sum, -7);
@@ -371,7 +383,7 @@ TEST_F(ChecksumRecordTest, PlantedScratchLinkLeavesVictimAlone) {
   struct stat st;
   ASSERT_EQ(lstat(scratch_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
 // A record stream that yields its first line and then fails to read.
@@ -382,7 +394,7 @@ ssize_t FailingRead(void* cookie, char* buf, size_t size) {
     return -1;
   }
   size_t n = std::min(size, rest->size());
-  memcpy(buf, rest->data(), n);
+  memcpy(buf, rest->data(), n);  // NOLINT(bugprone-not-null-terminated-result): bytes of a stream
   rest->erase(0, n);
   return static_cast<ssize_t>(n);
 }
@@ -392,9 +404,9 @@ TEST_F(ChecksumRecordTest, ReadErrorNeverPasses) {
     cookie_io_functions_t io = {FailingRead, nullptr, nullptr, nullptr};
     FILE* f = fopencookie(&head, "r", io);
     ASSERT_NE(f, nullptr);
-    setvbuf(f, nullptr, _IONBF, 0);
+    setvbuf(f, nullptr, _IONBF, 0);  // NOLINT(cert-err33-c): cannot fail before the first read
     EXPECT_EQ(WLIBCPatchChecksumVerifyStream(f, dir_.c_str(), tool_.c_str(), scratch_.c_str(), nullptr), WLIB_ERR_OPEN);
-    fclose(f);
+    fclose(f);  // NOLINT(cert-err33-c): read only
   }
 }
 
@@ -433,7 +445,7 @@ TEST_F(ChecksumTest, OneLineRecordVerifies) {
 
   const std::string record = ReadFile(P("checksum.plim"));
   std::vector<std::string> f = Fields(record);
-  ASSERT_EQ(f.size(), 5u) << record;
+  ASSERT_EQ(f.size(), 5U) << record;
   EXPECT_EQ(f[1], "5003");
   EXPECT_EQ(f[2], "PlimUpgrade.tar");
   EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1);
@@ -471,7 +483,7 @@ TEST_F(ChecksumTest, OneLineRecordFailedWriteLeavesNoRecord) {
   // A file-size limit below the line's length makes the record's write come up short.
   pid_t pid = fork();
   if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);  // NOLINT(cert-err33-c): a valid signal; the write's error is what is tested
     struct rlimit limit = {8, 8};
     setrlimit(RLIMIT_FSIZE, &limit);
     _exit(WLIBCChecksumRecordWriteWith(archive.c_str(), tool_.c_str()) >> 8);

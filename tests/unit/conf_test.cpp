@@ -25,9 +25,9 @@ class DualHeadTest : public test_support::TempDirTest {
   void Conf(const std::string& value) const {
     std::ofstream(conf_, std::ios::trunc) << "unique=x\nsupport_dual_head=" << value << "\n";
   }
-  void Touch(const std::string& p) const { std::ofstream(p) << ""; }
+  static void Touch(const std::string& p) { std::ofstream(p) << ""; }
   int Read(int* known) const { return WLIBCConfSupportDualHeadAt(known, conf_.c_str(), yes_.c_str(), no_.c_str()); }
-  bool Exists(const std::string& p) const {
+  static bool Exists(const std::string& p) {
     return std::filesystem::symlink_status(p).type() != std::filesystem::file_type::not_found;
   }
 

@@ -128,7 +128,11 @@ TEST_F(FsTest, InfoGetAllFillsKnownFileSystems) {
   std::filesystem::create_directories(Path("g"));
   struct statfs host {};
   ASSERT_EQ(statfs(dir_.c_str(), &host), 0);
-  std::string a = Path("a"), b = Path("b"), c = Path("c"), g = Path("g"), gone = Path("gone");
+  std::string a = Path("a");
+  std::string b = Path("b");
+  std::string c = Path("c");
+  std::string g = Path("g");
+  std::string gone = Path("gone");
   std::string table = Write("mounts", "/dev/old " + a + " ext4 rw 0 0\n" + "/dev/sdz1 " + a +
                                           " ext4 rw,relatime 0 0\n" +  // mounted over
                                           "/dev/md9 " + c + " xfs rw,errors=corrupt 0 0\n" + "none " + b +
@@ -197,7 +201,7 @@ TEST_F(FsTest, InfoGetOnTheSystemMountTable) {
   ASSERT_EQ(WLIBCFSInfoGet("/", &root), 1);
   ASSERT_NE(root, nullptr);
   EXPECT_STREQ(root->mount_point, "/");
-  EXPECT_GT(root->total, 0u);
+  EXPECT_GT(root->total, 0U);
   WLIBCFSInfoFree(root);
   WLIBCFSInfoFree(nullptr);
 }
@@ -208,8 +212,8 @@ TEST_F(FsTest, AvailSize) {
   uint64_t avail = WLIBCFSGetAvailSize(dir_.c_str());
   uint64_t expected = static_cast<uint64_t>(st.f_bsize) * st.f_bavail;
   EXPECT_NEAR(static_cast<double>(avail), static_cast<double>(expected), 64.0 * 1024 * 1024);
-  EXPECT_EQ(WLIBCFSGetAvailSize(Path("missing").c_str()), 0u);
-  EXPECT_EQ(WLIBCFSGetAvailSize(nullptr), 0u);
+  EXPECT_EQ(WLIBCFSGetAvailSize(Path("missing").c_str()), 0U);
+  EXPECT_EQ(WLIBCFSGetAvailSize(nullptr), 0U);
 }
 
 // ---- mkdir -p ----------------------------------------------------------------------------------
@@ -220,20 +224,20 @@ TEST_F(FsTest, MkdirPCreatesWithExactModeAndKeepsUmask) {
   const char* end = nullptr;
   ASSERT_EQ(PLIMFSMkdirP(p.c_str(), &end, 0, -1, -1, 0751), 0);
   EXPECT_EQ(umask(old), 077);  // restored
-  EXPECT_EQ(Mode(Path("a")), 0751u);
-  EXPECT_EQ(Mode(Path("a/b/c")), 0751u);
+  EXPECT_EQ(Mode(Path("a")), 0751U);
+  EXPECT_EQ(Mode(Path("a/b/c")), 0751U);
   EXPECT_EQ(end, p.c_str() + p.size() - 1);  // at the end of the last component, before the slash
 
   umask(027);
   ASSERT_EQ(PLIMFSMkdirP(Path("d/e").c_str(), nullptr, 0, -1, -1, -1), 0);
   umask(old);
-  EXPECT_EQ(Mode(Path("d/e")), 0750u);
+  EXPECT_EQ(Mode(Path("d/e")), 0750U);
 
   // Existing directories are left as they are.
   ASSERT_EQ(chmod(Path("a/b").c_str(), 0700), 0);
   ASSERT_EQ(PLIMFSMkdirP(Path("a/b/c/x").c_str(), nullptr, 0, -1, -1, 0755), 0);
-  EXPECT_EQ(Mode(Path("a/b")), 0700u);
-  EXPECT_EQ(Mode(Path("a/b/c/x")), 0755u);
+  EXPECT_EQ(Mode(Path("a/b")), 0700U);
+  EXPECT_EQ(Mode(Path("a/b/c/x")), 0755U);
 }
 
 TEST_F(FsTest, MkdirPWithAFileInTheWay) {
@@ -276,12 +280,12 @@ TEST_F(FsTest, MkdirPOwner) {
   ASSERT_EQ(PLIMFSMkdirP(Path("keep/new/deeper").c_str(), nullptr, 0, 1234, static_cast<gid_t>(-1), 0755), 0);
   struct stat st {};
   ASSERT_EQ(stat(Path("keep").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);  // existing: unchanged
+  EXPECT_EQ(st.st_uid, 0U);  // existing: unchanged
   ASSERT_EQ(stat(Path("keep/new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_uid, 1234U);
   EXPECT_EQ(st.st_gid, getegid());
   ASSERT_EQ(stat(Path("keep/new/deeper").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_uid, 1234U);
 }
 
 // ---- touch -------------------------------------------------------------------------------------
@@ -290,7 +294,7 @@ TEST_F(FsTest, TouchCreatesOrLeavesAlone) {
   std::string fresh = Path("fresh");
   ASSERT_EQ(WLIBCFileTouch(fresh.c_str()), 0);
   EXPECT_TRUE(std::filesystem::is_regular_file(fresh));
-  EXPECT_EQ(std::filesystem::file_size(fresh), 0u);
+  EXPECT_EQ(std::filesystem::file_size(fresh), 0U);
 
   std::string old = Write("old", "content");
   struct timeval times[2] = {{1000000, 0}, {1000000, 0}};

@@ -38,12 +38,13 @@ int Crashes() {
   abort();
 }
 int Killed() {
-  raise(SIGKILL);
+  raise(SIGKILL);  // NOLINT(cert-err33-c): the test sees the kill, or the return below
   return 0;
 }
 // 0 when standard output is /dev/null.
 int StdoutIsNull() {
-  struct stat out, null;
+  struct stat out;
+  struct stat null;
   if (fstat(1, &out) != 0 || stat("/dev/null", &null) != 0) return 2;
   return out.st_rdev == null.st_rdev && S_ISCHR(out.st_mode) ? 0 : 1;
 }
@@ -61,7 +62,7 @@ class HooksTest : public test_support::TempDirTest {
 
   void Build(const std::string& value) const { std::ofstream(version_) << "buildnumber=\"" << value << "\"\n"; }
 
-  std::vector<std::string> Trace() const {
+  static std::vector<std::string> Trace() {
     std::vector<std::string> out;
     std::ifstream in(g_trace);
     for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -112,8 +113,8 @@ TEST_F(HooksTest, RowsRunUpToTheirVersion) {
   Trace();
 
   // The comparison is unsigned and inclusive.
-  const UPDT_HOOK top{0xFFFFFFFFu, ActionA, 0};
-  EXPECT_EQ(UPDTRunHook(&top, 0xFFFFFFFFu), 0);
+  const UPDT_HOOK top{0xFFFFFFFFU, ActionA, 0};
+  EXPECT_EQ(UPDTRunHook(&top, 0xFFFFFFFFU), 0);
   EXPECT_EQ(Trace(), std::vector<std::string>{"a"});
   EXPECT_EQ(UPDTRunHook(nullptr, 0), -1);
 }

@@ -126,9 +126,10 @@ TEST(FileLineKeyMatch, Cases) {
       {"==a=1\n", "a", 1},
       {"#a=1\n", "#a", 0},
       {";a=1\n", ";a", 0},
-      // A blank before the mark makes it an ordinary line.
+      // a blank before the mark makes it an ordinary line
       {" #a=1\n", "#a", 1},
-      {"a\n", "a", 1},  // no '=': the whole line is the key part
+      // no '=': the whole line is the key part
+      {"a\n", "a", 1},
   };
   for (const auto& c : cases) {
     char line[64];
@@ -304,7 +305,7 @@ std::pair<int, int> RunWithFileSizeLimit(rlim_t limit, Fn fn) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);  // NOLINT(cert-err33-c): a valid signal; the write's error is what is tested
     struct rlimit rl = {limit, limit};
     setrlimit(RLIMIT_FSIZE, &rl);
     int out[2] = {fn(), WLIBCErrorGetCode()};
@@ -362,7 +363,7 @@ TEST_F(KeyValueTest, SetKeyValueCreatesMissingFile) {
   EXPECT_EQ(ReadFile(p), "extramsg=\"hello\"\n");
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0644U);
 }
 
 TEST_F(KeyValueTest, SetKeyValueKeepsOwnerGroupAndMode) {
@@ -375,10 +376,10 @@ TEST_F(KeyValueTest, SetKeyValueKeepsOwnerGroupAndMode) {
   EXPECT_EQ(WLIBCFileSetKeyValue(p.c_str(), "k", "2", nullptr), 1);
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 06741u);
+  EXPECT_EQ(st.st_mode & 07777, 06741U);
   if (root) {
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_uid, 1234U);
+    EXPECT_EQ(st.st_gid, 5678U);
   }
   EXPECT_EQ(ReadFile(p), "k=2\n");
 }

@@ -40,6 +40,7 @@ Result RunProgram(const std::vector<std::string>& args) {
     close(fds[0]);
     close(fds[1]);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
@@ -343,7 +344,7 @@ class PatchAgreementTest : public MkpatchTest {
 
 TEST_F(PatchAgreementTest, VerifyGivesTheUpdatersVerdict) {
   const std::vector<AgreementCase> cases = AgreementCases();
-  ASSERT_GE(cases.size(), 10u);
+  ASSERT_GE(cases.size(), 10U);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.verdict == "pass" || c.verdict == "refuse") << c.verdict;

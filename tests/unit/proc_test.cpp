@@ -44,8 +44,8 @@ int AwaitExit(pid_t pid) {
 }
 
 bool IsDevNull(int fd) {
-  struct stat a {
-  }, b{};
+  struct stat a {};
+  struct stat b {};
   return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
 }
 
@@ -136,7 +136,7 @@ TEST(ProcExecToFile, WritesAppendsAndCreatesOwnerOnly) {
   EXPECT_EQ(ReadFile(out), "hello\nworld\n");
   struct stat st {};
   ASSERT_EQ(stat(out.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
   ASSERT_EQ(WLIBCProcExecvToFile("/bin/echo", 0, world, out.c_str(), 0), 0);
   EXPECT_EQ(ReadFile(out), "world\n");  // truncated
 
@@ -279,7 +279,7 @@ TEST(ProcWaitWatched, TheWatchSeesEachPeriodUntilTheChildEnds) {
   int status = 0;
   EXPECT_EQ(WLIBCProcWaitWatched(pid, &status, 20, watch, &seen), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
-  ASSERT_GE(seen.periods.size(), 3u);
+  ASSERT_GE(seen.periods.size(), 3U);
   EXPECT_GE(seen.periods[0], 1);
   EXPECT_TRUE(std::adjacent_find(seen.periods.begin(), seen.periods.end(), std::greater_equal<int>()) ==
               seen.periods.end());
@@ -462,7 +462,7 @@ TEST(ProcFgets, GivesUpAfterThreeInterruptionsAndKeepsErrno) {
     EXPECT_EQ(errno, 1234);
   }
   EXPECT_EQ(g_alarms, 3);
-  fclose(in);
+  fclose(in);  // NOLINT(cert-err33-c): read only
   close(ends[1]);
 }
 
@@ -491,7 +491,7 @@ TEST(ProcFgets, AnInterruptedReadIsRetried) {
   EXPECT_EQ(WLIBCProcFgets(buf, sizeof buf, in), buf);
   EXPECT_STREQ(buf, "st");
   EXPECT_EQ(WLIBCProcFgets(buf, sizeof buf, in), nullptr);  // end of input
-  fclose(in);
+  fclose(in);                                               // NOLINT(cert-err33-c): read only
   EXPECT_EQ(AwaitExit(writer), 0);
 }
 
@@ -534,7 +534,7 @@ TEST(ProcFgetsWrite, BadArgumentsGiveTheParameterCodeAndKeepErrno) {
     EXPECT_EQ(WLIBCErrorGetCode(), WLIB_ERR_BAD_PARAM);
     EXPECT_EQ(errno, 5);
   }
-  fclose(devnull);
+  fclose(devnull);  // NOLINT(cert-err33-c): read only
   struct {
     int fd;
     const void* buf;

@@ -112,7 +112,7 @@ TEST_F(ProgressTest, PlantedNamesAreReplacedNeverWrittenThrough) {
     struct stat st;
     ASSERT_EQ(lstat(path_.c_str(), &st), 0) << plant.name;
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << plant.name;
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << plant.name;
+    EXPECT_EQ(st.st_mode & 0777, 0644U) << plant.name;
     EXPECT_EQ(ReadFile(path_), "A:-7:      ") << plant.name;
     EXPECT_EQ(ReadFile(victim), "R:0:      ") << plant.name;
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/absent")) << plant.name;
@@ -131,7 +131,7 @@ TEST_F(ProgressTest, OpenAndWriteFailures) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);  // NOLINT(cert-err33-c): a valid signal; the write's error is what is tested
     struct rlimit rl = {2, 2};
     setrlimit(RLIMIT_FSIZE, &rl);
     _exit(UPDTFileWriteLocked(path_.c_str(), "A:10:      ", 1) == -3 ? 0 : 1);

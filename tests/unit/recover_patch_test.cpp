@@ -89,7 +89,7 @@ TEST_F(RecoverBackupTest, CopiesThePatchFilesWithTheirRecordLinesAndDropsTheOldC
   struct stat st;
   ASSERT_EQ(lstat(scratch_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
 TEST_F(RecoverBackupTest, FailsWithoutALineForEveryFile) {
@@ -112,7 +112,7 @@ TEST_F(RecoverBackupTest, FailsWithoutALineForEveryFile) {
     ASSERT_EQ(chdir(patch_.c_str()), 0);
     MakePatch(c.files, c.record);
     EXPECT_EQ(Backup(), -1);
-    EXPECT_EQ(Files(RecoverDir()).count("checksum.plim"), 0u);
+    EXPECT_EQ(Files(RecoverDir()).count("checksum.plim"), 0U);
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(RecoverBackupTest, ANameWithABlankIsOneName) {
   // With the name split at the blank, "a" would be looked up in "b" and the record and be found.
   MakePatch({{"a b", "both"}, {"a", "one"}, {"b", "two"}}, {"a", "b"});
   EXPECT_EQ(Backup(), -1);
-  EXPECT_EQ(Files(RecoverDir()).count("checksum.plim"), 0u);
+  EXPECT_EQ(Files(RecoverDir()).count("checksum.plim"), 0U);
 }
 
 // Whatever sits at the scratch name before the run is removed, never written through or kept.

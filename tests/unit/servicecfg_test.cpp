@@ -369,9 +369,9 @@ TEST_F(ServiceCfgTest, WritingAListCreatesOrTrimsItsFile) {
   EXPECT_EQ(InfoGet("svc", WLIB_SERVICE_INFO_CUSTOM), (std::vector<std::string>{"kls-upgrade", "other"}));
   struct stat st;
   ASSERT_EQ(stat(RuntimePath("svc").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0644U);
   ASSERT_EQ(stat(fs::path(RuntimePath("svc")).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0755U);
   // json-c's pretty layout.
   EXPECT_NE(ReadFile(RuntimePath("svc")).find("\n  \"custom\":"), std::string::npos) << ReadFile(RuntimePath("svc"));
 

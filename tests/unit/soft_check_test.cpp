@@ -60,7 +60,7 @@ class SoftCheckTest : public test_support::TempDirTest {
     WriteFileWithDirs(strings_, kStrings);
     // One internal volume with plenty of room: need is 2 x 1100 KiB.
     Volumes("tmpfs /volume1 tmpfs rw,relatime 0 0\n");
-    g_free_bytes = {{"/volume1", 100ull << 20}};
+    g_free_bytes = {{"/volume1", 100ULL << 20}};
   }
   void SetSystem(int build, int major, int minor, const char* os_name) {
     WriteFileWithDirs(root_ + "/etc.defaults/pliminfo.conf", std::string("unique=plim_x86\nos_name=") + os_name + "\n");
@@ -106,7 +106,7 @@ TEST(SoftCheckTemplate, OnlyTheFirstPlaceholderIsFilledAndOtherPercentsStay) {
 
 TEST(SoftCheckTemplate, LongResultIsCutToTheBuffer) {
   char out[8];
-  EXPECT_EQ(UPDTSoftCheckFillTemplate("ab%scd", "0123456789", out, sizeof out), 7u);
+  EXPECT_EQ(UPDTSoftCheckFillTemplate("ab%scd", "0123456789", out, sizeof out), 7U);
   EXPECT_STREQ(out, "ab01234");
 }
 
@@ -163,7 +163,7 @@ TEST_F(SoftCheckTest, ReasonComposition) {
     std::filesystem::remove_all(packages_);
     std::filesystem::create_directories(packages_);
     for (int row : c.rows) Enable(row);
-    g_free_bytes["/volume1"] = c.full_volume ? 1000 << 10 : 100ull << 20;
+    g_free_bytes["/volume1"] = c.full_volume ? 1000 << 10 : 100ULL << 20;
     EXPECT_EQ(Run(), c.expected.empty() ? 0 : 62) << c.name;
     EXPECT_EQ(Reason("can_continue"), "yes") << c.name;
     EXPECT_EQ(Reason("reason"), c.expected.empty() ? "<none>" : c.expected) << c.name;
@@ -262,7 +262,7 @@ TEST_F(FullVolumeTest, RoomDecidesTheSection) {
   for (const Case& c : cases) {
     Volumes(c.table);
     g_free_bytes.clear();
-    for (auto& [path, kib] : c.free_kib) g_free_bytes[path] = kib << 10;
+    for (const auto& [path, kib] : c.free_kib) g_free_bytes[path] = kib << 10;
     std::string section;
     EXPECT_EQ(Check(&section), c.expected) << c.name;
     EXPECT_EQ(section, c.expected == 0 ? "" : "No volume has room.<br>") << c.name;

@@ -153,7 +153,7 @@ TEST_F(SpaceCheckTest, VolumeCheckListsWritableVolumesOfTheMountTable) {
                              "u /volumeUSB1 vfat rw 0 0\n"
                              "v /volume2 ext4 rw 0 0\n"
                              "r / ext4 rw 0 0\n");
-  g_free = {{"/volume1", 1ull << 40}, {"/volumeUSB1", 1ull << 40}, {"/volume2", 100 << 10}};
+  g_free = {{"/volume1", 1ULL << 40}, {"/volumeUSB1", 1ULL << 40}, {"/volume2", 100 << 10}};
   EXPECT_EQ(UPDTVolumeCheck("CheckPackageSize", mounts.c_str(), 99, FakeAvail, Path("message").c_str()), 0);
   EXPECT_EQ(UPDTVolumeCheck("CheckPackageSize", mounts.c_str(), 100, FakeAvail, Path("message").c_str()), -1);
   EXPECT_NE(test_support::ReadFile(Path("message")).find("extramsg="), std::string::npos);
@@ -165,8 +165,8 @@ TEST_F(SpaceCheckTest, VolumeCheckListsWritableVolumesOfTheMountTable) {
 }
 
 TEST(VolumeNeed, TwicePackageSizeWithoutWrapping) {
-  EXPECT_EQ(UPDTVolumeNeed(1100), 2200u);
-  EXPECT_EQ(UPDTVolumeNeed(0), 0u);
+  EXPECT_EQ(UPDTVolumeNeed(1100), 2200U);
+  EXPECT_EQ(UPDTVolumeNeed(0), 0U);
   EXPECT_EQ(UPDTVolumeNeed(INT64_MAX), UINT64_MAX - 1);
   // A negative size in the patch record needs more than any volume has.
   EXPECT_EQ(UPDTVolumeNeed(-1), UINT64_MAX);

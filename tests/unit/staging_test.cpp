@@ -52,7 +52,7 @@ TEST(Staging, DecompressionProgressIsSeventyPercentOfTheShareWritten) {
     int64_t extract_kib;
     int value;
   } cases[] = {
-      {0, 1000, 0},    {500 * 1024, 1000, 35}, {999 * 1024, 1000, 69}, {1000 * 1024, 1000, 70},
+      {0, 1000, 0},    {500L * 1024, 1000, 35}, {999L * 1024, 1000, 69}, {1000L * 1024, 1000, 70},
       {1023, 1000, 0},  // whole KiB only
       {4096, 0, 0},     // no size declared
   };

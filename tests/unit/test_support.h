@@ -89,6 +89,7 @@ inline std::vector<std::string> Names(const std::string& dir) {
 // The items of a string list, in order.
 inline std::vector<std::string> Items(const WLIBStrList* list) {
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(list->count));
   for (int i = 0; i < list->count; ++i) out.emplace_back(WLIBCListGet(list, i));
   return out;
 }

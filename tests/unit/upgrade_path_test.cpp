@@ -179,7 +179,7 @@ TEST_F(UpgradePathTest, UpgradeLine) {
   ASSERT_EQ(Check(0, 0), 0);
   sys_.productversion[0] = '\0';
   ASSERT_EQ(Check(0, 0), 0);
-  ASSERT_EQ(g_update_log.size(), 2u);
+  ASSERT_EQ(g_update_log.size(), 2U);
   EXPECT_EQ(g_update_log[0], "Upgrade from version 6.1.7300 to version 7.0.8100");
   EXPECT_EQ(g_update_log[1], "Upgrade from version 6.1.4.7300 to version 7.0.8100");
 }

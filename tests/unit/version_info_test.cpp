@@ -20,7 +20,12 @@ using Keys = std::map<std::string, std::string>;
 
 std::string KeyFile(const Keys& keys) {
   std::string text;
-  for (const auto& [k, v] : keys) text += k + "=\"" + v + "\"\n";
+  for (const auto& [k, v] : keys) {
+    text += k;
+    text += "=\"";
+    text += v;
+    text += "\"\n";
+  }
   return text;
 }
 
@@ -224,10 +229,10 @@ TEST_F(VersionInfoTest, PatchCases) {
     EXPECT_EQ(ret, c.ret) << c.what;
     EXPECT_EQ(result_, c.code) << c.what;
     if (ret != 0) continue;
-    if (c.change.count("productversion")) {
+    if (c.change.contains("productversion")) {
       EXPECT_STREQ(info.productversion, "") << c.what;
     }
-    if (c.change.count("buildphase")) {
+    if (c.change.contains("buildphase")) {
       EXPECT_EQ(info.buildphase, 0) << c.what;
     }
   }
@@ -254,7 +259,7 @@ TEST_F(VersionInfoTest, PatchFileMustBeReadableRegularAndNonEmpty) {
 }
 
 TEST_F(VersionInfoTest, ArbitraryContentGivesAResultCode) {
-  std::mt19937 rng(7);
+  std::mt19937 rng(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): reproducible cases
   for (int round = 0; round < 50; ++round) {
     std::string junk(1 + rng() % 20000, '\0');
     for (char& ch : junk) ch = static_cast<char>(rng());

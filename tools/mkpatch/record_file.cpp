@@ -31,7 +31,7 @@ bool ParseSeed(const char* text, unsigned* seed) {
   char* end = nullptr;
   errno = 0;
   unsigned long v = strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v > 0xFFFFFFFFul) return false;
+  if (errno != 0 || end == text || *end != '\0' || v > 0xFFFFFFFFUL) return false;
   *seed = static_cast<unsigned>(v);
   return true;
 }

@@ -107,6 +107,7 @@ bool Parse(int argc, char** argv, Request* req, std::string* error) {
       WLIBCStrTrimSpace(read_as.data(), nullptr);
       read_as.resize(strlen(read_as.c_str()));
       if (FindKey(read_as)) {
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): built once, on the way out.
         *error = "use --" + read_as + " for " + read_as;
         return false;
       }
@@ -180,7 +181,12 @@ int MkpatchVersion(const char* /*cksum*/, int argc, char** argv) {
   for (size_t i = 0; i < kKeyCount; ++i) {
     if (req.given[i]) content += std::string(kKeys[i].key) + "=\"" + req.values[i] + "\"\n";
   }
-  for (const auto& [key, value] : req.extra) content += key + "=\"" + value + "\"\n";
+  for (const auto& [key, value] : req.extra) {
+    content += key;
+    content += "=\"";
+    content += value;
+    content += "\"\n";
+  }
   if (!WriteFileAtomic(req.dir, "VERSION", content, &error)) {
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
     return kExitFailed;
