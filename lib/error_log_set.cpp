@@ -36,19 +36,16 @@ bool WriteAll(int fd, struct iovec* iov, int count) {
 
 int WLIBCErrorLogSet(const char* path, const char* text) {
   if (!path || !text) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   wlib_internal::Fd file(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (file.fd < 0) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
   char newline[] = "\n";
   struct iovec iov[2] = {{const_cast<char*>(text), strlen(text)}, {newline, 1}};
   if (!WriteAll(file.fd, iov, 2)) {
-    WLIB_ERROR(WLIB_ERR_WRITE);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_WRITE, -1);
   }
   // The line is written; a failing sync or close is not reported.
   fsync(file.fd);

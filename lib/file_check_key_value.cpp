@@ -17,8 +17,7 @@ bool EqualIgnoringAsciiCase(const char* a, const char* b) {
 
 int WLIBCFileCheckKeyValue(const char* path, const char* key, const char* expected) {
   if (!path || !key || !expected) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return 0;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, 0);
   }
   char value[512] = {0};
   int found = WLIBCFileGetKeyValue(path, key, value, sizeof value, 0);

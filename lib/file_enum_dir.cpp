@@ -29,13 +29,11 @@ bool Wanted(const std::string& path, int flags) {
 
 int WLIBCFileEnumDir(const char* dir, const char* pattern, WLIBStrList** list, int flags) {
   if (!dir || !list || !*list || flags < 0) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   DirOwner owner{opendir(dir)};
   if (!owner.dir) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
   while (struct dirent* ent = readdir(owner.dir)) {
     const char* name = ent->d_name;

@@ -21,28 +21,24 @@ using wlib_internal::HeapBuf;
 int TooLarge(const char* path) {
   WLOG_ERR("%s is larger than a key=value file may be (%d bytes, lines of %d): refused", path, WLIB_KV_FILE_MAX,
            WLIB_KV_LINE_MAX);
-  WLIB_ERROR(WLIB_ERR_FORMAT);
-  return -1;
+  return WLIB_FAIL(WLIB_ERR_FORMAT, -1);
 }
 }  // namespace
 
 int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t size, int flags) {
   if (flags < 0 || !path || !key || (!buf && size != 0)) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   // Only a regular file is read: a FIFO must not stall the open, and a device such as /dev/zero would
   // never end.
   int oflags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | ((flags & WLIB_KV_NO_FOLLOW) ? O_NOFOLLOW : 0);
   File fp(wlib_internal::StreamFromFd(open(path, oflags), "r"));
   if (!fp.f) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
   struct stat st;
   if (fstat(fileno(fp.f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
   if (st.st_size > WLIB_KV_FILE_MAX) return TooLarge(path);
 
@@ -58,8 +54,7 @@ int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t si
     total += ulen;
     if (ulen > WLIB_KV_LINE_MAX || total > WLIB_KV_FILE_MAX) return TooLarge(path);
     if (!copy.Reserve(ulen + 1)) {
-      WLIB_ERROR(WLIB_ERR_NOMEM);
-      return -1;
+      return WLIB_FAIL(WLIB_ERR_NOMEM, -1);
     }
     memcpy(copy.p, line.p, ulen + 1);
     if (!WLIBCFileLineKeyMatch(copy.p, key)) continue;
@@ -77,16 +72,13 @@ int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t si
     if (!(flags & WLIB_KV_LAST_MATCH)) break;
   }
   if (len == -1 && !feof(fp.f)) {
-    WLIB_ERROR(errno == ENOMEM ? WLIB_ERR_NOMEM : WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(errno == ENOMEM ? WLIB_ERR_NOMEM : WLIB_ERR_OPEN, -1);
   }
   if (!value) {
-    WLIB_ERROR(WLIB_ERR_KEY_NOT_FOUND);
-    return 0;
+    return WLIB_FAIL(WLIB_ERR_KEY_NOT_FOUND, 0);
   }
   if (n > static_cast<size_t>(INT_MAX) || (buf && n > size)) {
-    WLIB_ERROR(WLIB_ERR_NOSPACE);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_NOSPACE, -1);
   }
   if (buf) memcpy(buf, value, n);
   return static_cast<int>(n);

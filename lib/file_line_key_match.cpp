@@ -11,8 +11,7 @@ constexpr const char kWlibModule[] = "file_line_key_match";
 
 int WLIBCFileLineKeyMatch(char* line, const char* key) {
   if (!line || !key) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return 0;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, 0);
   }
   if (line[0] == ';' || line[0] == '#') return 0;
   char* cursor = line;

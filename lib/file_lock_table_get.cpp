@@ -101,8 +101,7 @@ WLIB_LOCK_ENTRY* WLIBCFileLockTableGet(void) {
   auto* table = static_cast<WLIB_LOCK_ENTRY*>(calloc(WLIB_LOCK_TABLE_ENTRIES + 1, sizeof(WLIB_LOCK_ENTRY)));
   if (!table) {
     WLOG_ERR("Failed to create lock table (%m)");
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return nullptr;
+    return WLIB_FAIL(WLIB_ERR_NOMEM, nullptr);
   }
   for (int i = 0; i < WLIB_LOCK_TABLE_ENTRIES; ++i) {
     table[i].path = kLocks[i].path;

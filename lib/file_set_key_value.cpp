@@ -57,15 +57,13 @@ int CreateWithLine(const char* path, const char* key, const char* value, const c
   Unlinker created;
   File out(AdoptCreated(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666), path, &created));
   if (!out.f) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
   bool ok = fprintf(out.f, fmt, key, value) >= 0 && fflush(out.f) == 0 && fsync(fileno(out.f)) == 0;
   if (out.Close() != 0) ok = false;
   if (!ok) {
     // A cut line would read back as a wrong value; leave no file rather than a partial one.
-    WLIB_ERROR(WLIB_ERR_WRITE);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_WRITE, -1);
   }
   created.path = nullptr;
   return 1;
@@ -106,8 +104,7 @@ int CopyReplacing(FILE* in, FILE* out, const char* key, const char* value, const
 
 int WLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* fmt) {
   if (!path || !key || !value) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   if (!fmt) fmt = kDefaultFormat;
 
@@ -117,55 +114,45 @@ int WLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
   int rfd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (rfd < 0) {
     if (errno == ENOENT) return CreateWithLine(path, key, value, fmt);
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
   File in(StreamFromFd(rfd, "r"));
   if (!in.f) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
   struct stat st;
   if (fstat(rfd, &st) != 0) {
-    WLIB_ERROR(WLIB_ERR_STAT);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_STAT, -1);
   }
   if (!S_ISREG(st.st_mode)) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
 
   char tmp_path[4096];
   int n = snprintf(tmp_path, sizeof tmp_path, "%s.XXXXXX", path);
   if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_path) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
   Unlinker tmp;
   File out(AdoptCreated(mkostemp(tmp_path, O_CLOEXEC), tmp_path, &tmp));
   if (!out.f) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
   const int tfd = fileno(out.f);
 
   int code = CopyReplacing(in.f, out.f, key, value, fmt);
   if (code != 0) {
-    WLIB_ERROR(code);
-    return -1;
+    return WLIB_FAIL(code, -1);
   }
   if (fflush(out.f) != 0 || fsync(tfd) != 0 || fchown(tfd, st.st_uid, st.st_gid) != 0 ||
       fchmod(tfd, st.st_mode & 07777) != 0) {
-    WLIB_ERROR(WLIB_ERR_WRITE);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_WRITE, -1);
   }
   if (out.Close() != 0) {
-    WLIB_ERROR(WLIB_ERR_WRITE);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_WRITE, -1);
   }
   if (rename(tmp_path, path) != 0) {
-    WLIB_ERROR(WLIB_ERR_RENAME);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_RENAME, -1);
   }
   tmp.path = nullptr;
   return 1;

@@ -13,8 +13,7 @@ constexpr const char kWlibModule[] = "file_touch";
 int WLIBCFileTouch(const char* path) {
   if (!path) {
     WLOG_ERR("Bad parameters");
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   struct stat st;
   if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) return 0;

@@ -77,8 +77,7 @@ bool FillSlot(FS_INFO** slot, const char* item, const struct mntent& ent) {
   *slot = static_cast<FS_INFO*>(calloc(1, sizeof(FS_INFO)));
   if (!*slot) {
     WLOG_ERR("Failed to calloc for %s", item);
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return false;
+    return WLIB_FAIL(WLIB_ERR_NOMEM, false);
   }
   FS_INFO* info = *slot;
   snprintf(info->mount_point, sizeof info->mount_point, "%s", item);
@@ -129,8 +128,7 @@ int FSInfoGetAllFrom(const char* mounts_path, const WLIBStrList* list, FS_INFO**
   array.slots = static_cast<FS_INFO**>(calloc(list->count > 0 ? list->count : 1, sizeof(FS_INFO*)));
   if (!array.slots) {
     WLOG_ERR("Failed to calloc for FS_INFO pointer array");
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_NOMEM, -1);
   }
 
   struct mntent ent;

@@ -49,20 +49,17 @@ bool MakeOne(const char* prefix, bool last, int replace, mode_t mode, const Owne
     if (S_ISDIR(st.st_mode)) return true;
     if (!replace) {
       errno = last ? EEXIST : ENOTDIR;
-      WLIB_ERROR(last ? WLIB_ERR_NOT_DIR_PATH : WLIB_ERR_NOT_DIR_COMPONENT);
-      return false;
+      return WLIB_FAIL(last ? WLIB_ERR_NOT_DIR_PATH : WLIB_ERR_NOT_DIR_COMPONENT, false);
     }
     if (unlink(prefix) != 0) {
-      WLIB_ERROR(WLIB_ERR_MKDIR);
-      return false;
+      return WLIB_FAIL(WLIB_ERR_MKDIR, false);
     }
   }
   if (mkdir(prefix, mode) != 0) {
     int err = errno;
     if (err == EEXIST && IsDirectory(prefix)) return true;  // made meanwhile by someone else
     errno = err;
-    WLIB_ERROR(WLIB_ERR_MKDIR);
-    return false;
+    return WLIB_FAIL(WLIB_ERR_MKDIR, false);
   }
   if (owner.change) {
     int err = errno;
@@ -81,8 +78,7 @@ int PLIMFSMkdirP(const char* path, const char** end, int replace, uid_t uid, gid
   }
   char* copy = strdup(path);
   if (!copy) {
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_NOMEM, -1);
   }
   UmaskScope mask(mode != -1);
   mode_t dir_mode = mode == -1 ? 0777 : static_cast<mode_t>(mode);

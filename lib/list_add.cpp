@@ -7,8 +7,7 @@ constexpr const char kWlibModule[] = "list_add";
 
 int WLIBCListAdd(WLIBStrList** list, const char* text) {
   if (!list || !*list) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   return WLIBCListInsert(list, (*list)->count, text);
 }

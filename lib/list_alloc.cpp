@@ -11,8 +11,7 @@ WLIBStrList* WLIBCListAlloc(int size) {
   if (size < WLIB_LIST_MIN_SIZE) size = WLIB_LIST_MIN_SIZE;
   auto* list = static_cast<WLIBStrList*>(malloc(static_cast<size_t>(size)));
   if (!list) {
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return nullptr;
+    return WLIB_FAIL(WLIB_ERR_NOMEM, nullptr);
   }
   list->size = size;
   list->mode = 0;

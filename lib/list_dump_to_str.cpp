@@ -22,8 +22,7 @@ int WLIBCListDumpToStr(const WLIBStrList* list, const char* sep, char* buf, int 
     size_t start = total;
     total += item_len + (i > 0 ? sep_len : 0);
     if (total >= static_cast<size_t>(size)) {
-      WLIB_ERROR(WLIB_ERR_BUFFER_SMALL);
-      return -1;
+      return WLIB_FAIL(WLIB_ERR_BUFFER_SMALL, -1);
     }
     if (i > 0) {
       // NOLINTNEXTLINE(bugprone-not-null-terminated-result): buf is zeroed above and total stays below size.

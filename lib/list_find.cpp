@@ -9,8 +9,7 @@ constexpr const char kWlibModule[] = "list_find";
 
 int WLIBCListFind(const WLIBStrList* list, const char* text) {
   if (!list || !text) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   for (int i = 0; i < list->count; ++i) {
     // Gap fillers are not items that anybody stored.

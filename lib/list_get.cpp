@@ -7,8 +7,7 @@ constexpr const char kWlibModule[] = "list_get";
 
 const char* WLIBCListGet(const WLIBStrList* list, int index) {
   if (!list || index < 0 || index >= list->count) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return nullptr;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, nullptr);
   }
   return list->items[index];
 }

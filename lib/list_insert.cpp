@@ -48,8 +48,7 @@ WLIBStrList* Grow(const WLIBStrList* old) {
 
 int WLIBCListInsert(WLIBStrList** plist, int index, const char* text) {
   if (!plist || !*plist || !text || index < 0) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   WLIBStrList* list = *plist;
   int64_t bytes = static_cast<int64_t>(strlen(text)) + 1;
@@ -58,15 +57,13 @@ int WLIBCListInsert(WLIBStrList** plist, int index, const char* text) {
   // free counts the shared empty string's byte as well, so keep one byte more than asked: an exact
   // fit would put the new string's first byte under the last item pointer.
   if (need >= INT32_MAX - kHeader) {
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_NOMEM, -1);
   }
   while (list->free <= need) {
     WLIBStrList* grown = Grow(list);
     if (!grown) {
       if (list != *plist) free(list);
-      WLIB_ERROR(WLIB_ERR_NOMEM);
-      return -1;
+      return WLIB_FAIL(WLIB_ERR_NOMEM, -1);
     }
     if (list != *plist) free(list);
     list = grown;

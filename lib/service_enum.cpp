@@ -10,8 +10,7 @@ constexpr const char kWlibModule[] = "service_enum";
 
 int WLIBCServiceEnumAt(const char* root, WLIBStrList** list) {
   if (!root || !list) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   WLIBStrListOwner paths(512);
   if (!paths.list || WLIBCServiceCfgEnumAt(root, &paths.list) != 0) return -1;

@@ -31,8 +31,7 @@ json_object* NewStringArray(const WLIBStrList* list) {
 int WLIBCServiceCfgConfigInfoSetAt(const char* root, const char* service, int type, const WLIBStrList* list) {
   const WLIB_SERVICE_INFO* entry = service ? WLIBCServiceCfgInfoFind(type) : nullptr;
   if (!entry) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   WLIBJsonPtr obj(WLIBCServiceCfgRootObjectGetAt(root, service, entry->kind));
   if (!obj) {
@@ -40,8 +39,7 @@ int WLIBCServiceCfgConfigInfoSetAt(const char* root, const char* service, int ty
     return -1;
   }
   if (!json_object_is_type(obj.get(), json_type_object)) {
-    WLIB_ERROR(WLIB_ERR_JSON);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_JSON, -1);
   }
   json_object* holder = obj.get();
   if (entry->inside) {
@@ -49,15 +47,13 @@ int WLIBCServiceCfgConfigInfoSetAt(const char* root, const char* service, int ty
         !json_object_is_type(holder, json_type_object)) {
       holder = json_object_new_object();
       if (!AddOwned(obj.get(), entry->inside, holder)) {
-        WLIB_ERROR(WLIB_ERR_NOMEM);
-        return -1;
+        return WLIB_FAIL(WLIB_ERR_NOMEM, -1);
       }
     }
   }
   json_object_object_del(holder, entry->key);
   if (list && list->count > 0 && !AddOwned(holder, entry->key, NewStringArray(list))) {
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_NOMEM, -1);
   }
   return WLIBCServiceCfgRootObjectSetAt(root, service, obj.get(), entry->kind);
 }

@@ -18,8 +18,7 @@ int WLIBCServiceCfgConfigPathGetAt(const char* root, int kind, const char* servi
     failed = "0 < cbPath";
   if (failed || !root) {
     if (failed) WLOG_ERR("Invaild Argument (%s)=[%d]\n", failed, 0);
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   size_t n = static_cast<size_t>(size);
   switch (kind) {

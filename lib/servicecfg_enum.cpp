@@ -37,8 +37,7 @@ void MoveAside(const std::string& dir, const char* name, const std::string& path
 
 int WLIBCServiceCfgEnumAt(const char* root, WLIBStrList** list) {
   if (!root || !list) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   std::string dir = std::string(root) + WLIB_SERVICE_CFG_DIR;
   WLIBStrListOwner names(1024);

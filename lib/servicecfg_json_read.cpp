@@ -16,18 +16,15 @@ constexpr const char kWlibModule[] = "servicecfg_json_read";
 
 json_object* WLIBCJsonFromFile(const char* path) {
   if (!path) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return nullptr;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, nullptr);
   }
   wlib_internal::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) {
-    WLIB_ERROR(errno == ENOENT ? WLIB_ERR_NOT_FOUND_FILE : WLIB_ERR_OPEN);
-    return nullptr;
+    return WLIB_FAIL(errno == ENOENT ? WLIB_ERR_NOT_FOUND_FILE : WLIB_ERR_OPEN, nullptr);
   }
   struct stat st;
   if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return nullptr;
+    return WLIB_FAIL(WLIB_ERR_OPEN, nullptr);
   }
   std::string text;
   char chunk[65536];
@@ -35,22 +32,19 @@ json_object* WLIBCJsonFromFile(const char* path) {
     ssize_t n = read(fd.fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      WLIB_ERROR(WLIB_ERR_OPEN);
-      return nullptr;
+      return WLIB_FAIL(WLIB_ERR_OPEN, nullptr);
     }
     if (n == 0) break;
     // Counted as read: the file may grow meanwhile.
     if (text.size() + static_cast<size_t>(n) > WLIB_SERVICE_CFG_FILE_MAX) {
       WLOG_ERR("%s is larger than a service file may be (%d bytes): refused", path, WLIB_SERVICE_CFG_FILE_MAX);
-      WLIB_ERROR(WLIB_ERR_FORMAT);
-      return nullptr;
+      return WLIB_FAIL(WLIB_ERR_FORMAT, nullptr);
     }
     text.append(chunk, static_cast<size_t>(n));
   }
   json_tokener* tok = json_tokener_new();
   if (!tok) {
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return nullptr;
+    return WLIB_FAIL(WLIB_ERR_NOMEM, nullptr);
   }
   json_object* obj = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size()));
   // A value cut short is not a service file.

@@ -7,8 +7,7 @@ constexpr const char kWlibModule[] = "servicecfg_list_get_from_array";
 
 int WLIBCServiceCfgListGetFromArray(json_object* obj, const char* key, WLIBStrList** list) {
   if (!obj || !key || !list || !*list) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   json_object* array = nullptr;
   if (!json_object_object_get_ex(obj, key, &array) || !json_object_is_type(array, json_type_array)) return 0;

@@ -14,8 +14,7 @@ constexpr const char kWlibModule[] = "servicecfg_root_object_get";
 json_object* WLIBCServiceCfgRootObjectGetAt(const char* root, const char* service, int kind) {
   if (!service) {
     WLOG_ERR("Invaild Argument (%s)=[%d]\n", "((void *)0) != szServ", 0);
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return nullptr;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, nullptr);
   }
   char path[4095];
   if (WLIBCServiceCfgConfigPathGetAt(root, kind, service, path, sizeof path) != 0) {

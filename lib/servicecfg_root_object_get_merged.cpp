@@ -19,8 +19,7 @@ void Merge(json_object* result, json_object* newer) {
 json_object* WLIBCServiceCfgRootObjectGetMergedAt(const char* root, const char* service) {
   if (!service) {
     WLOG_ERR("Invaild Argument (%s)=[%d]\n", "((void *)0) != szServ", 0);
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return nullptr;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, nullptr);
   }
   WLIBJsonPtr merged(WLIBCServiceCfgRootObjectGetAt(root, service, WLIB_SERVICE_CFG_DEFINITION));
   if (!merged) return nullptr;

@@ -41,8 +41,7 @@ bool WriteAll(int fd, json_object* obj) {
 
 int WLIBCServiceCfgRootObjectSetAt(const char* root, const char* service, json_object* obj, int kind) {
   if (!service || !obj) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   char path[4095];
   if (WLIBCServiceCfgConfigPathGetAt(root, kind, service, path, sizeof path) != 0) return -1;
@@ -61,22 +60,18 @@ int WLIBCServiceCfgRootObjectSetAt(const char* root, const char* service, json_o
   char tmp[4095];
   int n = snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
   if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
   Fd fd(mkstemp(tmp));
   if (fd.fd < 0) {
-    WLIB_ERROR(WLIB_ERR_OPEN);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
   TempFile guard(tmp);
   if (!WriteAll(fd.fd, obj) || fd.Close() != 0) {
-    WLIB_ERROR(WLIB_ERR_WRITE);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_WRITE, -1);
   }
   if (rename(tmp, path) != 0) {
-    WLIB_ERROR(WLIB_ERR_RENAME);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_RENAME, -1);
   }
   guard.Keep();
   if (chmod(path, 0644) != 0) {

@@ -82,25 +82,21 @@ bool CheckRule(json_object* root, const Rule& rule) {
 int WLIBCServiceCfgValidate(const char* path) {
   if (!path) {
     WLOG_ERR("Bad Parameters.");
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   if (access(path, R_OK) != 0) {
-    WLIB_ERROR(errno == ENOENT ? WLIB_ERR_NOT_FOUND_FILE : WLIB_ERR_ACCESS);
-    return -1;
+    return WLIB_FAIL(errno == ENOENT ? WLIB_ERR_NOT_FOUND_FILE : WLIB_ERR_ACCESS, -1);
   }
   WLIBJsonPtr root(WLIBCJsonFromFile(path));
   if (!root) {
     WLOG_ERR("[%s] is not a json format file.", path);
-    WLIB_ERROR(WLIB_ERR_JSON);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_JSON, -1);
   }
   // A top level that is not an object holds none of the keys; the first rule reports it.
   for (const Rule& rule : kRules) {
     if (!CheckRule(root.get(), rule)) {
       WLOG_ERR("[%s] CheckFromat failed", path);
-      WLIB_ERROR(WLIB_ERR_JSON);
-      return -1;
+      return WLIB_FAIL(WLIB_ERR_JSON, -1);
     }
   }
   return 0;

@@ -11,14 +11,12 @@ bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 int WLIBCStrTrimSpace(char* src, char* dst) {
   if (!src) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   size_t len = strlen(src);
   if (!dst) dst = src;
   if (dst > src && dst <= src + len) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   const char* begin = src;
   const char* end = src + len;

@@ -34,8 +34,7 @@ int32_t LeadingNumber(const char* p) {
 
 int WLIBCVolumePathParse(const char* path, WLIB_VOLUME_ID* id) {
   if (!path || !id) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
+    return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
   for (const VolumePrefix& prefix : kPrefixes) {
     size_t len = strlen(prefix.text);

@@ -48,6 +48,7 @@ UPDTRootPartition::~UPDTRootPartition() {
   if (unmount_) UPDTUmount(UPDT_ROOT_MOUNT_POINT, network_install_);
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): an operation of the owner.
 int UPDTRootPartition::Mount() {
   char device[32] = {};
   if (WLIBDiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRootPartition(device) != 0) {

@@ -9,6 +9,6 @@ int UPDTDiskCheck(const UPDT_RUN_STATE& run);
 
 /// The disk check over a mounted root: 0 when root holds no system or the patch may follow it;
 /// otherwise the version readers' or the upgrade-path check's result code (a failure never reads as
-/// 0). The patch is read from patch_dir, unless it was read already (patch).
+/// 0). The patch is read from patch_dir, unless it was read already (read).
 int UPDTDiskCheckAt(const char* root, const char* patch_dir, int network_install,
-                    const UPDT_PATCH_INFO* patch = nullptr);
+                    const UPDT_PATCH_INFO* read = nullptr);

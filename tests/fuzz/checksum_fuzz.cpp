@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WLIB_CKSUM_VERIFY_INFO info;
   int rc = WLIBCPatchChecksumVerifyStream(record, "/nonexistent-checksum-fuzz", "/nonexistent-cksum",
                                           "/nonexistent-checksum-fuzz/cksum.tmp", &info);
-  fclose(record);
+  (void)fclose(record);  // read only: nothing to lose
   // No data line can pass here, so nothing can verify.
   if (rc != WLIB_ERR_FORMAT && rc != WLIB_ERR_STAT) abort();
   if (info.data_lines != 0) abort();

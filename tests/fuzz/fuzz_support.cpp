@@ -13,15 +13,15 @@
 
 // Every diagnostic of the code under test goes to syslog; millions of runs would only flood the
 // machine's log and slow the search, so the targets log nowhere.
-extern "C" void syslog(int, const char*, ...) {}
-extern "C" void vsyslog(int, const char*, va_list) {}
+extern "C" void syslog(int /*priority*/, const char* /*format*/, ...) {}
+extern "C" void vsyslog(int /*priority*/, const char* /*format*/, va_list /*args*/) {}
 
 namespace fuzz {
 namespace {
 
 std::string* scratch_dir = nullptr;
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+int RemoveEntry(const char* path, const struct stat* /*st*/, int /*type*/, struct FTW* /*ftw*/) { return remove(path); }
 
 void RemoveScratch() {
   if (scratch_dir) nftw(scratch_dir->c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
@@ -36,7 +36,7 @@ const std::string& ScratchDir() {
     tmpl += "/updater-fuzz.XXXXXX";
     if (!mkdtemp(tmpl.data())) abort();
     scratch_dir = new std::string(tmpl);
-    atexit(RemoveScratch);
+    if (atexit(RemoveScratch) != 0) RemoveScratch();
   }
   return *scratch_dir;
 }

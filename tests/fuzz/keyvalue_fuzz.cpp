@@ -20,7 +20,7 @@ struct MemFile {
   int fd = memfd_create("keyvalue", 0);
   char path[64] = {0};
   MemFile() { snprintf(path, sizeof path, "/proc/self/fd/%d", fd); }
-  bool Set(const uint8_t* data, size_t size) {
+  bool Set(const uint8_t* data, size_t size) const {
     if (fd < 0 || ftruncate(fd, 0) != 0) return false;
     size_t done = 0;
     while (done < size) {

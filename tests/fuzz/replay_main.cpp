@@ -26,7 +26,11 @@ void Collect(const std::string& path, std::vector<std::string>* files) {
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
     std::string name = e->d_name;
-    if (name != "." && name != "..") Collect(path + "/" + name, files);
+    if (name == "." || name == "..") continue;
+    std::string child = path;
+    child += '/';
+    child += name;
+    Collect(child, files);
   }
   closedir(dir);
 }

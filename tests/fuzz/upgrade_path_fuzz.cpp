@@ -38,7 +38,7 @@ const std::string& PackagesRoot() {
 void SetInstalled(uint16_t mask) {
   static uint16_t current = 0;
   for (int i = 0; i < UPDT_UNSUPPORTED_PACKAGE_COUNT; ++i) {
-    uint16_t bit = static_cast<uint16_t>(1u << i);
+    uint16_t bit = static_cast<uint16_t>(1U << i);
     if ((mask & bit) == (current & bit)) continue;
     std::string marker = PackagesRoot() + "/" + kUPDTUnsupportedPackages[i].id + "/enabled";
     if (mask & bit) {

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = fuzz::ScratchDir() + "/patch";
   mkdir(dir.c_str(), 0755);
   const std::string version = dir + "/VERSION";
-  remove(version.c_str());
+  (void)remove(version.c_str());  // absent already is fine
 
   uint16_t given = static_cast<uint16_t>(in.Byte() | (in.Byte() << 8));
   std::vector<std::string> args = {"version", dir};
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < kKeyCount; ++i) {
     values[i] = in.Until('\0');
     // Most inputs give every key, so that the search spends its time on the values.
-    has[i] = (given & (1u << i)) == 0;
+    has[i] = (given & (1U << i)) == 0;
     if (has[i]) args.push_back("--" + std::string(kKeys[i]) + "=" + values[i]);
   }
   while (!in.empty() && args.size() < 32) {
@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args.push_back(in.Until('\0'));
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -141,7 +141,9 @@ std::vector<std::string> Check(const Request& req) {
     }
   }
   // The numbers as the updater reads them back.
-  const size_t major = 1, minor = 2, build = 5;
+  const size_t major = 1;
+  const size_t minor = 2;
+  const size_t build = 5;
   static_assert(kKeys[major].key[1] == 'a' && kKeys[minor].key[1] == 'i' && kKeys[build].key[0] == 'b');
   if (req.given[major] && req.given[minor] && req.given[build]) {
     auto number = [&](size_t i) {

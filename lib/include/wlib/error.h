@@ -33,6 +33,8 @@ int WLIBCErrorLogSet(const char* path, const char* text);
 //   namespace { constexpr const char kWlibModule[] = "file_get_key_value"; }
 // and records failures with WLIB_ERROR(code).
 #define WLIB_ERROR(code) WLIBCErrorSet((code), kWlibModule, __LINE__)
+// Records the error and gives value, for one-line failure returns: return WLIB_FAIL(code, -1);
+#define WLIB_FAIL(code, value) (WLIB_ERROR(code), (value))
 
 // The suffix every caller puts behind a library failure: "... [0x%04X %s:%d]".
 #define WLIB_ERR_FMT "[0x%04X %s:%d]"
