@@ -13,7 +13,7 @@ namespace {
 }
 
 namespace {
-using wlib_internal::Pipe;
+using wlib::Pipe;
 
 constexpr size_t kPathSize = 4096;
 

@@ -16,9 +16,9 @@ namespace {
 }
 
 namespace {
-using wlib_internal::Fd;
-using wlib_internal::File;
-using wlib_internal::HeapBuf;
+using wlib::Fd;
+using wlib::File;
+using wlib::HeapBuf;
 
 // Calls take(line, parsed) for each data line of the record whose path field names `name`, in any
 // case (a line that merely mentions the name elsewhere is not its record), until take returns false.
@@ -26,7 +26,7 @@ using wlib_internal::HeapBuf;
 // regular file (a FIFO must not stall the open, a device never end).
 int EachLineOf(const char* record, const char* name,
                const std::function<bool(const char*, size_t, const WLIB_CKSUM_LINE&)>& take) {
-  File in(wlib_internal::StreamFromFd(open(record, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "r"));
+  File in(wlib::StreamFromFd(open(record, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "r"));
   struct stat st;
   if (!in.f || fstat(fileno(in.f), &st) != 0 || !S_ISREG(st.st_mode)) return 2;
   HeapBuf line;
@@ -53,7 +53,7 @@ int WLIBCChecksumRecordSelect(const char* record, const char* name, const char* 
   Fd out(open(scratch, flags, 0600));
   if (out.fd < 0) return -1;
   if (selected.empty()) return 1;
-  if (!wlib_internal::WriteAll(out.fd, selected.data(), selected.size()) || out.Close() != 0) return -1;
+  if (!wlib::WriteAll(out.fd, selected.data(), selected.size()) || out.Close() != 0) return -1;
   return 0;
 }
 

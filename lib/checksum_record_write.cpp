@@ -16,9 +16,9 @@ namespace {
 }
 
 namespace {
-using wlib_internal::Fd;
-using wlib_internal::Pipe;
-using wlib_internal::WriteAll;
+using wlib::Fd;
+using wlib::Pipe;
+using wlib::WriteAll;
 
 constexpr size_t kNameSize = 256;
 

@@ -12,13 +12,13 @@ namespace {
 }
 
 namespace {
-using wlib_internal::File;
+using wlib::File;
 }  // namespace
 
 int WLIBCCksumOutputMatchAt(const char* scratch, const char* checksum, const char* size) {
   if (!scratch || !checksum || !size) return WLIB_ERR_FORMAT;
   // The scratch file lives in a shared directory: never read it through a planted link.
-  File in(wlib_internal::StreamFromFd(open(scratch, O_RDONLY | O_NOFOLLOW | O_CLOEXEC), "r"));
+  File in(wlib::StreamFromFd(open(scratch, O_RDONLY | O_NOFOLLOW | O_CLOEXEC), "r"));
   if (!in.f) return WLIB_ERR_OPEN;
   char line[WLIB_CKSUM_LINE_MAX + 1];
   if (!fgets(line, sizeof line, in.f) || line[0] == '\0' || line[0] == '\n') return WLIB_ERR_FORMAT;

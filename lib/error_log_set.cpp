@@ -38,7 +38,7 @@ int WLIBCErrorLogSet(const char* path, const char* text) {
   if (!path || !text) {
     return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
-  wlib_internal::Fd file(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  wlib::Fd file(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (file.fd < 0) {
     return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }

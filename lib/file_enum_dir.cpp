@@ -7,16 +7,10 @@
 
 #include "wlib/error.h"
 #include "wlib/fs.h"
+#include "wlib/owners.h"
 
 namespace {
 constexpr const char kWlibModule[] = "file_enum_dir";
-
-struct DirOwner {
-  DIR* dir;
-  ~DirOwner() {
-    if (dir) closedir(dir);
-  }
-};
 
 bool Wanted(const std::string& path, int flags) {
   struct stat st;
@@ -31,7 +25,7 @@ int WLIBCFileEnumDir(const char* dir, const char* pattern, WLIBStrList** list, i
   if (!dir || !list || !*list || flags < 0) {
     return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   }
-  DirOwner owner{opendir(dir)};
+  wlib::Dir owner(opendir(dir));
   if (!owner.dir) {
     return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }

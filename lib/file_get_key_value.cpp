@@ -15,8 +15,8 @@
 namespace {
 constexpr const char kWlibModule[] = "file_get_key_value";
 
-using wlib_internal::File;
-using wlib_internal::HeapBuf;
+using wlib::File;
+using wlib::HeapBuf;
 
 int TooLarge(const char* path) {
   WLOG_ERR("%s is larger than a key=value file may be (%d bytes, lines of %d): refused", path, WLIB_KV_FILE_MAX,
@@ -32,7 +32,7 @@ int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, size_t si
   // Only a regular file is read: a FIFO must not stall the open, and a device such as /dev/zero would
   // never end.
   int oflags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | ((flags & WLIB_KV_NO_FOLLOW) ? O_NOFOLLOW : 0);
-  File fp(wlib_internal::StreamFromFd(open(path, oflags), "r"));
+  File fp(wlib::StreamFromFd(open(path, oflags), "r"));
   if (!fp.f) {
     return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }

@@ -4,6 +4,7 @@
 
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
+#include "wlib/owners.h"
 
 namespace {
 constexpr const char kWlibModule[] = "file_line_key_match";
@@ -17,7 +18,7 @@ int WLIBCFileLineKeyMatch(char* line, const char* key) {
   char* cursor = line;
   char* part = WLIBCStrSep(&cursor, "=");
   if (!part) return 0;
-  std::unique_ptr<char, decltype(&free)> scratch(static_cast<char*>(malloc(strlen(part) + 1)), &free);
+  wlib::CString scratch(static_cast<char*>(malloc(strlen(part) + 1)));
   if (!scratch) return 0;
   if (WLIBCStrTrimSpace(part, scratch.get()) < 0) return 0;
   return strcmp(scratch.get(), key) == 0 ? 1 : 0;

@@ -13,7 +13,7 @@ namespace {
 }
 
 namespace {
-using wlib_internal::Fd;
+using wlib::Fd;
 
 struct Sample {
   int64_t size;

@@ -15,9 +15,9 @@ namespace {
 constexpr const char kWlibModule[] = "file_set_key_value";
 constexpr const char kDefaultFormat[] = "%s=%s\n";
 
-using wlib_internal::File;
-using wlib_internal::HeapBuf;
-using wlib_internal::StreamFromFd;
+using wlib::File;
+using wlib::HeapBuf;
+using wlib::StreamFromFd;
 
 // Removes the named file when the owner goes out of scope, unless released.
 struct Unlinker {

@@ -15,7 +15,7 @@ constexpr const char kWlibModule[] = "fs_info_get";
 
 constexpr size_t kEntryBufferSize = 4096;
 
-using wlib_internal::MountTable;
+using wlib::MountTable;
 
 // Owns the result array until it is handed to the caller.
 struct InfoArray {

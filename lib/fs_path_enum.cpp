@@ -13,7 +13,7 @@ constexpr const char kWlibModule[] = "fs_path_enum";
 
 constexpr size_t kEntryBufferSize = 4096;
 
-using wlib_internal::MountTable;
+using wlib::MountTable;
 
 bool Matches(const WLIB_FS_FILTER* filter, const struct mntent& ent) {
   if (!filter) return true;

@@ -11,7 +11,7 @@ namespace {
 
 int WLIBHWVersionGetFrom(const char* path, char* buf, int size) {
   if (!buf || !path || size <= 0) return -1;
-  wlib_internal::File file(fopen(path, "re"));
+  wlib::File file(fopen(path, "re"));
   if (!file.f) return -1;
   memset(buf, 0, static_cast<size_t>(size));
   if (!WLIBCProcFgets(buf, size, file.f)) return -1;

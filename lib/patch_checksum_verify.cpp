@@ -16,10 +16,10 @@ namespace {
 }
 
 namespace {
-using wlib_internal::Fd;
-using wlib_internal::File;
-using wlib_internal::Pipe;
-using wlib_internal::WriteAll;
+using wlib::Fd;
+using wlib::File;
+using wlib::Pipe;
+using wlib::WriteAll;
 
 constexpr size_t kPathSize = 256;
 
@@ -149,7 +149,7 @@ int WLIBCPatchChecksumVerifyWith(const char* dir, const char* cksum_program, con
   int n = snprintf(path, sizeof path, "%s/%s", dir, WLIB_CHECKSUM_RECORD);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return WLIB_ERR_OPEN;
   // The record must be a regular file: a FIFO would stall the open, a device never end.
-  File record(wlib_internal::StreamFromFd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "r"));
+  File record(wlib::StreamFromFd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "r"));
   if (!record.f) return WLIB_ERR_OPEN;
   struct stat st;
   if (fstat(fileno(record.f), &st) != 0 || !S_ISREG(st.st_mode)) return WLIB_ERR_OPEN;

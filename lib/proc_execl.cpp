@@ -6,9 +6,11 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 #include "wlib/error.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 #include "wlib/proc.h"
 #include "wlib_internal.h"
 
@@ -43,13 +45,9 @@ class KeepChildrenWaitable {
   bool changed_ = false;
 };
 
-struct OutputFile {
-  const char* path;
-  int options;
-};
+}  // namespace
 
-// In the child: standard output (and maybe standard error) onto the output file.
-bool RedirectOutput(const OutputFile& out) {
+bool wlib_internal::RedirectOutput(const wlib::ExecOutput& out) {
   int oflags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   oflags |= (out.options & WLIB_EXEC_OUT_APPEND) ? O_APPEND : O_TRUNC;
   if (out.options & WLIB_EXEC_OUT_EXCL) oflags |= O_EXCL;
@@ -64,24 +62,35 @@ bool RedirectOutput(const OutputFile& out) {
   return true;
 }
 
-int AwaitChild(pid_t pid) {
-  int status = 0;
-  if (wlib_internal::WaitRetrying(pid, &status) < 0) return errno == ECHILD ? 0 : -1;  // ECHILD: reaped elsewhere
-  if (!WIFEXITED(status)) return -1;                                                   // ended by a signal
-  return WEXITSTATUS(status);
+namespace {
+
+// The exit status of a child that ran; -1 when it was ended by a signal or the wait failed, 0 when it
+// was reaped elsewhere.
+int ExitStatus(wlib::Process& child) {
+  if (child.Wait() != wlib::Process::WaitResult::kEnded) return errno == ECHILD ? 0 : -1;
+  if (!WIFEXITED(child.status())) return -1;
+  return WEXITSTATUS(child.status());
 }
 
-int RunAndWait(const char* path, int flags, const char* const* argv, const OutputFile* out) {
-  KeepChildrenWaitable waitable;
+// A daemon child is detached: there is nothing of ours to wait for.
+int StartDaemon(const char* path, int flags, const char* const* argv, const wlib::ExecOutput* out) {
   pid_t pid = WLIBCProcFork(flags);
   if (pid == 0) {
-    if (!out || RedirectOutput(*out)) execv(path, const_cast<char* const*>(argv));
+    if (!out || wlib_internal::RedirectOutput(*out)) execv(path, const_cast<char* const*>(argv));
     _exit(255);
   }
+  return pid > 0 ? 0 : -1;
+}
+
+int RunAndWait(const char* path, int flags, const char* const* argv, const wlib::ExecOutput* out) {
+  KeepChildrenWaitable waitable;
   int result = -1;
-  if (pid > 0) {
-    // A daemon child is detached: there is nothing of ours to wait for.
-    result = (flags & WLIB_FORK_DAEMON) ? 0 : AwaitChild(pid);
+  if (flags & WLIB_FORK_DAEMON) {
+    result = StartDaemon(path, flags, argv, out);
+  } else {
+    wlib::Process child = wlib::Process::Exec(path, argv, flags, out, 255);
+    if (child.exec_error() != 0) WLOG_ERR("cannot run %s: %s", path, strerror(child.exec_error()));
+    if (child.started()) result = ExitStatus(child);
   }
   if (result < 0) WLIB_ERROR(WLIB_ERR_CHILD);
   return result;
@@ -100,15 +109,9 @@ ArgVector BuildVector(const char* path, const char* const args[]) {
 }
 
 // Runs path with a built vector; a null path or a vector that could not be built starts nothing.
-int RunVector(const char* path, int flags, const ArgVector& argv, const OutputFile* out) {
-  if (!path) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
-  }
-  if (!argv) {
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return -1;
-  }
+int RunVector(const char* path, int flags, const ArgVector& argv, const wlib::ExecOutput* out) {
+  if (!path) return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
+  if (!argv) return WLIB_FAIL(WLIB_ERR_NOMEM, -1);
   return RunAndWait(path, flags, argv.get(), out);
 }
 
@@ -119,11 +122,8 @@ int WLIBCProcExecv(const char* path, int flags, const char* const argv[]) {
 }
 
 int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], const char* out_path, int out_options) {
-  if (!out_path) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
-  }
-  OutputFile out{out_path, out_options};
+  if (!out_path) return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
+  wlib::ExecOutput out{out_path, out_options};
   return RunVector(path, flags, BuildVector(path, argv), &out);
 }
 

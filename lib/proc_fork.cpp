@@ -30,21 +30,10 @@ void CleanEnvironment() {
   }
 }
 
-void CloseFromThree() {
-  struct rlimit limit {};
-  unsigned int last = 65535;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    if (limit.rlim_cur <= 3) return;
-    last = static_cast<unsigned int>(limit.rlim_cur - 1);
-  }
-  if (close_range(3, last, 0) == 0) return;
-  for (unsigned int fd = 3; fd <= last; ++fd) close(static_cast<int>(fd));
-}
-
 // Parent side of a daemon fork: the intermediate child must have exited 0.
 pid_t AwaitIntermediate(pid_t pid) {
   int status = 0;
-  if (wlib_internal::WaitRetrying(pid, &status) < 0) return errno == ECHILD ? 1 : -1;
+  if (wlib::WaitRetrying(pid, &status) < 0) return errno == ECHILD ? 1 : -1;
   return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 1 : -1;
 }
 
@@ -62,7 +51,7 @@ void SetUpChild(int flags, pid_t parent) {
   // Never the caller's standard streams, whatever the flags: a process the program leaves behind
   // would keep them open, and whoever reads the caller's output to its end would wait for it.
   if (WLIBCProcStdioToNull() != 0) WLOG_ERR("cannot open /dev/null, %m: the child keeps its standard streams");
-  if (flags & WLIB_FORK_CLOSE_FDS) CloseFromThree();
+  if (flags & WLIB_FORK_CLOSE_FDS) wlib_internal::CloseDescriptorsFromThree();
   if (flags & WLIB_FORK_DAEMON) {
     pid_t pid = fork();
     if (pid < 0) {
@@ -78,14 +67,31 @@ void SetUpChild(int flags, pid_t parent) {
 
 }  // namespace
 
+void wlib_internal::CloseDescriptorsFromThree(int keep) {
+  struct rlimit limit {};
+  unsigned int last = 65535;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    if (limit.rlim_cur <= 3) return;
+    last = static_cast<unsigned int>(limit.rlim_cur - 1);
+  }
+  auto close_span = [](unsigned int first, unsigned int end) {
+    if (first > end) return;
+    if (close_range(first, end, 0) == 0) return;
+    for (unsigned int fd = first; fd <= end; ++fd) close(static_cast<int>(fd));
+  };
+  if (keep < 3 || static_cast<unsigned int>(keep) > last) {
+    close_span(3, last);
+    return;
+  }
+  close_span(3, static_cast<unsigned int>(keep) - 1);
+  close_span(static_cast<unsigned int>(keep) + 1, last);
+}
+
 pid_t WLIBCProcFork(int flags) {
   fflush(nullptr);
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) {
-    WLIB_ERROR(WLIB_ERR_FORK);
-    return -1;
-  }
+  if (pid < 0) return WLIB_FAIL(WLIB_ERR_FORK, -1);
   if (pid > 0) return (flags & WLIB_FORK_DAEMON) ? AwaitIntermediate(pid) : pid;
   SetUpChild(flags, parent);
   return 0;

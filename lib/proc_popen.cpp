@@ -45,7 +45,7 @@ class PipeListLock {
   PipeListLock& operator=(const PipeListLock&) = delete;
 };
 
-using wlib_internal::Fd;
+using wlib::Fd;
 
 struct Mode {
   bool read = false;
@@ -115,37 +115,22 @@ void PipeOnto(int fd, int target) {
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): the library's execl-like C interface, a null-ended argument list.
 FILE* WLIBCProcPopen(const char* path, const char* mode_text, ...) {
-  if (!path || !mode_text) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return nullptr;
-  }
+  if (!path || !mode_text) return WLIB_FAIL(WLIB_ERR_BAD_PARAM, nullptr);
   va_list ap;
   va_start(ap, mode_text);
   wlib_internal::ArgVector argv = wlib_internal::ArgVectorFromList(path, ap);
   va_end(ap);
-  if (!argv) {
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return nullptr;
-  }
+  if (!argv) return WLIB_FAIL(WLIB_ERR_NOMEM, nullptr);
 
   Mode mode;
-  if (!ParseMode(mode_text, &mode)) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return nullptr;
-  }
+  if (!ParseMode(mode_text, &mode)) return WLIB_FAIL(WLIB_ERR_BAD_PARAM, nullptr);
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    WLIB_ERROR(WLIB_ERR_ACCESS);
-    return nullptr;
-  }
+  if (pipe2(ends, O_CLOEXEC) != 0) return WLIB_FAIL(WLIB_ERR_ACCESS, nullptr);
   Fd caller_end(mode.read ? ends[0] : ends[1]);
   Fd child_end(mode.read ? ends[1] : ends[0]);
 
-  std::unique_ptr<PipeNode, decltype(&free)> node(static_cast<PipeNode*>(calloc(1, sizeof(PipeNode))), &free);
-  if (!node) {
-    WLIB_ERROR(WLIB_ERR_NOMEM);
-    return nullptr;
-  }
+  wlib::Malloced<PipeNode> node(static_cast<PipeNode*>(calloc(1, sizeof(PipeNode))));
+  if (!node) return WLIB_FAIL(WLIB_ERR_NOMEM, nullptr);
   pid_t pid;
   {
     PipeListLock lock;
@@ -158,17 +143,14 @@ FILE* WLIBCProcPopen(const char* path, const char* mode_text, ...) {
     node->pid = pid;
   }
   child_end.Close();
-  if (pid < 0) {
-    WLIB_ERROR(WLIB_ERR_FORK);
-    return nullptr;
-  }
+  if (pid < 0) return WLIB_FAIL(WLIB_ERR_FORK, nullptr);
   if (!mode.cloexec) MakeInheritable(caller_end.fd);
-  FILE* stream = wlib_internal::StreamFromFd(caller_end.Release(), mode.read ? "r" : "w");
+  FILE* stream = wlib::StreamFromFd(caller_end.Release(), mode.read ? "r" : "w");
   if (!stream) {
     WLIB_ERROR(WLIB_ERR_OPEN);
     // The child sees end of input or a broken pipe; reap it so that no zombie is left.
     int status;
-    wlib_internal::WaitRetrying(pid, &status);
+    wlib::WaitRetrying(pid, &status);
     return nullptr;
   }
   node->stream = stream;
@@ -179,10 +161,7 @@ FILE* WLIBCProcPopen(const char* path, const char* mode_text, ...) {
 }
 
 int WLIBCProcPclose(FILE* stream) {
-  if (!stream) {
-    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
-    return -1;
-  }
+  if (!stream) return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   pid_t pid = -1;
   {
     PipeListLock lock;
@@ -196,12 +175,9 @@ int WLIBCProcPclose(FILE* stream) {
       break;
     }
   }
-  if (pid < 0) {
-    WLIB_ERROR(WLIB_ERR_NOT_OUR_STREAM);
-    return -1;
-  }
+  if (pid < 0) return WLIB_FAIL(WLIB_ERR_NOT_OUR_STREAM, -1);
   int status = 0;
-  if (wlib_internal::WaitRetrying(pid, &status) < 0) {
+  if (wlib::WaitRetrying(pid, &status) < 0) {
     if (errno == ECHILD) return 0;
     WLIB_ERROR(WLIB_ERR_NOT_OUR_STREAM);
     return -1;

@@ -18,7 +18,7 @@ json_object* WLIBCJsonFromFile(const char* path) {
   if (!path) {
     return WLIB_FAIL(WLIB_ERR_BAD_PARAM, nullptr);
   }
-  wlib_internal::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  wlib::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) {
     return WLIB_FAIL(errno == ENOENT ? WLIB_ERR_NOT_FOUND_FILE : WLIB_ERR_OPEN, nullptr);
   }

@@ -15,7 +15,7 @@
 namespace {
 constexpr const char kWlibModule[] = "servicecfg_root_object_set";
 
-using wlib_internal::Fd;
+using wlib::Fd;
 
 // Removes the temporary file unless the rename has taken it over.
 class TempFile {

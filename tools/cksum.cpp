@@ -10,22 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "wlib/owners.h"
+
 namespace {
 constexpr const char kWlibModule[] = "cksum";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 /// 0 with the CRC and byte count of everything fd yields; errno on a read error.
 int Checksum(int fd, uint32_t* crc, uint64_t* size) {
@@ -53,11 +41,11 @@ int Usage() {
 }
 
 int SumFile(const char* name) {
-  Fd fd(open(name, O_RDONLY | O_CLOEXEC));
-  int err = fd.get() < 0 ? errno : 0;
+  wlib::Fd file(open(name, O_RDONLY | O_CLOEXEC));
+  int err = file.fd < 0 ? errno : 0;
   uint32_t crc = 0;
   uint64_t size = 0;
-  if (err == 0) err = Checksum(fd.get(), &crc, &size);
+  if (err == 0) err = Checksum(file.fd, &crc, &size);
   if (err != 0) {
     fprintf(stderr, "%s: %s: %s\n", kWlibModule, name, strerror(err));
     return 1;

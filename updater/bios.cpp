@@ -15,6 +15,7 @@
 #include "wlib/boot.h"
 #include "wlib/error.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 #include "wlib/proc.h"
 
 namespace {
@@ -35,11 +36,11 @@ bool ToolSucceeded(int status) { return status >= 0 && (status & 0xFB) == 0; }
 // the tool ends, so that no rerun flashes beside it. The tool itself is started without the lock: a
 // process it leaves behind must not keep the unit locked. The guard exits with the tool's status, and
 // ends by SIGKILL when the tool was ended by a signal or could not be run.
-[[noreturn]] void GuardFlash() {
+int GuardFlash(void* /*unused*/) {
   const char* const args[] = {UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N", nullptr};
   int status = WLIBCProcExecv("./" UPDT_BIOS_TOOL, WLIB_FORK_OUTLIVE_RUN, args);
   if (status < 0) kill(getpid(), SIGKILL);
-  _exit(status);
+  return status;
 }
 
 // An operator can tell a slow flash from a dead run by these lines.
@@ -50,14 +51,13 @@ void ReportWaiting(int periods, void* /*unused*/) {
 // The tool's exit status; -1 when it was ended by a signal or could not be run or waited for. The
 // wait has no time limit: an interrupted firmware write is worse than any wait.
 int RunFlashTool(int report_ms) {
-  pid_t guard = WLIBCProcFork(WLIB_FORK_OUTLIVE_RUN);
-  if (guard == 0) GuardFlash();
-  if (guard < 0) return -1;
-  int status = 0;
-  if (WLIBCProcWaitWatched(guard, &status, report_ms, ReportWaiting, nullptr) < 0 || !WIFEXITED(status)) {
+  wlib::Process guard = wlib::Process::Call(WLIB_FORK_OUTLIVE_RUN, GuardFlash, nullptr);
+  if (!guard.started()) return -1;
+  if (guard.WaitWatched(report_ms, ReportWaiting, nullptr) != wlib::Process::WaitResult::kEnded ||
+      !WIFEXITED(guard.status())) {
     return -1;
   }
-  return WEXITSTATUS(status);
+  return WEXITSTATUS(guard.status());
 }
 
 int Flash(int report_ms) {

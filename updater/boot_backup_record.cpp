@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "wlib/log.h"
+#include "wlib/owners.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -17,49 +18,38 @@ constexpr const char kAbsent[] = "absent";
 constexpr off_t kRecordMax = 4096;
 
 bool SyncPath(const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
+  wlib::Fd file(open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return file.fd >= 0 && fsync(file.fd) == 0;
 }
 
 // Writes text into the new file fd (closed here) and syncs it.
 bool WriteSynced(int fd, const std::string& text) {
-  FILE* out = fdopen(fd, "w");
-  if (!out) {
-    close(fd);
-    return false;
-  }
-  bool ok = fputs(text.c_str(), out) >= 0 && fflush(out) == 0 && fsync(fd) == 0;
-  return fclose(out) == 0 && ok;
+  wlib::File out(wlib::StreamFromFd(fd, "w"));
+  if (!out.f) return false;
+  bool ok = fputs(text.c_str(), out.f) >= 0 && fflush(out.f) == 0 && fsync(fd) == 0;
+  return out.Close() == 0 && ok;
 }
 }  // namespace
 
 bool UPDTBackupRecordRead(const std::string& dir, UPDT_BACKUP_RECORD* record) {
   record->clear();
   std::string path = dir + "/" + UPDT_BOOT_BACKUP_RECORD;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  wlib::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size > kRecordMax) {
-    close(fd);
+  if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size > kRecordMax) {
     return false;
   }
-  FILE* in = fdopen(fd, "r");
-  if (!in) {
-    close(fd);
-    return false;
-  }
+  wlib::File in(wlib::StreamFromFd(fd.Release(), "r"));
+  if (!in.f) return false;
   char line[256];
-  while (fgets(line, sizeof line, in)) {
+  while (fgets(line, sizeof line, in.f)) {
     char state[16];
     char name[128];
     if (sscanf(line, "%15s %127s", state, name) != 2) continue;
     if (strcmp(state, kSaved) == 0) (*record)[name] = UPDT_BACKUP_STATE::kSaved;
     if (strcmp(state, kAbsent) == 0) (*record)[name] = UPDT_BACKUP_STATE::kAbsent;
   }
-  fclose(in);  // NOLINT(cert-err33-c): read only; every line has been taken.
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 #include "wlib/proc.h"
 
 namespace {
@@ -36,14 +37,13 @@ void RemoveScript() { unlink(UPDT_DB_DUMP_SCRIPT); }
 // first, and the new file is created exclusively and owner-only, so nothing else is ever written.
 bool CreateScript() {
   RemoveScript();
-  int fd = open(UPDT_DB_DUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) {
+  wlib::Fd script(open(UPDT_DB_DUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (script.fd < 0) {
     WLOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
     return false;
   }
-  size_t len = strlen(kScript);
-  bool ok = write(fd, kScript, len) == static_cast<ssize_t>(len);
-  if (close(fd) != 0) ok = false;
+  bool ok = wlib::WriteAll(script.fd, kScript, strlen(kScript));
+  if (script.Close() != 0) ok = false;
   if (!ok) WLOG_ERR("failed to create script for upgrading PostgreSQL [%m]");
   return ok;
 }

@@ -1,20 +1,20 @@
 #include "hooks.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "ccc.h"
 #include "modes.h"
 #include "version_info.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 #include "wlib/proc.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater_hook";
-}
+
+int RunAction(void* hook) { return static_cast<const UPDT_HOOK*>(hook)->action(); }
+}  // namespace
 
 const UPDT_HOOK g_updtPreHooks[] = {
     {0, UPDTCCCPreHook, UPDT_HOOK_HARD},
@@ -26,22 +26,15 @@ const UPDT_HOOK g_updtPostHooks[] = {
 };
 
 int UPDTRunHookAction(const UPDT_HOOK* hook) {
-  pid_t pid = WLIBCProcForkCloseIO();
-  if (pid < 0) {
+  // A crash or a stray exit in the action stays in the child; nothing of ours is flushed twice.
+  wlib::Process child = wlib::Process::Call(0, RunAction, const_cast<UPDT_HOOK*>(hook));
+  if (!child.started()) {
     WLOG_ERR("fork failed");
     return -1;
   }
-  // A crash or a stray exit in the action stays in the child; nothing of ours is flushed twice.
-  if (pid == 0) _exit(hook->action());
-
-  int status = 0;
-  pid_t rc;
-  do {
-    rc = waitpid(pid, &status, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return -1;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  if (child.Wait() != wlib::Process::WaitResult::kEnded) return -1;
+  if (WIFSIGNALED(child.status())) return 128 + WTERMSIG(child.status());
+  return WEXITSTATUS(child.status());
 }
 
 int UPDTRunHook(const UPDT_HOOK* hook, uint32_t build) {

@@ -14,6 +14,7 @@
 
 #include "wlib/error.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -23,25 +24,7 @@ constexpr useconds_t kLockRetryPauseUs = 337;
 // Readable by the update service and everyone, writable by the program alone, whatever the umask.
 constexpr mode_t kReportMode = 0644;
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-bool WriteAll(int fd, const char* text, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using wlib::WriteAll;
 
 bool LockWithRetry(int fd, int wait) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
@@ -56,11 +39,13 @@ bool LockWithRetry(int fd, int wait) {
 // The update service trusts this file: it must be a regular file of ours with one link. Opening
 // never blocks (a FIFO planted at the name is seen for what it is).
 int OpenOurs(const char* path) {
-  int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+  wlib::Fd file(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) return fd;
-  close(fd);
+  if (fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
+    return file.Release();
+  }
+  file.Reset();
   errno = EPERM;
   return -1;
 }
@@ -72,7 +57,7 @@ int ReplaceWith(const char* path, const char* text) {
   char tmp[4096];
   int n = snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
   if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
-  FdCloser file{mkostemp(tmp, O_CLOEXEC)};
+  wlib::Fd file(mkostemp(tmp, O_CLOEXEC));
   if (file.fd < 0) return -1;  // nothing could be created beside it
   if (fchmod(file.fd, kReportMode) != 0 || !WriteAll(file.fd, text, strlen(text))) {
     unlink(tmp);
@@ -91,7 +76,7 @@ int ReplaceWith(const char* path, const char* text) {
 int WriteLockedMode(const char* path, const char* text, int wait, int must_land) {
   if (!path || !text) return -1;
   // A missing file is made whole through the rename too: a reader never finds it empty.
-  FdCloser file{OpenOurs(path)};
+  wlib::Fd file(OpenOurs(path));
   if (file.fd < 0) return ReplaceWith(path, text);
   if (!LockWithRetry(file.fd, wait)) return must_land ? ReplaceWith(path, text) : -2;
   // Written straight to the descriptor so that the record is in the file before the lock is released.
@@ -128,7 +113,7 @@ void UPDTProgressSet(char letter, int value) { UPDTProgressSetAt(UPDT_PROGRESS_P
 void UPDTUpdateLogAt(const char* path, const char* message) {
   if (!message) return;
   size_t size = strlen(message) + 24;
-  std::unique_ptr<char, decltype(&free)> line(static_cast<char*>(malloc(size)), &free);
+  wlib::CString line(static_cast<char*>(malloc(size)));
   if (!line) return;
   char stamp[64] = {0};
   time_t now = time(nullptr);

@@ -9,6 +9,7 @@
 
 #include "progress.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -20,11 +21,10 @@ int g_lock_fd = -1;
 // file made anew.
 int OpenLockFile(const char* path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    wlib::Fd file(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (file.fd >= 0) {
       struct stat st;
-      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return fd;
-      close(fd);
+      if (fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) return file.Release();
     } else if (errno != ELOOP) {
       return -1;
     }
@@ -37,22 +37,20 @@ int OpenLockFile(const char* path) {
 int UPDTRunLockTake(void) {
   const char* path = UPDT_RUN_LOCK_PATH;
   if (g_lock_fd >= 0) return 0;
-  int fd = OpenLockFile(path);
-  if (fd < 0) {
+  wlib::Fd lock(OpenLockFile(path));
+  if (lock.fd < 0) {
     WLOG_ERR("cannot open the run lock %s [%m]; going on without it", path);
     return 0;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       WLOG_ERR("another update is running on this unit (%s is held): this run is refused", path);
-      close(fd);
       return UPDT_RC_BUSY;
     }
     WLOG_ERR("cannot lock %s [%m]; going on without it", path);
-    close(fd);
     return 0;
   }
-  g_lock_fd = fd;
+  g_lock_fd = lock.Release();
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "wlib/fs.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 #include "wlib/strlist.h"
 
 namespace {
@@ -31,10 +32,7 @@ constexpr const char kEntryFormat[] = "<li style=\"list-style-position: inside;\
 const UPDT_SOFT_CHECK_ENV kSystemEnv = {"/", UPDT_PACKAGES_ROOT, UPDT_REASON_PATH, WLIB_MOUNTS_PATH,
                                         WLIBCFSGetAvailSize};
 
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
+using wlib::CString;
 
 // The reason file is read by the update service: a planted link, FIFO or another user's file at its
 // name is removed first, never written through or left to be read.

@@ -17,6 +17,7 @@
 #include "wlib/error.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -34,16 +35,9 @@ constexpr size_t kUniqueMax = 128;
 
 const UPDT_SYS_PARTITION_ENV kSystemEnv = {"/sbin/sfdisk", "/dev/sda", "/dev/md0", 0};
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Size of the RAID system partition in KiB; false when it cannot be measured.
 bool RaidSizeKib(const char* device, uint64_t* kib) {
-  Fd dev{open(device, O_RDONLY | O_CLOEXEC)};
+  wlib::Fd dev(open(device, O_RDONLY | O_CLOEXEC));
   if (dev.fd < 0) {
     WLOG_ERR("Failed to open [%s]", device);
     return false;

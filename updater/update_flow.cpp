@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +31,7 @@
 #include "wlib/conf.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 #include "wlib/proc.h"
 
 namespace {
@@ -42,12 +42,14 @@ constexpr const char kBootLoaderOperation[] = "PLIMRedBootUpdCheckAndApply";
 enum class Next { kGoOn, kRollback, kFailExit, kFailTail };
 
 struct Flow {
+  explicit Flow(const UPDT_RUN_STATE& state) : run(state) {}
+
   const UPDT_RUN_STATE& run;
   char patch_dir[256] = {};  // where the patch is: found once, then passed to every step
   UPDT_BOOT_PATHS paths = {};
   int status = 0;
   char letter = 'A';
-  int saved_dir = -1;
+  wlib::Fd saved_dir;  // where the run was started, returned to at the end
   bool skip_rollback = false;
   bool keep_backup = false;  // the rollback could not put every image back: its copies must stay
   PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT] = {};
@@ -84,8 +86,8 @@ void PatchDirectory(const UPDT_RUN_STATE& run, char* dir, size_t size) {
 }
 
 Next EnterPatchDirectory(Flow& f) {
-  f.saved_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f.saved_dir < 0) {
+  f.saved_dir.Reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (f.saved_dir.fd < 0) {
     int err = errno;
     WLOG_ERR("fail to open current directory. errno=%d, %s", err, strerror(err));
     return f.Fail(UPDT_RC_DIR_OPEN, Next::kFailTail);
@@ -147,17 +149,10 @@ Next PreChecks(Flow& f) {
 // Runs the script with /bin/sh as system() would, but as a child that dies with the run. -1 only when
 // the shell could not be started or waited for; the script's own exit status is not examined.
 int RunShellScript(const char* script) {
-  pid_t pid = WLIBCProcFork(0);
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    execl("/bin/sh", "sh", script, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
+  const char* const argv[] = {"sh", script, nullptr};
+  wlib::Process shell = wlib::Process::Exec("/bin/sh", argv, 0, nullptr, 127);
+  if (!shell.started()) return -1;
+  return shell.Wait() == wlib::Process::WaitResult::kEnded ? 0 : -1;
 }
 
 // The patch's own boot-loader script; only a shell that cannot be started counts as a failure.
@@ -274,10 +269,9 @@ Next Rollback(Flow& f) {
 }
 
 void ReturnToSavedDirectory(Flow& f) {
-  if (f.saved_dir < 0) return;
-  if (fchdir(f.saved_dir) != 0) f.status = UPDT_RC_DIR_RETURN;
-  close(f.saved_dir);
-  f.saved_dir = -1;
+  if (f.saved_dir.fd < 0) return;
+  if (fchdir(f.saved_dir.fd) != 0) f.status = UPDT_RC_DIR_RETURN;
+  f.saved_dir.Reset();
 }
 
 int FailureTail(Flow& f) {
@@ -316,7 +310,7 @@ int Finish(Flow& f, Next next) {
 
 int UPDTUpdateRun(const UPDT_RUN_STATE& run) {
   if (UPDTRunLockTake() != 0) return UPDTRunLockRefuse();
-  Flow f{run};
+  Flow f(run);
   Next next = EnterPatchDirectory(f);
   if (next == Next::kGoOn) next = CheckStop(f, Next::kFailExit);
   if (next == Next::kGoOn) next = PreChecks(f);

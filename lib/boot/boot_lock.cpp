@@ -48,7 +48,7 @@ int SemOp(short delta) {
 
 // Writes one counter byte: "1" raises the install flag, "0" lowers it.
 bool WriteFlag(bool raise) {
-  wlib_internal::Fd flag(open(kFlagPath, O_RDWR | O_CLOEXEC));
+  wlib::Fd flag(open(kFlagPath, O_RDWR | O_CLOEXEC));
   if (flag.fd < 0) {
     WLOG_OP_ERR(kWlibModule, ": failed to open %s", kFlagPath);
     return false;

@@ -50,7 +50,7 @@ int64_t RCPartitionConfigsWith(const char* sfdisk, int number, const char* disk,
   char device_arg[64];
   snprintf(number_arg, sizeof number_arg, "-N%d", number);
   snprintf(device_arg, sizeof device_arg, "/dev/%s", disk);
-  wlib_internal::Pipe listing(
+  wlib::Pipe listing(
       WLIBCProcPopen(sfdisk, "r", "-l", "-uS", number_arg, device_arg, static_cast<const char*>(nullptr)));
   if (!listing.f) return -1;
   char line[kLineSize];

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "wlib/log.h"
+#include "wlib/owners.h"
 #include "wlib/system.h"
 
 namespace {
@@ -12,10 +13,6 @@ constexpr const char kWlibModule[] = "system/system_patch_file_get";
 }
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 bool LeftOut(const char* name) {
   static constexpr const char* kLeftOut[] = {"hda1.tgz", "indexdb.txz", "plimhdpack_img.txz", "checksum.plim",
@@ -30,13 +27,13 @@ int WLIBSystemPatchFileGet(const char* dir, char (*names)[WLIB_PATCH_FILE_NAME_S
     WLOG_ERR("parameter cannot be NULL");
     return -1;
   }
-  std::unique_ptr<DIR, DirCloser> stream(opendir(dir));
-  if (!stream) {
+  wlib::Dir stream(opendir(dir));
+  if (!stream.dir) {
     WLOG_ERR("failed to open %s directory", dir);
     return -5;
   }
   *count = 0;
-  while (const struct dirent* entry = readdir(stream.get())) {
+  while (const struct dirent* entry = readdir(stream.dir)) {
     if (entry->d_type != DT_REG || LeftOut(entry->d_name)) continue;
     // The whole slot must fit, also when size is not a multiple of the slot size.
     size_t used = static_cast<size_t>(*count) * WLIB_PATCH_FILE_NAME_SIZE;
