@@ -34,6 +34,10 @@ install_packages() {
   fi
 }
 
+# The static build (scripts/build --static, scripts/test --static): the updater as it goes into a patch.
+STATIC_BUILD_DIR=${STATIC_BUILD_DIR:-$ROOT/build-static}
+STATIC_CMAKE_ARGS=(-DUPDATER_STATIC=ON)
+
 build() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)"

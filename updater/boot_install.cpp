@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 
 #include "path_exists.h"
@@ -18,6 +19,13 @@ constexpr const char kWlibModule[] = "updater";
 }
 
 namespace {
+
+// On the monotonic clock: a wall clock set meanwhile neither stretches nor skips the pause. A caught
+// signal ends it early, as it would a sleep.
+void PauseBeforeVerifying() {
+  const struct timespec pause = {UPDT_BOOT_VERIFY_PAUSE_SEC, 0};
+  clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+}
 
 constexpr const char kScratchRecord[] = "/tmp/" PLIM_BOOT_CHECKSUM_NAME ".tmp";
 
@@ -89,7 +97,7 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
 
     // Verify what a fresh mount reads back, not what the page cache still holds.
     boot.Unmount();
-    sleep(UPDT_BOOT_VERIFY_PAUSE_SEC);
+    PauseBeforeVerifying();
     if (boot.Mount() != 0) {
       WLOG_ERR("fail to unlock boot partition");
       return UPDT_RC_BOOT_MEDIA;

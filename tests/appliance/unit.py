@@ -14,6 +14,7 @@ Typical use (through the pytest fixtures of appliance.fixtures):
 """
 
 import atexit
+import functools
 import json
 import os
 import posixpath
@@ -35,6 +36,8 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 # Where the test helpers live inside the unit.
 TESTBED_DIR = "/usr/libexec/testbed"
 NOSLEEP_LIB = TESTBED_DIR + "/libnosleep.so"
+# The same shortcut for a statically linked updater, which takes no LD_PRELOAD library (nosleep_exec.cpp).
+NOSLEEP_EXEC = TESTBED_DIR + "/nosleep-exec"
 # Kill-point library of tests/preload (see killpoint.cpp): run(..., preload=[KILLPOINT_LIB]).
 KILLPOINT_LIB = TESTBED_DIR + "/libkillpoint.so"
 PROBE = TESTBED_DIR + "/probe"
@@ -114,6 +117,27 @@ def build_path(*parts):
 
 def updater_binary():
     return build_path("bin", "updater")
+
+
+@functools.lru_cache(maxsize=None)
+def is_static_program(path):
+    """True when the ELF program at path has no program interpreter (it was linked statically)."""
+    with open(path, "rb") as f:
+        header = f.read(64)
+        if header[:4] != b"\x7fELF" or header[4] != 2:
+            return False
+        phoff = int.from_bytes(header[32:40], "little")
+        phentsize = int.from_bytes(header[54:56], "little")
+        phnum = int.from_bytes(header[56:58], "little")
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    pt_interp = 3
+    return all(int.from_bytes(table[i:i + 4], "little") != pt_interp for i in range(0, len(table), phentsize))
+
+
+def updater_is_static():
+    path = updater_binary()
+    return os.path.exists(path) and is_static_program(path)
 
 
 def kv_text(values):
@@ -236,8 +260,9 @@ class Appliance:
                 environment[key] = value
         if not argv or "=" in argv[0]:
             raise ValueError("bad argv: %r" % (argv,))
-        return (["nsenter", "-t", str(self.pid), "-m", "-i", "-p", "--", "chroot", self.root,
-                 "/usr/bin/env", "-i", "-C", cwd]
+        launcher = [NOSLEEP_EXEC] if preload_nosleep and updater_is_static() else []
+        return (["nsenter", "-t", str(self.pid), "-m", "-i", "-p", "--", "chroot", self.root] + launcher
+                + ["/usr/bin/env", "-i", "-C", cwd]
                 + ["%s=%s" % kv for kv in environment.items()] + list(argv))
 
     def run(self, argv, cwd="/", env=None, preload_nosleep=True, timeout=120, input=None, preload=()):
@@ -685,6 +710,7 @@ class Appliance:
     def _install_helpers(self, insmod_status, rmmod_status):
         standins = (("standin/cksum", "/usr/bin/cksum"), ("standin/sfdisk", "/sbin/sfdisk"),
                     ("testbed/probe", PROBE), ("testbed/libnosleep.so", NOSLEEP_LIB),
+                    ("testbed/nosleep-exec", NOSLEEP_EXEC),
                     ("testbed/libkillpoint.so", KILLPOINT_LIB),
                     ("mkpatch", MKPATCH))
         for source, target in standins:

@@ -10,7 +10,9 @@ through all its points and lists every failing one, grouped by what failed.
 
 import time
 
-from appliance import KILLPOINT_LIB
+import pytest
+
+from appliance import KILLPOINT_LIB, updater_is_static
 from full_patch import BOOT_IMAGES, UPDATER, boot_partition_verifies, make_updatable_unit, old_boot_files, \
     patch_files, verify
 
@@ -18,6 +20,11 @@ COUNTER = "/run/killpoint.count"
 LOG = "/run/killpoint.log"
 # How long the processes of a cut run may take to go away.
 SURVIVOR_WAIT = 10.0
+
+
+# The events are counted by a preload library, which a statically linked updater does not load.
+needs_preload = pytest.mark.skipif(updater_is_static(), reason="a statically linked updater loads no preload "
+                                   "library, which numbers the events")
 
 
 def run_with_kill_points(unit, args, at=None, signal=None, group=False):

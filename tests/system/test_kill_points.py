@@ -9,11 +9,11 @@ process.
 
 import pytest
 
-from event_points import (check_rerun, check_survivors, count_events, each_point, event_count, point_of,
-                          print_figures, report, rerun, rerun_failure, run_with_kill_points)
+from event_points import (check_rerun, check_survivors, count_events, each_point, event_count, needs_preload,
+                          point_of, print_figures, report, rerun, rerun_failure, run_with_kill_points)
 from full_patch import fail_boot_verification, make_updatable_unit, old_boot_files
 
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow, needs_preload]
 
 MODES = {"full": [], "decompress": ["-x"], "group": ["-g"], "small": ["-r", "/volume1"]}
 # {test: "K of K kill points recover"}, printed at the end of the module.

@@ -1,0 +1,103 @@
+"""The patch producer's trial run (tools/updater-trial) on patches made by tools/make-sample-patch: the
+verdict and exit status of a good patch, of a patch for another model, and the inputs it refuses."""
+
+import os
+import signal
+import subprocess
+import tarfile
+
+import pytest
+
+from appliance import build_dir
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TRIAL = os.path.join(REPO, "tools", "updater-trial")
+MAKE_PATCH = os.path.join(REPO, "tools", "make-sample-patch")
+TRIAL_ERROR = 125
+
+
+def run(argv, timeout=300):
+    env = dict(os.environ, UPDATER_BUILD_DIR=build_dir())
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env)
+
+
+@pytest.fixture(scope="module")
+def sample_patch(tmp_path_factory):
+    directory = str(tmp_path_factory.mktemp("trial") / "patch")
+    r = run([MAKE_PATCH, directory, "--rootfs-mib", "2", "--updater", os.path.join(build_dir(), "bin", "updater")])
+    assert r.returncode == 0, r.stderr
+    return directory
+
+
+def test_a_good_patch_from_an_archive_installs_and_verifies(sample_patch, tmp_path):
+    archive = str(tmp_path / "patch.tar.gz")
+    with tarfile.open(archive, "w:gz") as tar:
+        tar.add(sample_patch, arcname="upd@te")
+    keep = str(tmp_path / "unit")
+    r = run([TRIAL, archive, "--release", "6.2-7321", "--keep", keep])
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout
+    assert "== the patch tool's check: the patch verifies" in out
+    # Without a terminal, one line per new record, in the order of the phases.
+    phases = [line[1] for line in out.splitlines() if line.startswith("[")]
+    assert phases[0] in "AP" and phases[-1] == "R" and "P" in phases
+    assert "   changed  zImage (3145728 bytes)" in out
+    assert "   PlimUpgrade.tar (" in out
+    assert "   Congratulations!! The update has been completed!!" in out
+    assert "   boot image partition: verifies" in out and "   staged archives: verify" in out
+    assert out.rstrip().endswith("== verdict: INSTALLED: the update succeeded and everything verifies")
+    assert os.path.exists(os.path.join(keep, "boot2", "zImage"))
+    assert open(os.path.join(keep, "tmp", "update.progress")).read().startswith("R:0:")
+
+
+def test_a_patch_for_another_model_is_refused_with_the_updaters_status(sample_patch):
+    r = run([TRIAL, sample_patch, "--model", "plim_arm_other"])
+    assert r.returncode == 12, r.stdout + r.stderr
+    assert "   final record A:-12" in r.stdout
+    assert "   boot image partition: as before the run" in r.stdout
+    assert r.stdout.rstrip().endswith("== verdict: REFUSED OR FAILED: status 12: the patch is for another model")
+
+
+def test_too_little_room_shows_the_operators_message(sample_patch):
+    r = run([TRIAL, sample_patch, "--release", "6.2-7200", "--free-kib", "1024"])
+    assert r.returncode == 16, r.stdout + r.stderr
+    assert "operator's message: Insufficient capacity for update. Please make sure the volume has at least" in r.stdout
+
+
+def test_inputs_that_would_read_outside_the_patch_are_refused(sample_patch, tmp_path):
+    hostile = str(tmp_path / "hostile.tar")
+    with tarfile.open(hostile, "w") as tar:
+        tar.add(os.path.join(sample_patch, "updater"), arcname="updater")
+        tar.add(os.path.join(sample_patch, "VERSION"), arcname="../VERSION")
+    linked = tmp_path / "linked"
+    linked.mkdir()
+    (linked / "updater").symlink_to("/bin/true")
+    existing = tmp_path / "kept"
+    existing.mkdir()
+    for argv, message in [([hostile], "../VERSION: not taken"),
+                          ([str(linked)], "updater: not a regular file"),
+                          ([str(tmp_path / "missing")], "no such patch directory or archive"),
+                          ([sample_patch, "--release", "6.2"], "expected MAJOR.MINOR-BUILD"),
+                          ([sample_patch, "--keep", str(existing)], "already exists")]:
+        r = run([TRIAL] + argv)
+        assert r.returncode == TRIAL_ERROR and message in r.stderr, (argv, r.stdout, r.stderr)
+
+
+def loop_devices():
+    """The loop devices bound on this machine (the test bed's units each bind several)."""
+    return set(subprocess.run(["losetup", "-a"], capture_output=True, text=True).stdout.splitlines())
+
+
+def test_ctrl_c_mid_run_tears_the_unit_down(sample_patch):
+    before = loop_devices()
+    env = dict(os.environ, UPDATER_BUILD_DIR=build_dir())
+    proc = subprocess.Popen([TRIAL, sample_patch], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env)
+    for line in proc.stdout:
+        if line.startswith("== running"):
+            break
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 130, out + err
+    assert "interrupted; the unit was torn down" in err
+    assert loop_devices() <= before
