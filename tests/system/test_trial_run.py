@@ -58,10 +58,21 @@ def test_a_patch_for_another_model_is_refused_with_the_updaters_status(sample_pa
     assert r.stdout.rstrip().endswith("== verdict: REFUSED OR FAILED: status 12: the patch is for another model")
 
 
+def test_a_boot_partition_that_reads_back_wrong_is_rolled_back(sample_patch):
+    r = run([TRIAL, sample_patch, "--brief", "--bad-boot-media"])
+    assert r.returncode == 21, r.stdout + r.stderr
+    assert "   final record P:-21" in r.stdout
+    assert "   put back from the backup: zImage, rd.gz, grub_cksum.plim, checksum.plim" in r.stdout
+    assert "   boot image partition: as before the run" in r.stdout
+    assert "== syslog" not in r.stdout
+
+
 def test_too_little_room_shows_the_operators_message(sample_patch):
     r = run([TRIAL, sample_patch, "--release", "6.2-7200", "--free-kib", "1024"])
     assert r.returncode == 16, r.stdout + r.stderr
-    assert "operator's message: Insufficient capacity for update. Please make sure the volume has at least" in r.stdout
+    # Long lines are wrapped to 80 columns.
+    flat = " ".join(r.stdout.split())
+    assert "operator's message: Insufficient capacity for update. Please make sure the volume has at least" in flat
 
 
 def test_inputs_that_would_read_outside_the_patch_are_refused(sample_patch, tmp_path):
