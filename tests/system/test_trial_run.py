@@ -50,6 +50,13 @@ def test_a_good_patch_from_an_archive_installs_and_verifies(sample_patch, tmp_pa
     assert open(os.path.join(keep, "tmp", "update.progress")).read().startswith("R:0:")
 
 
+@pytest.mark.parametrize("kind", ["--group", "--small", "--network-install", "--dual-head"])
+def test_each_kind_of_unit_and_update_installs(sample_patch, kind):
+    r = run([TRIAL, sample_patch, "--brief", kind])
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.rstrip().endswith("== verdict: INSTALLED: the update succeeded and everything verifies")
+
+
 def test_a_patch_for_another_model_is_refused_with_the_updaters_status(sample_patch):
     r = run([TRIAL, sample_patch, "--model", "plim_arm_other"])
     assert r.returncode == 12, r.stdout + r.stderr
