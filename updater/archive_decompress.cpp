@@ -31,7 +31,10 @@ int RunDecompressChild(void* job) {
   // Only logged: xz runs by argument vector, its output opened by the child, not through this line.
   char command[4096];
   snprintf(command, sizeof command, "/usr/bin/xz -cd %s > %s", source, target);
-  const char* const argv[] = {"-cd", source, nullptr};
+  // Every core when the archive is in several blocks (xz 5.4 and later; an older xz takes the option
+  // and decompresses on one). xz bounds its threads' memory by a quarter of the RAM and goes on with
+  // one thread rather than fail where that does not allow two.
+  const char* const argv[] = {"-T0", "-cd", source, nullptr};
   if (WLIBCProcExecvToFile("/usr/bin/xz", WLIB_FORK_CLOSE_LOCKS, argv, target, 0) == 0) return 0;
   // The text the update log's readers search for, from when the step ran through a shell.
   WLOG_ERR("UPDTExecute(%s) fail.", command);

@@ -2,6 +2,7 @@
 
 import json
 import re
+import subprocess
 import time
 
 import pytest
@@ -449,3 +450,15 @@ def test_update_on_another_volume_leaves_the_first_untouched(make_appliance, bad
                                         "PlimUpgradePackages/example.spk", "PlimUpgradePlimhdpackImg.txz",
                                         "checksum.plim"]
     assert verify(unit, "/volume2")[0] == 0
+
+
+def test_a_multi_block_root_archive_is_staged_exactly_as_xz_decompresses_it(make_appliance):
+    # Several xz blocks: the decompression may run on every core; the tar must be the same bytes.
+    tar = bytes(range(256)) * (3 << 12) + b"tail of the root file system\n"
+    archive = subprocess.run(["xz", "-z", "-c", "-T2", "--block-size=64KiB"], input=tar, stdout=subprocess.PIPE,
+                             check=True).stdout
+    unit = make_updatable_unit(make_appliance, files=patch_files(extra={"hda1.tgz": archive}))
+    result = unit.run([UPDATER, "-x"])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert unit.read_file("/volume1/PlimUpgrade.tar") == tar
+    assert verify(unit, "/volume1")[0] == 0

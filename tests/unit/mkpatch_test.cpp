@@ -380,3 +380,46 @@ TEST_F(PatchAgreementTest, ReportNamesEachImageTheInstallWouldFailOn) {
 }
 
 }  // namespace
+
+// The root-file-system archive: xz in several blocks (so that it decompresses on every core), holding the
+// tree, with the extract size its VERSION must declare.
+TEST_F(MkpatchTest, RootfsArchiveIsInBlocksAndDeclaresItsExtractSize) {
+  const std::string tree = dir_ + "/tree";
+  fs::create_directories(tree + "/etc");
+  std::string blob;
+  for (uint32_t i = 0; i < 3U << 20; ++i) blob += static_cast<char>((i * 7919U) >> 5);
+  WriteFile(tree + "/etc/release", "new release\n");
+  WriteFile(tree + "/blob", blob);
+  Result r = Mk({"rootfs", dir_, tree, "--block-size", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  const std::string archive = dir_ + "/hda1.tgz";
+  Result listing = RunProgram({"/usr/bin/xz", "--robot", "-l", archive});
+  ASSERT_EQ(listing.status, 0) << listing.out;
+  std::istringstream lines(listing.out);
+  std::string line;
+  long blocks = 0;
+  long long tar_bytes = 0;
+  while (std::getline(lines, line)) {
+    // "totals <streams> <blocks> <compressed> <uncompressed> ..."
+    if (line.rfind("totals\t", 0) != 0) continue;
+    std::istringstream fields(line.substr(7));
+    long long streams = 0;
+    long long compressed = 0;
+    fields >> streams >> blocks >> compressed >> tar_bytes;
+  }
+  EXPECT_GE(blocks, 2);
+  EXPECT_NE(r.out.find("extract size " + std::to_string((tar_bytes + 1023) / 1024) + " KiB"), std::string::npos)
+      << r.out;
+  Result contents = RunProgram({"/bin/tar", "-tf", archive});
+  EXPECT_NE(contents.out.find("./etc/release"), std::string::npos) << contents.out;
+  EXPECT_FALSE(fs::exists(dir_ + "/.rootfs.tar"));
+
+  for (const auto& [args, status] :
+       std::vector<std::pair<std::vector<std::string>, int>>{{{"rootfs", dir_}, 2},
+                                                             {{"rootfs", dir_, tree, "--block-size", "0"}, 2},
+                                                             {{"rootfs", dir_, dir_ + "/missing"}, 1},
+                                                             {{"rootfs", dir_ + "/missing", tree}, 1}}) {
+    EXPECT_EQ(Mk(args).status, status) << args.back();
+  }
+}

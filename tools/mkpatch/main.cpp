@@ -1,5 +1,5 @@
-// mkpatch: writes a patch directory's VERSION and checksum.plim, and verifies a directory the way the
-// updater does.
+// mkpatch: writes a patch directory's VERSION, checksum.plim and root-file-system archive, and verifies a
+// directory the way the updater does.
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +30,10 @@ void Usage(FILE* out) {
       "      each image it copies, and those lines verified as the boot partition's record.\n"
       "      --emmc-boot: for a model that boots from eMMC (hda1.tgz is copied too).\n"
       "      --record-only: the record alone (a directory that is not a patch).\n"
+      "  rootfs DIR SOURCE [--block-size MIB]\n"
+      "      write DIR/hda1.tgz from SOURCE (a directory, tarred with numeric owners, or a tar file):\n"
+      "      xz in blocks of MIB (default 8), which an xz of 5.4 or later decompresses on every core.\n"
+      "      Prints the extract size (KiB) that VERSION's extractsize must give.\n"
       "\n"
       "  --cksum PATH  checksum program, run as \"PATH -o 3 FILE\" (default " WLIB_CKSUM_PROGRAM
       ")\n"
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   if (strcmp(command, "version") == 0) return MkpatchVersion(cksum, sub_argc, sub_argv);
   if (strcmp(command, "checksum") == 0) return MkpatchChecksum(cksum, sub_argc, sub_argv);
   if (strcmp(command, "verify") == 0) return MkpatchVerify(cksum, sub_argc, sub_argv);
+  if (strcmp(command, "rootfs") == 0) return MkpatchRootfs(sub_argc, sub_argv);
   fprintf(stderr, "mkpatch: unknown command: %s\n", command);
   Usage(stderr);
   return kExitUsage;

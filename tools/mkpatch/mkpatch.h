@@ -16,6 +16,9 @@ int MkpatchChecksum(const char* cksum, int argc, char** argv);
 /// "verify DIR": verifies DIR against its checksum.plim and reports.
 int MkpatchVerify(const char* cksum, int argc, char** argv);
 
+/// "rootfs DIR SOURCE [--block-size MIB]": writes DIR/hda1.tgz, xz in blocks, from a tree or a tar.
+int MkpatchRootfs(int argc, char** argv);
+
 /// Replaces dir/name with content through a synced temporary file and a rename.
 /// false with a message in *error on failure.
 bool WriteFileAtomic(const std::string& dir, const char* name, const std::string& content, std::string* error);
