@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -49,6 +50,20 @@ bool UPDTBackupRecordRead(const std::string& dir, UPDT_BACKUP_RECORD* record) {
     if (sscanf(line, "%15s %127s", state, name) != 2) continue;
     if (strcmp(state, kSaved) == 0) (*record)[name] = UPDT_BACKUP_STATE::kSaved;
     if (strcmp(state, kAbsent) == 0) (*record)[name] = UPDT_BACKUP_STATE::kAbsent;
+  }
+  return true;
+}
+
+bool UPDTBackupRecordDrop(const std::string& dir) {
+  std::string path = dir + "/" + UPDT_BOOT_BACKUP_RECORD;
+  if (unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return true;
+    WLOG_ERR("failed to remove the backup record %s [%m]", path.c_str());
+    return false;
+  }
+  if (!SyncPath(dir, O_DIRECTORY)) {
+    WLOG_ERR("failed to sync %s [%m]", dir.c_str());
+    return false;
   }
   return true;
 }

@@ -19,3 +19,9 @@ bool UPDTBackupRecordRead(const std::string& dir, UPDT_BACKUP_RECORD* record);
 /// writes the record through a synced temporary file and a rename. false on any failure (the
 /// folder then has its earlier record, or none).
 bool UPDTBackupRecordCommit(const std::string& dir, const UPDT_BACKUP_RECORD& record);
+
+/// Makes the backup folder dir incomplete again, on disk: removes its record and syncs the folder.
+/// An update that completed does this before it says so: a folder it leaves behind (its removal
+/// failed, or the unit restarted first) holds the images of the release before, which no later
+/// update may keep as its own backup. true when no record is left.
+bool UPDTBackupRecordDrop(const std::string& dir);

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "boot_backup_record.h"
 #include "boot_image_table.h"
 #include "boot_install.h"
 #include "ccc.h"
@@ -244,6 +246,8 @@ Next PostAction(Flow& f) {
   UPDTDatabaseDump();
   if (StopAfterStaging(f) != Next::kGoOn) return Next::kRollback;
 
+  // From here on nothing rolls back: the backup stops being one before the success is reported.
+  UPDTBackupRecordDrop(std::string(f.run.volume) + "/" + UPDT_BOOT_BACKUP_DIR);
   f.letter = f.run.success_as_s ? 'S' : 'R';
   UPDTProgressSet(f.letter, 0);
   static constexpr const char kDone[] = "Congratulations!! The update has been completed!!";

@@ -252,3 +252,26 @@ def test_restore_without_a_backup_never_empties_the_partition(make_appliance):
     for name in BOOT_IMAGES + ("checksum.plim",):
         assert boot[name] == old_boot_files()[name], name
     assert logged(unit, r"^Restore \[zImage\] fail")
+
+
+def test_a_completed_update_leaves_no_backup_for_the_next_update_to_restore(make_appliance):
+    # The folder of a completed update survives when its removal fails (or the unit restarts first):
+    # it holds the images of two releases back and must not be what the next update's rollback restores.
+    unit = make_updatable_unit(make_appliance)
+    unit.sh("cp /usr/bin/rm /usr/bin/rm.real")
+    unit.write_file("/usr/bin/rm", '#!/bin/sh\ncase "$*" in *plimb@ckup*) exit 1;; esac\n'
+                    'exec /usr/bin/rm.real "$@"\n', 0o755)
+    assert unit.run([UPDATER]).returncode == 0, unit.syslog_texts()
+    assert unit.exists(BACKUP) and not unit.exists(BACKUP + "/.backup-complete")
+    first = unit.boot_files(2)
+
+    # The next patch, whose images never verify: the rollback must put back the first update's images.
+    unit.write_patch(version=None, files=patch_files(extra={"zImage": b"third kernel " * 64}), updater=False)
+    seal(unit)
+    fail_boot_verification(unit, 5)
+    result = unit.run([UPDATER])
+    assert (result.returncode, unit.progress()) == (21, ("P", -21)), unit.syslog_texts()
+    boot = unit.boot_files(2)
+    assert {n: boot.get(n) for n in BOOT_IMAGES + ("checksum.plim",)} == {
+        n: first[n] for n in BOOT_IMAGES + ("checksum.plim",)}
+    assert not logged(unit, r"backup .*interrupted run")
