@@ -104,7 +104,14 @@ int StageMovedArchive(const char* workdir, const char* volume) {
   return WriteArchiveRecord(staged, volume);
 }
 
-void MoveOtherArchives(const char* workdir, const char* volume) {
+UPDT_STAGED_MOVES MoveBit(const char* staged) {
+  for (int i = 0; i < UPDT_STAGED_ARCHIVE_COUNT; ++i) {
+    if (strcmp(kUPDTStagedArchives[i].staged, staged) == 0) return 1U << i;
+  }
+  return 0;
+}
+
+void MoveOtherArchives(const char* workdir, const char* volume, UPDT_STAGED_MOVES* moved) {
   for (const UPDT_STAGED_ARCHIVE& m : kUPDTStagedArchives) {
     if (strcmp(m.source, kRootArchive) == 0) continue;
     char from[4096];
@@ -112,7 +119,11 @@ void MoveOtherArchives(const char* workdir, const char* volume) {
     snprintf(from, sizeof from, "%s/%s", workdir, m.source);
     if (!UPDTNameTaken(from)) continue;
     snprintf(to, sizeof to, "%s/%s", volume, m.staged);
-    if (Move(from, to) != 0) WLOG_ERR("mv %s to %s/%s fail.", m.source, volume, m.staged);
+    if (Move(from, to) != 0) {
+      WLOG_ERR("mv %s to %s/%s fail.", m.source, volume, m.staged);
+    } else {
+      *moved |= MoveBit(m.staged);
+    }
   }
 }
 }  // namespace
@@ -140,6 +151,23 @@ void UPDTRemoveStagedFiles(const char* volume) {
   }
 }
 
+void UPDTUnstageArchives(const char* workdir, const char* volume, UPDT_STAGED_MOVES moved) {
+  if (!workdir || !volume) return;
+  for (int i = 0; i < UPDT_STAGED_ARCHIVE_COUNT; ++i) {
+    const UPDT_STAGED_ARCHIVE& a = kUPDTStagedArchives[i];
+    if (!(moved & (1U << i))) continue;
+    std::string staged = std::string(volume) + "/" + a.staged;
+    std::string source = std::string(workdir) + "/" + a.source;
+    if (UPDTNameTaken(source.c_str())) continue;  // never over a file of the patch
+    if (Move(staged.c_str(), source.c_str()) != 0) {
+      WLOG_ERR("failed to return %s to the patch as %s", staged.c_str(), source.c_str());
+    } else {
+      WLOG_ERR("%s returned to the patch as %s", a.staged, source.c_str());
+    }
+  }
+  UPDTRemoveStagedFiles(volume);
+}
+
 long long UPDTExtractNeed(const UPDT_PATCH_INFO& patch) {
   // The sizes come from the patch's VERSION: a sum past the type's range saturates instead of wrapping.
   __int128 need = static_cast<__int128>(patch.extractsize) + patch.packageextractsize + patch.indexdbextractsize +
@@ -153,7 +181,11 @@ bool UPDTDecompressFits(long long need_kib, unsigned long long free_kib) {
   return need_kib > 0 && free_kib > static_cast<unsigned long long>(need_kib) + (kFreeMarginKiB - 1);
 }
 
-int UPDTStageArchives(const char* workdir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch) {
+int UPDTStageArchives(const char* workdir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch,
+                      UPDT_STAGED_MOVES* moved) {
+  UPDT_STAGED_MOVES ignored = 0;
+  if (!moved) moved = &ignored;
+  *moved = 0;
   char source[4096];
   snprintf(source, sizeof source, "%s/%s", workdir, kRootArchive);
   if (UPDTNameTaken(source)) {
@@ -175,12 +207,13 @@ int UPDTStageArchives(const char* workdir, const char* volume, int decompress, c
         WLOG_ERR("UPDTExecute(/bin/mv -f %s %s) fail.", source, target);
         return -1;
       }
+      *moved |= MoveBit(kStagedTarGz);
     }
     if (WriteArchiveRecord(target, volume) != 0) return -1;
   } else if (StageMovedArchive(workdir, volume) != 0) {
     return -1;
   }
   UPDTProgressSet('C', 70);
-  MoveOtherArchives(workdir, volume);
+  MoveOtherArchives(workdir, volume, moved);
   return 0;
 }

@@ -12,12 +12,22 @@ struct UPDT_STAGED_ARCHIVE {
 #define UPDT_STAGED_ARCHIVE_COUNT 5
 extern const UPDT_STAGED_ARCHIVE kUPDTStagedArchives[UPDT_STAGED_ARCHIVE_COUNT];
 
+/// Which rows of kUPDTStagedArchives a staging moved from the patch directory (bit i: row i).
+using UPDT_STAGED_MOVES = unsigned int;
+
 /// Stages the archives of workdir onto volume. 0 on success, -1 when the root-file-system archive can be
-/// neither decompressed nor moved, or its checksum record cannot be written.
-int UPDTStageArchives(const char* workdir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch);
+/// neither decompressed nor moved, or its checksum record cannot be written. *moved (when given) says
+/// which archives this call moved out of workdir, also when it fails.
+int UPDTStageArchives(const char* workdir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch,
+                      UPDT_STAGED_MOVES* moved = nullptr);
 
 /// Removes the archives the staging step left on volume. Failures are logged only.
 void UPDTRemoveStagedFiles(const char* volume);
+
+/// Undoes a staging that will not be used: the archives it moved go back into workdir under their
+/// names there (a rerun stages them again; removed, they would be lost to it), then the rest is
+/// removed from volume. Failures are logged only.
+void UPDTUnstageArchives(const char* workdir, const char* volume, UPDT_STAGED_MOVES moved);
 
 /// The sum of the patch's four extract sizes in KiB, saturated at the bounds of the type.
 long long UPDTExtractNeed(const UPDT_PATCH_INFO& patch);

@@ -56,6 +56,7 @@ struct Flow {
   bool keep_backup = false;  // the rollback could not put every image back: its copies must stay
   PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT] = {};
   UPDT_PATCH_INFO patch = {};
+  UPDT_STAGED_MOVES staged_moves = 0;  // what the staging moved out of the patch directory
 
   Next Fail(int code, Next next) {
     status = code;
@@ -216,10 +217,16 @@ Next BootMedia(Flow& f) {
   return Next::kGoOn;
 }
 
+// Archives staged for a boot that will not use them: what was moved out of the patch goes back into it.
+void Unstage(Flow& f) {
+  UPDTUnstageArchives(f.patch_dir, f.run.volume, f.staged_moves);
+  f.staged_moves = 0;
+}
+
 // A stop once archives may be staged: they go with the rollback, as after a failed staging.
 Next StopAfterStaging(Flow& f) {
   if (UPDTSignalCaught() == 0) return Next::kGoOn;
-  UPDTRemoveStagedFiles(f.run.volume);
+  Unstage(f);
   return CheckStop(f, Next::kRollback);
 }
 
@@ -233,8 +240,8 @@ Next PostAction(Flow& f) {
     return f.Fail(UPDT_RC_RECOVER_BACKUP, Next::kRollback);
   }
   if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
-  if (UPDTStageArchives(f.patch_dir, f.run.volume, f.run.decompress, f.patch) != 0) {
-    UPDTRemoveStagedFiles(f.run.volume);
+  if (UPDTStageArchives(f.patch_dir, f.run.volume, f.run.decompress, f.patch, &f.staged_moves) != 0) {
+    Unstage(f);
     WLOG_ERR("Fail to move/extract hda1 and packages!!");
     // A decompression ended because the run was asked to stop reports the stop.
     if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
@@ -268,7 +275,7 @@ Next Rollback(Flow& f) {
     f.keep_backup = true;
   }
   if (PLIMBoot2Umount() != 0) WLOG_ERR("fail to rollback flash (unmount)");
-  UPDTRemoveStagedFiles(f.run.volume);
+  Unstage(f);
   return Next::kGoOn;
 }
 

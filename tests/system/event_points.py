@@ -16,6 +16,9 @@ from appliance import KILLPOINT_LIB, updater_is_static
 from full_patch import BOOT_IMAGES, UPDATER, boot_partition_verifies, make_updatable_unit, old_boot_files, \
     patch_files, verify
 
+# The patch's archives that are staged by a move, with their staged names.
+STAGED_BESIDE = {"packages/example.spk": "PlimUpgradePackages/example.spk",
+                 "indexdb.txz": "PlimUpgradeIndexdb.txz", "plimhdpack_img.txz": "PlimUpgradePlimhdpackImg.txz"}
 COUNTER = "/run/killpoint.count"
 LOG = "/run/killpoint.log"
 # How long the processes of a cut run may take to go away.
@@ -169,6 +172,10 @@ def check_rerun(unit, args, staged_record, point):
     elif not boot_partition_verifies(unit):
         point.fail("boot partition does not verify against its record")
     check_boot_lock_released(unit, point)
+    # The archives staged beside the root file system: a rollback must not have lost them for the rerun.
+    for source, staged in STAGED_BESIDE.items():
+        if unit.read_file("/volume1/" + staged) != new[source]:
+            point.fail("an archive is not staged after the rerun", staged)
     if staged_record:
         rc, report = verify(unit, "/volume1")
         if rc != 0:

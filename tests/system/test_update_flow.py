@@ -462,3 +462,22 @@ def test_a_multi_block_root_archive_is_staged_exactly_as_xz_decompresses_it(make
     assert result.returncode == 0, unit.syslog_texts()
     assert unit.read_file("/volume1/PlimUpgrade.tar") == tar
     assert verify(unit, "/volume1")[0] == 0
+
+
+def test_a_staging_that_fails_after_moving_the_root_archive_returns_it_to_the_patch(make_appliance):
+    # Too little room to decompress: hda1.tgz is moved; then its record cannot be written (26). Removed
+    # with the rest, the archive would be lost to every rerun.
+    unit = make_updatable_unit(make_appliance, volumes={"/volume1": 8 * 1024})
+    unit.sh("cp /usr/bin/cksum /usr/bin/cksum.real")
+    unit.write_file("/usr/bin/cksum", '#!/bin/sh\n[ "$3" = PlimUpgrade.tar.gz ] && exit 1\n'
+                    'exec /usr/bin/cksum.real "$@"\n', 0o755)
+    result = unit.run([UPDATER])
+    assert (result.returncode, unit.progress()) == (26, ("C", -26)), unit.syslog_texts()
+    assert unit.read_file("/volume1/upd@te/hda1.tgz") == patch_files()["hda1.tgz"]
+    assert unit.read_file("/volume1/upd@te/indexdb.txz") == patch_files()["indexdb.txz"]
+    assert staged(unit) == []
+
+    unit.sh("mv /usr/bin/cksum.real /usr/bin/cksum")
+    result = unit.run([UPDATER])
+    assert result.returncode == 0, unit.syslog_texts()
+    assert "PlimUpgrade.tar.gz" in staged(unit)
