@@ -139,6 +139,8 @@ TEST_F(MkpatchTest, VersionRefusals) {
       {{"--set", "=x"}, 2, false},
       {{"--buildnumber", "0"}, 1, false},  // numbers the updater refuses
       {{"--majorversion", "x"}, 1, false},
+      {{"--extractsize", "-1"}, 1, false},
+      {{"--plimhdpackimgextractsize", "-20"}, 1, false},
       {{"--nosuchkey", "1"}, 2, false},
   };
   for (const auto& c : cases) {

@@ -157,6 +157,14 @@ std::vector<std::string> Check(const Request& req) {
                          "and a build other than 0");
     }
   }
+  // The four extract sizes, read back as the updater does: none may be negative.
+  static_assert(kKeys[kKeyCount - 4].key[0] == 'e' && kKeys[kKeyCount - 1].key[0] == 'p');
+  for (size_t i = kKeyCount - 4; i < kKeyCount; ++i) {
+    if (req.given[i] && UPDTVersionNumber(req.values[i].c_str(), INT64_MIN, INT64_MAX) < 0) {
+      problems.push_back(std::string(kKeys[i].key) +
+                         " reads as a negative size: the updater's space checks would not hold");
+    }
+  }
   return problems;
 }
 }  // namespace
