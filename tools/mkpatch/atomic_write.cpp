@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "mkpatch.h"
+#include "wlib/owners.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
@@ -20,18 +21,7 @@ bool WriteFileAtomic(const std::string& dir, const char* name, const std::string
     *error = "cannot create a temporary file beside " + target + ": " + strerror(errno);
     return false;
   }
-  const char* p = content.data();
-  size_t left = content.size();
-  bool ok = true;
-  while (ok && left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  bool ok = wlib::WriteAll(fd, content.data(), content.size());
   ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok && rename(tmp.c_str(), target.c_str()) != 0) ok = false;
