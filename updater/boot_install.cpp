@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "patch_authenticity.h"
 #include "path_exists.h"
 #include "progress.h"
 #include "run_state.h"
@@ -102,7 +103,9 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
       WLOG_ERR("fail to unlock boot partition");
       return UPDT_RC_BOOT_MEDIA;
     }
-    if (PLIMBootVerifyPatch(BOOT_MOUNT_POINT) == 0) break;
+    // A signed patch's images must also read back as what was signed: a patch file swapped after
+    // the check, with a checksum record to match, does not stand.
+    if (PLIMBootVerifyPatch(BOOT_MOUNT_POINT) == 0 && UPDTInstalledImagesAuthentic(*paths, table, count)) break;
 
     WLOG_ERR("failed to verify images, retry %d", attempt);
     if (group_update) return UPDT_RC_BOOT_MEDIA;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "modes.h"
+#include "patch_authenticity.h"
 #include "progress.h"
 #include "result_codes.h"
 #include "run_lock.h"
@@ -42,6 +43,8 @@ int RunInDirectory(const char* dir, int (*step)(void)) {
     WLOG_ERR("fail to chdir, errno = %d, %s", err, strerror(err));
     return UPDT_RC_CHDIR;
   }
+  // What the step writes comes from this directory: on a unit that trusts keys, only a signed one.
+  if (!UPDTWorkingDirectoryAuthentic()) return UPDT_RC_NOT_AUTHENTIC;
   return step();
 }
 

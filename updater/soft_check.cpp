@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "modes.h"
+#include "patch_authenticity.h"
 #include "run_state.h"
 #include "unsupported_packages.h"
 #include "upgrade_path.h"
@@ -29,8 +31,8 @@ constexpr int kListSize = 512;
 constexpr size_t kDumpSize = 2048;
 constexpr const char kEntryFormat[] = "<li style=\"list-style-position: inside;\">%s</li>";
 
-const UPDT_SOFT_CHECK_ENV kSystemEnv = {"/", UPDT_PACKAGES_ROOT, UPDT_REASON_PATH, WLIB_MOUNTS_PATH,
-                                        WLIBCFSGetAvailSize};
+const UPDT_SOFT_CHECK_ENV kSystemEnv = {
+    "/", UPDT_PACKAGES_ROOT, UPDT_REASON_PATH, WLIB_MOUNTS_PATH, WLIBCFSGetAvailSize, UPDT_TRUSTED_KEYS_DIR};
 
 using wlib::CString;
 
@@ -107,6 +109,18 @@ void PackageSection(const char* strings_path, const WLIBStrList* incompatible, c
   if (n < 0) section[0] = '\0';
 }
 
+// The update would refuse this patch as not authentic: the user is told so, and may not go on. The
+// reason is the program's own text: nothing of a refused patch, its texts included, is shown.
+bool NotAuthentic(const UPDT_SOFT_CHECK_ENV* env, const char* patch_dir) {
+  if (!env->trusted_keys) return false;
+  UPDT_AUTHENTICITY auth = UPDTPatchAuthenticate(env->trusted_keys, patch_dir);
+  if (auth.refusal.empty()) return false;
+  SetReasonKey(env->reason_path, "can_continue", "no");
+  SetReason(env->reason_path, "reason", UPDTNotAuthenticMessage(auth.refusal).c_str());
+  WLOG_ERR("The patch is not authentic");
+  return true;
+}
+
 int Failed() {
   WLOG_ERR("soft check failed");
   return UPDT_RC_SOFT_CHECK;
@@ -150,6 +164,8 @@ int UPDTSoftCheckIn(const UPDT_SOFT_CHECK_ENV* env, const char* program_path, co
     WLOG_ERR("Failed to get strings! %s" WLIB_ERR_FMT, strings_path, WLIB_ERR_ARGS);
     return UPDT_RC_SOFT_CHECK;
   }
+
+  if (NotAuthentic(env, dir)) return UPDT_RC_SOFT_CHECK;
 
   UPDT_SYS_INFO sys;
   memset(&sys, 0, sizeof sys);

@@ -21,10 +21,12 @@ struct UPDT_SOFT_CHECK_ENV {
   const char* reason_path;              // the reason file
   const char* mounts_path;              // the mount table listing the data volumes
   uint64_t (*avail)(const char* path);  // bytes free on a volume
+  const char* trusted_keys;             // the unit's trusted key directory; null: not checked
 };
 
 /// The soft check for the updater started as program_path, with texts in language: writes
-/// can_continue and reason to env->reason_path. 0 when there is nothing to tell, else 62.
+/// can_continue and reason to env->reason_path. 0 when there is nothing to tell, else 62. A patch that
+/// a unit with trusted keys refuses as not authentic gives can_continue "no" and the refusal's reason.
 int UPDTSoftCheckIn(const UPDT_SOFT_CHECK_ENV* env, const char* program_path, const char* language);
 
 /// Puts value in place of the first "%s" of tmpl into out (cut to size - 1); every other "%" stays

@@ -18,6 +18,7 @@
 #include "database_dump.h"
 #include "factory.h"
 #include "modes.h"
+#include "patch_authenticity.h"
 #include "path_exists.h"
 #include "progress.h"
 #include "recover_patch.h"
@@ -28,6 +29,7 @@
 #include "service_reason_reset.h"
 #include "space_check.h"
 #include "staging.h"
+#include "upgrade_path.h"
 #include "version_info.h"
 #include "wlib/boot.h"
 #include "wlib/conf.h"
@@ -57,6 +59,7 @@ struct Flow {
   PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT] = {};
   UPDT_PATCH_INFO patch = {};
   UPDT_STAGED_MOVES staged_moves = 0;  // what the staging moved out of the patch directory
+  UPDT_AUTHENTICITY auth;              // the patch's signature and digests, when the unit trusts keys
 
   Next Fail(int code, Next next) {
     status = code;
@@ -104,6 +107,26 @@ Next EnterPatchDirectory(Flow& f) {
   }
   f.paths = UPDTBootPaths(f.run, f.patch_dir);
   return Next::kGoOn;
+}
+
+// On a unit that trusts keys, nothing of the patch is used before it proves to be what a key holder
+// signed: refused, the unit stays as it is.
+Next NotAuthentic(Flow& f, const std::string& refusal, Next next) {
+  UPDTExtraMessageSet(UPDT_MESSAGE_PATH, UPDTNotAuthenticMessage(refusal).c_str(), 1);
+  return f.Fail(UPDT_RC_NOT_AUTHENTIC, next);
+}
+
+Next Authenticate(Flow& f) {
+  f.auth = UPDTPatchAuthenticate(UPDT_TRUSTED_KEYS_DIR, f.patch_dir);
+  if (!f.auth.refusal.empty()) return NotAuthentic(f, f.auth.refusal, Next::kFailExit);
+  if (f.auth.checked) f.paths.manifest = &f.auth.manifest;
+  return Next::kGoOn;
+}
+
+// The checked files are used later by path: one swapped or written meanwhile ends the run.
+Next StillAuthentic(Flow& f, Next how) {
+  if (UPDTPatchUnchanged(f.auth, f.patch_dir)) return Next::kGoOn;
+  return NotAuthentic(f, "a file changed after the check", how);
 }
 
 // Small updates replace the space checks: the patch must be for this very unit.
@@ -234,6 +257,7 @@ Next PostAction(Flow& f) {
   f.letter = 'C';
   UPDTProgressSet('C', 0);
   if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
+  if (StillAuthentic(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
   if (!f.run.small_update && !f.run.group_update && !WLIBCConfIsMinibay() &&
       UPDTRecoverPatchBackup(f.run.network_install) != 0 && WLIBCConfSupportDualHead()) {
     WLOG_ERR("Failed to backup image");
@@ -324,7 +348,9 @@ int UPDTUpdateRun(const UPDT_RUN_STATE& run) {
   Flow f(run);
   Next next = EnterPatchDirectory(f);
   if (next == Next::kGoOn) next = CheckStop(f, Next::kFailExit);
+  if (next == Next::kGoOn) next = Authenticate(f);
   if (next == Next::kGoOn) next = PreChecks(f);
+  if (next == Next::kGoOn) next = StillAuthentic(f, Next::kFailExit);
   if (next == Next::kGoOn) {
     if (UPDTExists("noflashupdate")) {
       WLOG_ERR("==== Skip flash update ====");

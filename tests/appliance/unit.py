@@ -43,6 +43,8 @@ KILLPOINT_LIB = TESTBED_DIR + "/libkillpoint.so"
 PROBE = TESTBED_DIR + "/probe"
 # The patch tool, for sealing and verifying patch directories inside the unit.
 MKPATCH = TESTBED_DIR + "/mkpatch"
+# The unit's trusted public keys: with files there, the updater installs signed patches only.
+TRUSTED_KEYS_DIR = "/etc.defaults/update-keys"
 RECORDER_DIR = "/run/testbed"
 
 DEFAULT_VERSION = {

@@ -53,6 +53,7 @@ int UPDTBiosUpdate(void) {
   ++calls.bios;
   return calls.step_status;
 }
+bool UPDTWorkingDirectoryAuthentic() { return true; }
 void UPDTProgressFinal(char letter, int value) {
   ++calls.final_records;
   calls.final_letter = letter;

@@ -77,9 +77,13 @@ def verify(unit, directory):
     return _mkpatch_verify(unit, directory, "--record-only")
 
 
-def verify_patch(unit, directory=PATCH_DIR, emmc_boot=False):
-    """The patch tool's verdict on a patch: its record and its boot images as the updater installs them."""
-    return _mkpatch_verify(unit, directory, *(["--emmc-boot"] if emmc_boot else []))
+def verify_patch(unit, directory=PATCH_DIR, emmc_boot=False, trusted=()):
+    """The patch tool's verdict on a patch: its record and its boot images as the updater installs them,
+    after its signature when trusted names public keys of the unit."""
+    options = ["--emmc-boot"] if emmc_boot else []
+    for key in trusted:
+        options += ["--trusted", key]
+    return _mkpatch_verify(unit, directory, *options)
 
 
 def _mkpatch_verify(unit, directory, *options):

@@ -29,6 +29,40 @@ def sample_patch(tmp_path_factory):
     return directory
 
 
+@pytest.fixture(scope="module")
+def signed_patch(tmp_path_factory):
+    """(patch directory signed with the release key, {name: public key file})."""
+    directory = tmp_path_factory.mktemp("signed")
+    public = {}
+    for name in ("release", "stranger"):
+        private = str(directory / (name + ".pem"))
+        public[name] = str(directory / (name + ".pub"))
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", private], check=True)
+        subprocess.run(["openssl", "pkey", "-in", private, "-pubout", "-out", public[name]], check=True)
+    patch = str(directory / "patch")
+    r = run([MAKE_PATCH, patch, "--rootfs-mib", "2", "--updater", os.path.join(build_dir(), "bin", "updater"),
+             "--sign", str(directory / "release.pem")])
+    assert r.returncode == 0, r.stderr
+    return patch, public
+
+
+@pytest.mark.parametrize("trusted, status", [("release", 0), ("stranger", 72)])
+def test_a_unit_that_trusts_keys_takes_only_a_patch_signed_with_one(signed_patch, trusted, status):
+    patch, public = signed_patch
+    r = run([TRIAL, patch, "--brief", "--trust", public[trusted]])
+    assert r.returncode == status, r.stdout + r.stderr
+    assert "== the unit trusts 1 key: it installs signed patches only" in r.stdout
+    flat = " ".join(r.stdout.split())  # long lines are wrapped
+    if status == 0:
+        assert "/volume1/upd@te: SHA256SUMS.sig verifies with a trusted key; 11 files match it" in flat
+        assert r.stdout.rstrip().endswith("== verdict: INSTALLED: the update succeeded and everything verifies")
+    else:
+        assert "   final record A:-72" in r.stdout
+        assert "   boot image partition: as before the run" in r.stdout
+        assert "NOT AUTHENTIC: SHA256SUMS.sig: the signature does not verify with any trusted key" in flat
+        assert "== verdict: REFUSED OR FAILED: status 72: The update was refused: the patch is not signed" in flat
+
+
 def test_a_good_patch_from_an_archive_installs_and_verifies(sample_patch, tmp_path):
     archive = str(tmp_path / "patch.tar.gz")
     with tarfile.open(archive, "w:gz") as tar:

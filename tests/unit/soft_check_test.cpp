@@ -52,7 +52,7 @@ class SoftCheckTest : public test_support::TempDirTest {
     program_ = patch_ + "/updater";
     strings_ = patch_ + "/texts/enu/strings";
     std::filesystem::create_directories(packages_);
-    env_ = {root_.c_str(), packages_.c_str(), reason_.c_str(), mounts_.c_str(), FakeAvail};
+    env_ = {root_.c_str(), packages_.c_str(), reason_.c_str(), mounts_.c_str(), FakeAvail, nullptr};
     SetSystem(7321, 6, 2, "KLS");
     WriteFileWithDirs(patch_ + "/VERSION",
                       "unique=plim_x86\nmajorversion=7\nminorversion=0\nbuildphase=1\nbuildnumber=8100\n"

@@ -1,5 +1,5 @@
-// mkpatch: writes a patch directory's VERSION, checksum.plim and root-file-system archive, and verifies a
-// directory the way the updater does.
+// mkpatch: writes a patch directory's VERSION, checksum.plim, root-file-system archive and signed
+// manifest, and verifies a directory the way the updater does.
 #include <cstdio>
 #include <cstring>
 
@@ -24,16 +24,23 @@ void Usage(FILE* out) {
       "      write DIR/checksum.plim: one data line per FILE (paths relative to DIR, in this order;\n"
       "      default: every regular file directly in DIR, by name). --summary adds the totals line;\n"
       "      --seed N makes the sample positions repeatable.\n"
-      "  verify DIR [--emmc-boot] [--record-only]\n"
+      "  verify DIR [--emmc-boot] [--record-only] [--trusted KEY]...\n"
       "      check DIR against DIR/checksum.plim as the updater's verifier does, and the boot images as\n"
       "      the updater installs them: the regular files it needs, the record lines it takes over for\n"
       "      each image it copies, and those lines verified as the boot partition's record.\n"
       "      --emmc-boot: for a model that boots from eMMC (hda1.tgz is copied too).\n"
       "      --record-only: the record alone (a directory that is not a patch).\n"
+      "      --trusted KEY: first the signature (SHA256SUMS.sig) must verify with one of these Ed25519\n"
+      "      public keys (PEM) and every file of DIR must match the signed SHA256SUMS, as the updater\n"
+      "      of a unit that trusts KEY checks them; exit status 1 at once if not.\n"
       "  rootfs DIR SOURCE [--block-size MIB]\n"
       "      write DIR/hda1.tgz from SOURCE (a directory, tarred with numeric owners, or a tar file):\n"
       "      xz in blocks of MIB (default 8), which an xz of 5.4 or later decompresses on every core.\n"
       "      Prints the extract size (KiB) that VERSION's extractsize must give.\n"
+      "  sign DIR --key PRIVATE-KEY\n"
+      "      write DIR/SHA256SUMS (the SHA-256 of every file under DIR, as sha256sum writes it) and\n"
+      "      DIR/SHA256SUMS.sig, its Ed25519 signature by PRIVATE-KEY (PEM, unencrypted, as\n"
+      "      openssl genpkey -algorithm ed25519 makes it). The last step of making a patch.\n"
       "\n"
       "  --cksum PATH  checksum program, run as \"PATH -o 3 FILE\" (default " WLIB_CKSUM_PROGRAM
       ")\n"
@@ -75,6 +82,7 @@ int main(int argc, char** argv) {
   if (strcmp(command, "checksum") == 0) return MkpatchChecksum(cksum, sub_argc, sub_argv);
   if (strcmp(command, "verify") == 0) return MkpatchVerify(cksum, sub_argc, sub_argv);
   if (strcmp(command, "rootfs") == 0) return MkpatchRootfs(sub_argc, sub_argv);
+  if (strcmp(command, "sign") == 0) return MkpatchSign(sub_argc, sub_argv);
   fprintf(stderr, "mkpatch: unknown command: %s\n", command);
   Usage(stderr);
   return kExitUsage;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "patch_manifest.h"
+
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
@@ -13,8 +15,14 @@ int MkpatchVersion(const char* cksum, int argc, char** argv);
 /// "checksum DIR [--summary] [--seed N] [FILE...]": writes DIR/checksum.plim.
 int MkpatchChecksum(const char* cksum, int argc, char** argv);
 
-/// "verify DIR": verifies DIR against its checksum.plim and reports.
+/// "verify DIR [--trusted KEY]...": verifies DIR against its checksum.plim (and its signature) and reports.
 int MkpatchVerify(const char* cksum, int argc, char** argv);
+
+/// "sign DIR --key PRIVATE-KEY": writes DIR/SHA256SUMS and its signature DIR/SHA256SUMS.sig.
+int MkpatchSign(int argc, char** argv);
+
+/// An Ed25519 public key from a PEM file; null with *error otherwise.
+UPDTKey MkpatchReadPublicKey(const char* path, std::string* error);
 
 /// "rootfs DIR SOURCE [--block-size MIB]": writes DIR/hda1.tgz, xz in blocks, from a tree or a tar.
 int MkpatchRootfs(int argc, char** argv);

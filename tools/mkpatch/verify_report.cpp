@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mkpatch.h"
+#include "patch_authenticity.h"
 #include "wlib/checksum.h"
 
 namespace {
@@ -40,6 +42,7 @@ struct Request {
   const char* dir = nullptr;
   bool emmc_boot = false;
   bool record_only = false;
+  std::vector<const char*> trusted;  // public keys: the signature must verify with one of them
 };
 
 bool Parse(int argc, char** argv, Request* req) {
@@ -48,6 +51,8 @@ bool Parse(int argc, char** argv, Request* req) {
       req->emmc_boot = true;
     } else if (strcmp(argv[i], "--record-only") == 0) {
       req->record_only = true;
+    } else if (strcmp(argv[i], "--trusted") == 0 && i + 1 < argc) {
+      req->trusted.push_back(argv[++i]);
     } else if (strncmp(argv[i], "--", 2) == 0 || req->dir) {
       return false;
     } else {
@@ -84,14 +89,40 @@ bool ReportBootImages(const char* dir, const char* cksum, const ScratchDir& scra
          images.c_str(), check.lines, check.lines == 1 ? "" : "s");
   return true;
 }
+// The signature with the given keys and every file against the signed manifest, as the updater of a
+// unit that trusts those keys checks them.
+bool ReportSignature(const char* dir, const std::vector<const char*>& trusted) {
+  std::vector<UPDTKey> keys;
+  for (const char* path : trusted) {
+    std::string error;
+    UPDTKey key = MkpatchReadPublicKey(path, &error);
+    if (!key) {
+      printf("%s: trusted key %s\n", dir, error.c_str());
+      return false;
+    }
+    keys.push_back(std::move(key));
+  }
+  UPDT_AUTHENTICITY auth;
+  UPDTPatchCheckSigned(dir, keys, &auth);
+  if (!auth.refusal.empty()) {
+    printf("%s: NOT AUTHENTIC: %s\n", dir, auth.refusal.c_str());
+    return false;
+  }
+  printf("%s: %s verifies with a trusted key; %zu file%s match it\n", dir, UPDT_SIGNATURE_NAME, auth.files.size(),
+         auth.files.size() == 1 ? "" : "s");
+  return true;
+}
 }  // namespace
 
 int MkpatchVerify(const char* cksum, int argc, char** argv) {
   Request req;
   if (!Parse(argc, argv, &req)) {
-    fprintf(stderr, "mkpatch: usage: mkpatch [--cksum PATH] verify DIR [--emmc-boot] [--record-only]\n");
+    fprintf(stderr,
+            "mkpatch: usage: mkpatch [--cksum PATH] verify DIR [--emmc-boot] [--record-only] [--trusted KEY]...\n");
     return kExitUsage;
   }
+  // Nothing of a patch that is not what its signer made is worth reading further.
+  if (!req.trusted.empty() && !ReportSignature(req.dir, req.trusted)) return kExitFailed;
   ScratchDir scratch;
   if (!scratch.ok()) {
     perror("mkpatch: cannot create a scratch directory");

@@ -1,0 +1,204 @@
+#include "patch_authenticity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "wlib/log.h"
+#include "wlib/owners.h"
+
+namespace {
+constexpr const char kWlibModule[] = "updater";
+
+constexpr size_t kMaxKeyFiles = 64;
+
+struct TrustedKeys {
+  bool any_file = false;  // the directory names at least one file: the unit asks for signed patches
+  std::vector<UPDTKey> usable;
+};
+
+// A key file counts only when root alone could have put it there.
+UPDTKey ReadKeyFile(int dirfd, const char* key_dir, const char* name) {
+  std::string pem;
+  struct stat st;
+  std::string error;
+  std::string shown = std::string(key_dir) + "/" + UPDTPrintableName(name);
+  if (!UPDTReadSmallFile(dirfd, name, UPDT_KEY_FILE_MAX_SIZE, &pem, &st, &error)) {
+    WLOG_ERR("trusted key %s ignored: %s", shown.c_str(), UPDTPrintableName(error).c_str());
+    return nullptr;
+  }
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    WLOG_ERR("trusted key %s ignored: owned by uid %u with mode %04o (must be root's, writable by root alone)",
+             shown.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    return nullptr;
+  }
+  UPDTKey key = UPDTPublicKeyFromPem(pem, &error);
+  if (!key) WLOG_ERR("trusted key %s ignored: %s", shown.c_str(), error.c_str());
+  return key;
+}
+
+TrustedKeys ReadTrustedKeys(const char* key_dir) {
+  TrustedKeys keys;
+  wlib::Fd dirfd(open(key_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.fd < 0) return keys;
+  int copy = dup(dirfd.fd);
+  wlib::Dir dir(copy >= 0 ? fdopendir(copy) : nullptr);
+  if (!dir.dir) {
+    if (copy >= 0) close(copy);
+    // A key directory that is there but cannot be read must not turn the check off.
+    keys.any_file = true;
+    WLOG_ERR("cannot read the trusted keys in %s: %m", key_dir);
+    return keys;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = readdir(dir.dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  keys.any_file = !names.empty();
+  if (names.size() > kMaxKeyFiles) {
+    WLOG_ERR("only the first %zu of %zu files in %s are read as trusted keys", kMaxKeyFiles, names.size(), key_dir);
+    names.resize(kMaxKeyFiles);
+  }
+  for (const std::string& name : names) {
+    UPDTKey key = ReadKeyFile(dirfd.fd, key_dir, name.c_str());
+    if (key) keys.usable.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// The manifest and its signature, verified with one of the keys. Empty on success, else the refusal.
+std::string VerifiedManifest(int patch_fd, const std::vector<UPDTKey>& keys, UPDT_MANIFEST* manifest) {
+  std::string text;
+  std::string signature;
+  std::string error;
+  struct stat st;
+  if (faccessat(patch_fd, UPDT_MANIFEST_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
+      faccessat(patch_fd, UPDT_SIGNATURE_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+    return UPDT_MANIFEST_NAME ": the patch is not signed";
+  }
+  if (!UPDTReadSmallFile(patch_fd, UPDT_MANIFEST_NAME, UPDT_MANIFEST_MAX_SIZE, &text, &st, &error)) return error;
+  if (!UPDTReadSmallFile(patch_fd, UPDT_SIGNATURE_NAME, UPDT_SIGNATURE_SIZE, &signature, &st, &error)) return error;
+  if (keys.empty()) return UPDT_SIGNATURE_NAME ": no usable trusted key to verify it with";
+  bool verified = std::any_of(keys.begin(), keys.end(),
+                              [&](const UPDTKey& key) { return UPDTSignatureVerify(key.get(), text, signature); });
+  if (!verified) return UPDT_SIGNATURE_NAME ": the signature does not verify with any trusted key";
+  if (!UPDTManifestParse(text, manifest, &error)) return UPDT_MANIFEST_NAME ": " + error;
+  return "";
+}
+
+// Every file of the patch directory listed and matching. Empty on success, else the refusal.
+std::string CheckFiles(const char* patch_dir, int patch_fd, UPDT_AUTHENTICITY* auth) {
+  std::vector<std::string> files;
+  std::string error;
+  if (!UPDTPatchFileList(patch_dir, &files, &error)) return error;
+  for (const std::string& path : files) {
+    auto listed = auth->manifest.digests.find(path);
+    if (listed == auth->manifest.digests.end()) return UPDTPrintableName(path) + ": not listed in the signed manifest";
+    UPDTDigest digest;
+    UPDT_FILE_IDENTITY identity;
+    if (!UPDTDigestFile(patch_fd, path.c_str(), &digest, &identity, &error)) return error;
+    if (digest != listed->second) return UPDTPrintableName(path) + ": its digest does not match the signed manifest";
+    auth->files.emplace(path, identity);
+  }
+  return "";
+}
+}  // namespace
+
+void UPDTPatchCheckSigned(const char* patch_dir, const std::vector<UPDTKey>& keys, UPDT_AUTHENTICITY* auth) {
+  *auth = UPDT_AUTHENTICITY();
+  auth->checked = true;
+  wlib::Fd patch_fd(open(patch_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (patch_fd.fd < 0) {
+    auth->refusal = std::string(patch_dir) + ": " + strerror(errno);
+  } else {
+    auth->refusal = VerifiedManifest(patch_fd.fd, keys, &auth->manifest);
+    if (auth->refusal.empty()) auth->refusal = CheckFiles(patch_dir, patch_fd.fd, auth);
+  }
+  if (auth->refusal.empty()) return;
+  auth->manifest.digests.clear();
+  auth->files.clear();
+}
+
+UPDT_AUTHENTICITY UPDTPatchAuthenticate(const char* key_dir, const char* patch_dir) {
+  UPDT_AUTHENTICITY auth;
+  TrustedKeys keys = ReadTrustedKeys(key_dir);
+  if (!keys.any_file) {
+    // Not a failure: the unit asks for nothing more than it always did.
+    WLOG_INFO("no trusted keys in %s: the authenticity of the patch is not checked", key_dir);
+    return auth;
+  }
+  UPDTPatchCheckSigned(patch_dir, keys.usable, &auth);
+  if (!auth.refusal.empty()) {
+    WLOG_ERR("the patch is refused as not authentic: %s", auth.refusal.c_str());
+    return auth;
+  }
+  WLOG_INFO("the patch is authentic: signed by a trusted key, %zu files match the manifest", auth.files.size());
+  return auth;
+}
+
+bool UPDTWorkingDirectoryAuthentic() { return UPDTPatchAuthenticate(UPDT_TRUSTED_KEYS_DIR, ".").refusal.empty(); }
+
+bool UPDTPatchUnchanged(const UPDT_AUTHENTICITY& auth, const char* patch_dir) {
+  if (!auth.checked) return true;
+  wlib::Fd patch_fd(open(patch_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (patch_fd.fd < 0) {
+    WLOG_ERR("cannot open %s to look at the checked files: %m", patch_dir);
+    return false;
+  }
+  std::vector<std::string> files;
+  std::string error;
+  if (!UPDTPatchFileList(patch_dir, &files, &error)) {
+    WLOG_ERR("the patch changed after it was checked: %s", error.c_str());
+    return false;
+  }
+  for (const std::string& path : files) {
+    auto checked = auth.files.find(path);
+    UPDT_FILE_IDENTITY now;
+    if (checked == auth.files.end() || !UPDTFileIdentityOf(patch_fd.fd, path.c_str(), &now) ||
+        !UPDTSameFile(now, checked->second)) {
+      WLOG_ERR("the patch changed after it was checked: %s", UPDTPrintableName(path).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool UPDTInstalledImagesAuthentic(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE* table, int count) {
+  if (!paths.manifest) return true;
+  wlib::Fd mount_fd(open(paths.mount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (mount_fd.fd < 0) {
+    WLOG_ERR("cannot open %s to check the installed images: %m", paths.mount);
+    return false;
+  }
+  bool all = true;
+  for (int i = 0; i < count; ++i) {
+    const PLIM_BOOT_IMAGE& row = table[i];
+    if (!row.present || PLIMBootImageAction(&row, paths.emmc_boot) != PLIM_BOOT_ACTION_COPY) continue;
+    auto listed = paths.manifest->digests.find(row.patch_name);
+    UPDTDigest digest;
+    std::string error;
+    if (listed == paths.manifest->digests.end()) {
+      WLOG_ERR("installed image %s/%s: not listed in the signed manifest", paths.mount, row.patch_name);
+      all = false;
+    } else if (!UPDTDigestFile(mount_fd.fd, row.patch_name, &digest, nullptr, &error)) {
+      WLOG_ERR("installed image %s/%s: %s", paths.mount, row.patch_name, error.c_str());
+      all = false;
+    } else if (digest != listed->second) {
+      WLOG_ERR("installed image %s/%s: its digest does not match the signed manifest", paths.mount, row.patch_name);
+      all = false;
+    }
+  }
+  return all;
+}
+
+std::string UPDTNotAuthenticMessage(const std::string& refusal) {
+  return "The update was refused: the patch is not signed by a key this unit trusts, or it was changed after "
+         "signing (" +
+         UPDTPrintableName(refusal) + ").";
+}

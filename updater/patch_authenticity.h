@@ -1,0 +1,48 @@
+// Whether the patch comes from a holder of a key the unit trusts: the unit's key directory, the
+// patch's signed manifest, and the digest of every file of the patch. A unit without trusted keys
+// installs as it always has.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "boot_image_table.h"
+#include "boot_paths.h"
+#include "patch_manifest.h"
+
+#define UPDT_TRUSTED_KEYS_DIR "/etc.defaults/update-keys"
+
+/// The outcome of UPDTPatchAuthenticate.
+struct UPDT_AUTHENTICITY {
+  bool checked = false;    // the unit trusts keys: the patch was checked against them
+  std::string refusal;     // why the patch must not be used ("<file>: <why>"); empty: it may be
+  UPDT_MANIFEST manifest;  // the signed digests (checked and not refused)
+  std::map<std::string, UPDT_FILE_IDENTITY> files;  // each file of the patch as its digest was taken
+};
+
+/// Checks the patch in patch_dir against the keys in key_dir. Key files that are not regular,
+/// root-owned and writable by root alone, or that hold no Ed25519 public key, are ignored with a log
+/// line; a directory that is missing or holds no files at all means the unit trusts no keys and the
+/// patch is not checked (logged). Otherwise the manifest's signature must verify with one usable key
+/// and every file in the patch directory must be listed with its digest. A refusal is logged with the
+/// file and the reason.
+UPDT_AUTHENTICITY UPDTPatchAuthenticate(const char* key_dir, const char* patch_dir);
+
+/// The check itself, with the keys given: fills *auth (checked set; refusal empty when the manifest's
+/// signature verifies with one of keys and every file of patch_dir is listed with its digest).
+void UPDTPatchCheckSigned(const char* patch_dir, const std::vector<UPDTKey>& keys, UPDT_AUTHENTICITY* auth);
+
+/// -f and -b: the working directory checked as a patch against the unit's trusted keys. False (logged)
+/// when the unit trusts keys and the directory is not what one of them signed.
+bool UPDTWorkingDirectoryAuthentic();
+
+/// The checked files of the patch directory are still the files whose digests were taken (a file
+/// swapped, written or renamed meanwhile is not). Logs the first that is not. True when not checked.
+bool UPDTPatchUnchanged(const UPDT_AUTHENTICITY& auth, const char* patch_dir);
+
+/// The images installed on the boot partition (mounted at paths.mount) have the signed digests of
+/// the patch files they were copied from. Logs each that does not. True when paths.manifest is null.
+bool UPDTInstalledImagesAuthentic(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE* table, int count);
+
+/// The operator's message for a refusal.
+std::string UPDTNotAuthenticMessage(const std::string& refusal);

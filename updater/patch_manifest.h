@@ -1,0 +1,81 @@
+// The signed manifest of a patch directory: the SHA-256 digest of every file in it, in the text that
+// sha256sum writes and checks ("SHA256SUMS"), and an Ed25519 signature of that file's exact bytes
+// ("SHA256SUMS.sig", the 64 raw bytes that `openssl pkeyutl -sign -rawin` writes).
+#pragma once
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define UPDT_MANIFEST_NAME "SHA256SUMS"
+#define UPDT_SIGNATURE_NAME "SHA256SUMS.sig"
+#define UPDT_SIGNATURE_SIZE 64
+#define UPDT_MANIFEST_MAX_SIZE (4 << 20)  // far above the few dozen lines of a patch
+#define UPDT_KEY_FILE_MAX_SIZE (64 << 10)
+
+using UPDTDigest = std::array<unsigned char, 32>;
+
+/// What the manifest lists: a digest for each path, relative to the patch directory.
+struct UPDT_MANIFEST {
+  std::map<std::string, UPDTDigest> digests;
+};
+
+/// A file of the patch as it was read for its digest: what a later look compares against.
+struct UPDT_FILE_IDENTITY {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {};
+  struct timespec ctime = {};
+};
+
+/// The SHA-256 of path (relative to dirfd; the last component is not followed if it is a link), in
+/// one read; *identity (when given) describes the file that was read. false with *error on failure.
+bool UPDTDigestFile(int dirfd, const char* path, UPDTDigest* digest, UPDT_FILE_IDENTITY* identity, std::string* error);
+
+/// The identity of the file at path now (a link is not followed). false when nothing is there.
+bool UPDTFileIdentityOf(int dirfd, const char* path, UPDT_FILE_IDENTITY* identity);
+bool UPDTSameFile(const UPDT_FILE_IDENTITY& a, const UPDT_FILE_IDENTITY& b);
+
+/// Every regular file under dir, as sorted relative paths, except the manifest and its signature at
+/// the top. A link, device, FIFO or socket anywhere, a name that a manifest line cannot carry, or a
+/// tree too deep or too large is an error.
+bool UPDTPatchFileList(const char* dir, std::vector<std::string>* files, std::string* error);
+
+/// The manifest's text: "<64 hex digits>  <path>\n" per path, sorted by path.
+std::string UPDTManifestText(const UPDT_MANIFEST& manifest);
+
+/// Reads a manifest's text strictly: every line as UPDTManifestText writes it (or with " *" before
+/// the path, as sha256sum writes for binary mode), paths relative and without "." or ".." parts,
+/// each path once.
+bool UPDTManifestParse(const std::string& text, UPDT_MANIFEST* manifest, std::string* error);
+
+/// A path can stand in a manifest line and names a file inside the patch directory.
+bool UPDTManifestPathValid(const std::string& path);
+
+/// The digest as 64 lowercase hex digits.
+std::string UPDTDigestHex(const UPDTDigest& digest);
+
+struct UPDTKeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using UPDTKey = std::unique_ptr<EVP_PKEY, UPDTKeyFree>;
+
+/// An Ed25519 public key from PEM text ("-----BEGIN PUBLIC KEY-----", as `openssl pkey -pubout`
+/// writes it). Null with *error when the text holds no such key.
+UPDTKey UPDTPublicKeyFromPem(const std::string& pem, std::string* error);
+
+/// The signature is message's Ed25519 signature by key.
+bool UPDTSignatureVerify(EVP_PKEY* key, const std::string& message, const std::string& signature);
+
+/// Reads a regular file (not through a link) of at most max_size bytes; *st describes it.
+bool UPDTReadSmallFile(int dirfd, const char* path, size_t max_size, std::string* content, struct stat* st,
+                       std::string* error);
+
+/// The name as it can go into a log line or a message: control characters, quotes and backslashes as
+/// '?', cut to 200 bytes.
+std::string UPDTPrintableName(const std::string& name);
