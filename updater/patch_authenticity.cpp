@@ -45,14 +45,15 @@ UPDTKey ReadKeyFile(int dirfd, const char* key_dir, const char* name) {
 TrustedKeys ReadTrustedKeys(const char* key_dir) {
   TrustedKeys keys;
   wlib::Fd dirfd(open(key_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.fd < 0) return keys;
-  int copy = dup(dirfd.fd);
+  if (dirfd.fd < 0 && errno == ENOENT) return keys;
+  int copy = dirfd.fd < 0 ? -1 : dup(dirfd.fd);
   wlib::Dir dir(copy >= 0 ? fdopendir(copy) : nullptr);
   if (!dir.dir) {
+    int err = errno;
     if (copy >= 0) close(copy);
-    // A key directory that is there but cannot be read must not turn the check off.
+    // Something at the key directory's name that cannot be read as one must not turn the check off.
     keys.any_file = true;
-    WLOG_ERR("cannot read the trusted keys in %s: %m", key_dir);
+    WLOG_ERR("cannot read the trusted keys in %s: %s", key_dir, strerror(err));
     return keys;
   }
   std::vector<std::string> names;

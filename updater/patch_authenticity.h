@@ -23,7 +23,8 @@ struct UPDT_AUTHENTICITY {
 /// Checks the patch in patch_dir against the keys in key_dir. Key files that are not regular,
 /// root-owned and writable by root alone, or that hold no Ed25519 public key, are ignored with a log
 /// line; a directory that is missing or holds no files at all means the unit trusts no keys and the
-/// patch is not checked (logged). Otherwise the manifest's signature must verify with one usable key
+/// patch is not checked (logged). Anything else at its name that cannot be read as a directory leaves
+/// no usable key: every patch is refused. Otherwise the manifest's signature must verify with one usable key
 /// and every file in the patch directory must be listed with its digest. A refusal is logged with the
 /// file and the reason.
 UPDT_AUTHENTICITY UPDTPatchAuthenticate(const char* key_dir, const char* patch_dir);

@@ -128,6 +128,13 @@ def test_refused_patch_changes_nothing(make_appliance, keys, signer, tamper, key
     assert not unit.exists("/tmp/pwned")
 
 
+def test_a_key_directory_that_cannot_be_read_refuses_every_patch(make_appliance, keys):
+    unit = signed_unit(make_appliance, keys)
+    unit.write_file(KEYS_DIR, keys["release"][1])  # a file where the directory belongs
+    assert_refused(unit, unit.run([UPDATER]), "no usable trusted key")
+    assert any("cannot read the trusted keys in %s: Not a directory" % KEYS_DIR in t for t in unit.syslog_texts(3))
+
+
 def test_soft_check_reports_the_refusal(make_appliance, keys):
     unit = signed_unit(make_appliance, keys)
     trust(unit, keys["release"][1])
