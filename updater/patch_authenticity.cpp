@@ -94,18 +94,14 @@ std::string VerifiedManifest(int patch_fd, const std::vector<UPDTKey>& keys, UPD
 }
 
 // Every file of the patch directory listed and matching. Empty on success, else the refusal.
-std::string CheckFiles(const char* patch_dir, int patch_fd, UPDT_AUTHENTICITY* auth) {
-  std::vector<std::string> files;
+std::string CheckFiles(const char* patch_dir, UPDT_AUTHENTICITY* auth) {
+  UPDT_MANIFEST found;
   std::string error;
-  if (!UPDTPatchFileList(patch_dir, &files, &error)) return error;
-  for (const std::string& path : files) {
+  if (!UPDTPatchDigests(patch_dir, &found, &auth->files, &error)) return error;
+  for (const auto& [path, digest] : found.digests) {
     auto listed = auth->manifest.digests.find(path);
     if (listed == auth->manifest.digests.end()) return UPDTPrintableName(path) + ": not listed in the signed manifest";
-    UPDTDigest digest;
-    UPDT_FILE_IDENTITY identity;
-    if (!UPDTDigestFile(patch_fd, path.c_str(), &digest, &identity, &error)) return error;
     if (digest != listed->second) return UPDTPrintableName(path) + ": its digest does not match the signed manifest";
-    auth->files.emplace(path, identity);
   }
   return "";
 }
@@ -119,7 +115,7 @@ void UPDTPatchCheckSigned(const char* patch_dir, const std::vector<UPDTKey>& key
     auth->refusal = std::string(patch_dir) + ": " + strerror(errno);
   } else {
     auth->refusal = VerifiedManifest(patch_fd.fd, keys, &auth->manifest);
-    if (auth->refusal.empty()) auth->refusal = CheckFiles(patch_dir, patch_fd.fd, auth);
+    if (auth->refusal.empty()) auth->refusal = CheckFiles(patch_dir, auth);
   }
   if (auth->refusal.empty()) return;
   auth->manifest.digests.clear();

@@ -178,6 +178,25 @@ bool UPDTPatchFileList(const char* dir, std::vector<std::string>* files, std::st
   return true;
 }
 
+bool UPDTPatchDigests(const char* dir, UPDT_MANIFEST* digests, std::map<std::string, UPDT_FILE_IDENTITY>* identities,
+                      std::string* error) {
+  std::vector<std::string> files;
+  if (!UPDTPatchFileList(dir, &files, error)) return false;
+  wlib::Fd dirfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.fd < 0) {
+    *error = ErrnoText(dir);
+    return false;
+  }
+  for (const std::string& path : files) {
+    UPDTDigest digest;
+    UPDT_FILE_IDENTITY identity;
+    if (!UPDTDigestFile(dirfd.fd, path.c_str(), &digest, &identity, error)) return false;
+    digests->digests.emplace(path, digest);
+    if (identities) identities->emplace(path, identity);
+  }
+  return true;
+}
+
 bool UPDTManifestPathValid(const std::string& path) {
   if (path.empty() || path.size() > kMaxPathLength || path.front() == '/') return false;
   for (char c : path) {

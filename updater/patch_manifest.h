@@ -46,6 +46,11 @@ bool UPDTSameFile(const UPDT_FILE_IDENTITY& a, const UPDT_FILE_IDENTITY& b);
 /// tree too deep or too large is an error.
 bool UPDTPatchFileList(const char* dir, std::vector<std::string>* files, std::string* error);
 
+/// The digest of every file that UPDTPatchFileList lists under dir, each read once; *identities (when
+/// given) describes each file as it was read.
+bool UPDTPatchDigests(const char* dir, UPDT_MANIFEST* digests, std::map<std::string, UPDT_FILE_IDENTITY>* identities,
+                      std::string* error);
+
 /// The manifest's text: "<64 hex digits>  <path>\n" per path, sorted by path.
 std::string UPDTManifestText(const UPDT_MANIFEST& manifest);
 

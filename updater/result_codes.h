@@ -20,11 +20,11 @@
 #define UPDT_RC_UPGRADE_PATH_BAD 13  // no work list, or a major version of 1 or less
 // 16 has two meanings, told apart by the record's letter: A (space) or P (boot media).
 #define UPDT_RC_NO_SPACE 16       // not enough room on the system partition or the data volumes
-#define UPDT_RC_NOT_AUTHENTIC 72  // the unit trusts keys and the patch is not signed by one, or changed
 #define UPDT_RC_UPGRADE_FIRST 20  // an intermediate release or package removal is needed; see extramsg
 #define CCC_RC_PREPARE_2 56       // the cluster gate's prepare program exited with 2
 #define CCC_RC_FAILED 57          // the cluster gate was undecidable, not runnable, or failed otherwise
 #define CCC_RC_PREPARE_3 58       // the cluster gate's prepare program exited with 3
+#define UPDT_RC_NOT_AUTHENTIC 72  // the unit trusts keys and the patch is not signed by one, or changed
 
 // Boot media (letter P).
 #define UPDT_RC_BOOT_BACKUP 15   // the current images could not be backed up

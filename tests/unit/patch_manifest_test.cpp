@@ -2,7 +2,6 @@
 // the patch files and at the installed images.
 #include "patch_manifest.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 
 #include "patch_authenticity.h"
 #include "test_support.h"
-#include "wlib/owners.h"
 
 namespace {
 using test_support::TempDir;
@@ -112,23 +110,14 @@ TEST(ManifestFileList, RefusesWhatIsNeitherFileNorDirectory) {
   }
 }
 
-// A signed patch of two files whose check passed, with a key pair made here.
+// A patch of two files whose check passed.
 class CheckedPatch : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFile(dir_ / "zImage", "new kernel");
     WriteFile(dir_ / "rd.gz", "new ramdisk");
-    std::vector<std::string> files;
     std::string error;
-    ASSERT_TRUE(UPDTPatchFileList(dir_.path().c_str(), &files, &error));
-    wlib::Fd fd(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY));
-    for (const std::string& path : files) {
-      UPDTDigest digest;
-      UPDT_FILE_IDENTITY identity;
-      ASSERT_TRUE(UPDTDigestFile(fd.fd, path.c_str(), &digest, &identity, &error)) << error;
-      auth_.manifest.digests[path] = digest;
-      auth_.files[path] = identity;
-    }
+    ASSERT_TRUE(UPDTPatchDigests(dir_.path().c_str(), &auth_.manifest, &auth_.files, &error)) << error;
     auth_.checked = true;
   }
 

@@ -55,22 +55,6 @@ bool Sign(EVP_PKEY* key, const std::string& message, std::string* signature) {
   return length == UPDT_SIGNATURE_SIZE;
 }
 
-bool Digests(const char* dir, UPDT_MANIFEST* manifest, std::string* error) {
-  std::vector<std::string> files;
-  if (!UPDTPatchFileList(dir, &files, error)) return false;
-  wlib::Fd dirfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.fd < 0) {
-    *error = std::string(dir) + ": " + strerror(errno);
-    return false;
-  }
-  for (const std::string& path : files) {
-    UPDTDigest digest;
-    if (!UPDTDigestFile(dirfd.fd, path.c_str(), &digest, nullptr, error)) return false;
-    manifest->digests.emplace(path, digest);
-  }
-  return true;
-}
-
 }  // namespace
 
 UPDTKey MkpatchReadPublicKey(const char* path, std::string* error) {
@@ -101,7 +85,7 @@ int MkpatchSign(int argc, char** argv) {
   std::string error;
   UPDTKey key = ReadPrivateKey(key_path, &error);
   UPDT_MANIFEST manifest;
-  if (!key || !Digests(dir, &manifest, &error)) {
+  if (!key || !UPDTPatchDigests(dir, &manifest, nullptr, &error)) {
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
     return kExitFailed;
   }
