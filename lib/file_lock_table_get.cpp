@@ -6,6 +6,7 @@
 #include "wlib/error.h"
 #include "wlib/locktable.h"
 #include "wlib/log.h"
+#include "wlib_internal.h"
 
 namespace {
 constexpr const char kWlibModule[] = "file_lock_table_get";
@@ -117,4 +118,14 @@ WLIB_LOCK_ENTRY* WLIBCFileLockTableGet(void) {
     return nullptr;
   }
   return table;
+}
+
+wlib_internal::HeldLockFds wlib_internal::CollectHeldLockFds() {
+  HeldLockFds held;
+  if (!g_key_ready) return held;
+  auto* table = static_cast<WLIB_LOCK_ENTRY*>(pthread_getspecific(g_key));
+  for (int i = 0; table && i < WLIB_LOCK_TABLE_ENTRIES; ++i) {
+    if (table[i].stream) held.fds[held.count++] = fileno(table[i].stream);
+  }
+  return held;
 }

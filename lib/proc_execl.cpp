@@ -47,19 +47,22 @@ class KeepChildrenWaitable {
 
 }  // namespace
 
-bool wlib_internal::RedirectOutput(const wlib::ExecOutput& out) {
+bool wlib_internal::RedirectOutputQuietly(const wlib::ExecOutput& out) {
   int oflags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   oflags |= (out.options & WLIB_EXEC_OUT_APPEND) ? O_APPEND : O_TRUNC;
   if (out.options & WLIB_EXEC_OUT_EXCL) oflags |= O_EXCL;
   int fd = open(out.path, oflags, 0600);
-  if (fd < 0) {
-    WLOG_ERR("Failed to open '%s' for output, %m", out.path);
-    return false;
-  }
+  if (fd < 0) return false;
   if (dup2(fd, STDOUT_FILENO) < 0) return false;
   if ((out.options & WLIB_EXEC_OUT_STDERR) && dup2(fd, STDERR_FILENO) < 0) return false;
   if (fd > STDERR_FILENO) close(fd);
   return true;
+}
+
+bool wlib_internal::RedirectOutput(const wlib::ExecOutput& out) {
+  if (RedirectOutputQuietly(out)) return true;
+  WLOG_ERR("Failed to open '%s' for output, %m", out.path);
+  return false;
 }
 
 namespace {

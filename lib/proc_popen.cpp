@@ -83,6 +83,16 @@ void PipeOnto(int fd, int target) {
   }
 }
 
+struct PipeChild {
+  const Mode* mode;
+  int child_end;
+  const char* path;
+  const char* const* argv;
+  pid_t parent;
+  wlib_internal::HeldLockFds locks;
+};
+
+// Runs in a child that shares the caller's memory (see StartSharingMemory): system calls only.
 [[noreturn]] void RunChild(const Mode& mode, int child_end, const char* path, const char* const* argv) {
   if (mode.read) {
     if (!mode.stderr_only) PipeOnto(child_end, STDOUT_FILENO);
@@ -111,6 +121,13 @@ void PipeOnto(int fd, int target) {
   _exit(127);
 }
 
+int StartChild(void* context) {
+  const auto* c = static_cast<const PipeChild*>(context);
+  wlib_internal::BindChildToRun(c->parent);
+  c->locks.CloseAll();
+  RunChild(*c->mode, c->child_end, c->path, c->argv);
+}
+
 }  // namespace
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): the library's execl-like C interface, a null-ended argument list.
@@ -134,12 +151,8 @@ FILE* WLIBCProcPopen(const char* path, const char* mode_text, ...) {
   pid_t pid;
   {
     PipeListLock lock;
-    const pid_t parent = getpid();
-    pid = fork();
-    if (pid == 0) {
-      wlib_internal::BindChildToRun(parent);
-      RunChild(mode, child_end.fd, path, argv.get());
-    }
+    PipeChild child{&mode, child_end.fd, path, argv.get(), getpid(), wlib_internal::CollectHeldLockFds()};
+    pid = wlib_internal::StartSharingMemory(StartChild, &child);
     node->pid = pid;
   }
   child_end.Close();

@@ -8,22 +8,13 @@
 #include <cstdint>
 #include <ctime>
 
+#include "wlib/error.h"
 #include "wlib/owners.h"
 #include "wlib/proc.h"
 #include "wlib_internal.h"
 
 namespace {
-
-// The parent's end of the report pipe: nothing before end of file when the exec succeeded (the
-// child's end is close-on-exec), the child's errno when it failed.
-int ReadExecError(int fd) {
-  int err = 0;
-  ssize_t n;
-  do {
-    n = read(fd, &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
-}
+constexpr const char kWlibModule[] = "proc_process";
 
 int64_t NowMillis() {
   struct timespec now {};
@@ -87,27 +78,15 @@ Process Process::Call(int flags, int (*body)(void*), void* context) {
 Process Process::Exec(const char* path, const char* const argv[], int flags, const ExecOutput* out,
                       int exec_failure_status) {
   flags &= ~WLIB_FORK_DAEMON;
-  int ends[2] = {-1, -1};
-  const bool reports = pipe2(ends, O_CLOEXEC) == 0;
-  Fd report_read(ends[0]);
-  Fd report_write(ends[1]);
-  // Closing every descriptor must spare the report pipe: it is done here, after the fork.
-  const bool close_fds = (flags & WLIB_FORK_CLOSE_FDS) != 0;
-  if (close_fds) flags = (flags & ~WLIB_FORK_CLOSE_FDS) | WLIB_FORK_CLOSE_LOCKS;
-  pid_t pid = WLIBCProcFork(flags);
-  if (pid == 0) {
-    if (close_fds) wlib_internal::CloseDescriptorsFromThree(report_write.fd);
-    if (!out || wlib_internal::RedirectOutput(*out)) execv(path, const_cast<char* const*>(argv));
-    int err = errno;
-    if (reports) WriteAll(report_write.fd, reinterpret_cast<const char*>(&err), sizeof err);
-    _exit(exec_failure_status);
+  wlib_internal::ExecChild child(path, argv, flags, out, exec_failure_status);
+  pid_t pid = wlib_internal::StartSharingMemory(wlib_internal::RunExecChild, &child);
+  if (pid < 0) WLIB_ERROR(WLIB_ERR_FORK);
+  Process started(pid, flags);
+  if (pid > 0) {
+    child.LogSetUpFailures();
+    started.exec_error_ = child.error;
   }
-  Process child(pid, flags);
-  if (pid > 0 && reports) {
-    report_write.Close();
-    child.exec_error_ = ReadExecError(report_read.fd);
-  }
-  return child;
+  return started;
 }
 
 Process::WaitResult Process::Reap(int options) {

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
+#include "wlib/locktable.h"
 #include "wlib/owners.h"
 #include "wlib/proc.h"
 
@@ -30,12 +32,63 @@ inline void BindChildToRun(pid_t parent, bool own_group = true) {
   if (getppid() != parent) _exit(127);
 }
 
+/// Starts child(context) in a new process that shares the caller's memory until it execs or exits
+/// (vfork semantics; the caller is held until then, with its signals blocked). child must end in an
+/// exec or _exit and do nothing but system calls on memory the caller prepared: no allocation, no
+/// logging, no stdio; it runs with the default action for every signal the caller handles. The
+/// child's id, or -1 with errno.
+pid_t StartSharingMemory(int (*child)(void*), void* context);
+
 /// In a child: closes every descriptor from 3 up but keep (-1: none).
 void CloseDescriptorsFromThree(int keep = -1);
 
 /// In a child: standard output (and standard error when asked) onto out's file. false, logged, when
 /// it cannot be opened.
 bool RedirectOutput(const wlib::ExecOutput& out);
+/// The descriptors of this thread's open lock files. Every forked child closes them (a fork handler
+/// does); a child that shares the caller's memory runs no fork handler and closes them itself.
+struct HeldLockFds {
+  int fds[WLIB_LOCK_TABLE_ENTRIES] = {};
+  int count = 0;
+  void CloseAll() const {
+    for (int i = 0; i < count; ++i) close(fds[i]);
+  }
+};
+/// Reads the table without creating it.
+HeldLockFds CollectHeldLockFds();
+
+/// RedirectOutput without the log line: false with errno.
+bool RedirectOutputQuietly(const wlib::ExecOutput& out);
+
+/// A program to start with StartSharingMemory(RunExecChild, &child): the child sets itself up as the
+/// fork flags ask (WLIB_FORK_DAEMON aside) and execs path; exec_failure_status is its exit status when
+/// it cannot (error then holds the errno).
+struct ExecChild {
+  ExecChild(const char* path, const char* const argv[], int flags, const wlib::ExecOutput* out, int failure_status);
+  ExecChild(const ExecChild&) = delete;
+  ExecChild& operator=(const ExecChild&) = delete;
+  /// In the caller once the child has exec'd or exited: what it could not set up, in the log.
+  void LogSetUpFailures() const;
+
+  const char* path;
+  const char* const* argv;
+  char* const* envp;
+  int flags;
+  pid_t parent;
+  const wlib::ExecOutput* out;
+  int failure_status;
+  HeldLockFds locks = CollectHeldLockFds();
+  // Written by the child.
+  int error = 0;
+  int null_error = 0;
+  int chdir_error = 0;
+  bool output_failed = false;
+
+ private:
+  std::string path_entry_;
+  const char* clean_env_[2] = {nullptr, nullptr};
+};
+int RunExecChild(void* context);
 
 using ArgVector = std::unique_ptr<const char*[], wlib::FreeDeleter>;
 

@@ -8,8 +8,8 @@
 
 #include "boot_backup_record.h"
 #include "boot_install.h"
+#include "wlib/fs.h"
 #include "wlib/log.h"
-#include "wlib/proc.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -28,8 +28,7 @@ bool BackUpRow(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, const s
                UPDT_BACKUP_RECORD* record) {
   std::string source = std::string(paths.mount) + "/" + row.name;
   std::string copy = backup + "/" + row.name;
-  if (!Absent(source) &&
-      WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", source.c_str(), backup.c_str(), nullptr) == 0) {
+  if (!Absent(source) && WLIBCFileCopy(source.c_str(), backup.c_str(), 0) == 0) {
     (*record)[row.name] = UPDT_BACKUP_STATE::kSaved;
     return true;
   }
@@ -49,7 +48,7 @@ bool BackUpRow(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, const s
 int PLIMBootBackupImages(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
   if (!paths || !table) return -1;
   std::string backup = std::string(paths->volume) + "/" + UPDT_BOOT_BACKUP_DIR;
-  if (WLIBCProcExecl("/bin/mkdir", WLIB_FORK_COPY_FLAGS, "-p", backup.c_str(), nullptr) != 0) {
+  if (WLIBCFileMkdirP(backup.c_str()) != 0) {
     WLOG_ERR("fail to create %s.", UPDT_BOOT_BACKUP_DIR);
     return -1;
   }

@@ -12,8 +12,8 @@
 #include "run_state.h"
 #include "wlib/boot.h"
 #include "wlib/checksum.h"
+#include "wlib/fs.h"
 #include "wlib/log.h"
-#include "wlib/proc.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -131,7 +131,7 @@ int UPDTBootFileRemove(const char* name) {
   }
   std::string path = std::string(BOOT_MOUNT_POINT) + "/" + name;
   if (!UPDTNameTaken(path.c_str())) return 0;
-  int rc = WLIBCProcExecl("/bin/rm", WLIB_FORK_COPY_FLAGS, "-f", path.c_str(), nullptr);
+  int rc = WLIBCFileRemove(path.c_str(), 0);
   if (rc == 0) return 0;
   WLOG_ERR("Failed to remove file:%s, Err[%d]", path.c_str(), rc);
   return rc < 0 ? -1 : rc << 8;

@@ -8,8 +8,8 @@
 #include "boot_install.h"
 #include "version_info.h"
 #include "wlib/checksum.h"
+#include "wlib/fs.h"
 #include "wlib/log.h"
-#include "wlib/proc.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -55,10 +55,10 @@ int InstallRow(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, int sma
   int rc;
   if (action == PLIM_BOOT_ACTION_REMOVE) {
     WLOG_ERR("file [%s/%s] is being removed", paths.mount, row.patch_name);
-    rc = WLIBCProcExecl("/bin/rm", WLIB_FORK_COPY_FLAGS, "-f", target.c_str(), nullptr);
+    rc = WLIBCFileRemove(target.c_str(), 0);
   } else {
     WLOG_ERR("file [%s] is being copied to [%s]", row.patch_name, paths.mount);
-    rc = WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", patch_file.c_str(), paths.mount, nullptr);
+    rc = WLIBCFileCopy(patch_file.c_str(), paths.mount, 0);
   }
   if (rc != 0) {
     WLOG_ERR("fail to install patch.");
@@ -86,7 +86,7 @@ int PLIMBootInstallPatch(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
   if (!small_update) {
     std::string target = std::string(paths->mount) + "/" + PLIM_BOOT_CHECKSUM_NAME;
     std::string command = std::string("/bin/cp -f ") + paths->scratch + " " + target;
-    int rc = WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", paths->scratch, target.c_str(), nullptr);
+    int rc = WLIBCFileCopy(paths->scratch, target.c_str(), 0);
     if (rc != 0) {
       WLOG_ERR("Cmd [%s] fail, ret = %d [%m]", command.c_str(), rc);
       return -1;
@@ -94,10 +94,6 @@ int PLIMBootInstallPatch(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
     WLOG_ERR("checksum file updated by [%s]", command.c_str());
   }
 
-  int rc = WLIBCProcExecl("/bin/sync", WLIB_FORK_COPY_FLAGS, nullptr);
-  if (rc != 0) {
-    WLOG_ERR("Cmd [%s] fail, ret = %d", "/bin/sync", rc);
-    return -1;
-  }
+  sync();
   return 0;
 }

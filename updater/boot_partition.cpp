@@ -19,8 +19,7 @@ struct FsInfo {
 }  // namespace
 
 int UPDTMountRootPartition(const char* device) {
-  int status = WLIBCProcExecl("/bin/mkdir", WLIB_FORK_NULL_STDIO, "-p", UPDT_ROOT_MOUNT_POINT,
-                              static_cast<const char*>(nullptr));
+  int status = WLIBCFileMkdirP(UPDT_ROOT_MOUNT_POINT);
   if (status != 0) {
     WLOG_ERR("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
     return status;

@@ -7,8 +7,8 @@
 
 #include "boot_backup_record.h"
 #include "boot_install.h"
+#include "wlib/fs.h"
 #include "wlib/log.h"
-#include "wlib/proc.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -17,10 +17,7 @@ constexpr const char kWlibModule[] = "updater";
 namespace {
 
 // The copy's result as a wait status (exit status in bits 8..15), -1 when it did not end normally.
-int CopyBack(const std::string& from, const std::string& to) {
-  int rc = WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", from.c_str(), to.c_str(), nullptr);
-  return rc < 0 ? -1 : rc << 8;
-}
+int CopyBack(const std::string& from, const std::string& to) { return WLIBCFileCopy(from.c_str(), to.c_str(), 0) << 8; }
 
 }  // namespace
 

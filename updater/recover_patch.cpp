@@ -1,5 +1,5 @@
 // The recover-patch backup onto the disks' system partition and the recover-patch check (-a).
-// Patch file names are outside text: every program gets them as arguments, never through a shell.
+// Patch file names are outside text: they are copied in the process and never reach a shell.
 #include "recover_patch.h"
 
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "modes.h"
 #include "wlib/boot.h"
 #include "wlib/checksum.h"
+#include "wlib/fs.h"
 #include "wlib/log.h"
-#include "wlib/proc.h"
 #include "wlib/system.h"
 
 namespace {
@@ -61,9 +61,9 @@ bool IsDirectory(const char* path) {
 }
 
 bool RecreateDirectory(const char* dir) {
-  int status = WLIBCProcExecl("/bin/rm", WLIB_FORK_COPY_FLAGS, "-rf", dir, nullptr);
+  int status = WLIBCFileRemove(dir, 1);
   if (status != 0) WLOG_ERR("fail to clear plim boot folder (%s). WEXITSTATUS()=%d", dir, status);
-  status = WLIBCProcExecl("/bin/mkdir", WLIB_FORK_COPY_FLAGS, "-p", dir, nullptr);
+  status = WLIBCFileMkdirP(dir);
   if (status != 0 && !IsDirectory(dir)) {
     WLOG_ERR("fail to create plim boot folder (%s). WEXITSTATUS()=%d", dir, status);
     WLOG_ERR("fail to make plim boot folder (%s).", dir);
@@ -81,8 +81,7 @@ int AppendChecksumLines(const char* name, const char* scratch, bool first) {
 bool CopyPatchFiles(const PatchFiles& files, const char* dir, const char* scratch) {
   for (int i = 0; i < files.count; ++i) {
     const char* name = files.names[i];
-    // "--": a name that starts with a dash is still a file name.
-    if (WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-f", "--", name, dir, nullptr) != 0) {
+    if (WLIBCFileCopy(name, dir, 0) != 0) {
       WLOG_ERR("fail to backup image files. file(%s), to path(%s)", name, dir);
       return false;
     }
@@ -100,7 +99,7 @@ bool CopyPatchFiles(const PatchFiles& files, const char* dir, const char* scratc
 bool InstallChecksumRecord(const char* dir, const char* scratch, bool appended) {
   char record[UPDT_RECOVER_DIR_SIZE + sizeof WLIB_CHECKSUM_RECORD + 1];
   snprintf(record, sizeof record, "%s/%s", dir, WLIB_CHECKSUM_RECORD);
-  if (!appended || WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-af", scratch, record, nullptr) != 0) {
+  if (!appended || WLIBCFileCopy(scratch, record, 1) != 0) {
     WLOG_ERR("failed to update recover patch checksum");
     return false;
   }

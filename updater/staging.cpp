@@ -15,9 +15,9 @@
 #include "progress.h"
 #include "wlib/checksum.h"
 #include "wlib/error.h"
+#include "wlib/fs.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
-#include "wlib/proc.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -28,10 +28,7 @@ constexpr const char kStagedTarGz[] = "PlimUpgrade.tar.gz";  // moved as it is
 constexpr const char kPackages[] = "PlimUpgradePackages";    // a directory of package archives
 constexpr long long kFreeMarginKiB = 10240;
 
-// mv by argument vector: patch and volume names never reach a shell.
-int Move(const char* from, const char* to) {
-  return WLIBCProcExecl("/bin/mv", WLIB_FORK_COPY_FLAGS, "-f", from, to, nullptr) == 0 ? 0 : -1;
-}
+int Move(const char* from, const char* to) { return WLIBCFileMove(from, to) == 0 ? 0 : -1; }
 
 // Decompress when asked to, or when the volume has room for every extracted archive plus a margin.
 bool ShouldDecompress(const char* volume, int decompress, const UPDT_PATCH_INFO& patch) {
@@ -142,7 +139,7 @@ void UPDTRemoveStagedFiles(const char* volume) {
     std::string path = std::string(volume) + "/" + a.staged;
     if (!UPDTNameTaken(path.c_str())) continue;
     if (strcmp(a.staged, kPackages) == 0) {
-      if (WLIBCProcExecQuiet("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0) {
+      if (WLIBCFileRemove(path.c_str(), 1) != 0) {
         WLOG_ERR("remove %s fail [%m]", path.c_str());
       }
     } else if (unlink(path.c_str()) != 0) {

@@ -33,6 +33,7 @@
 #include "version_info.h"
 #include "wlib/boot.h"
 #include "wlib/conf.h"
+#include "wlib/fs.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
 #include "wlib/owners.h"
@@ -321,7 +322,7 @@ int End(Flow& f) {
   if (f.keep_backup) {
     WLOG_ERR("keeping %s: not every image could be restored from it", backup);
   } else {
-    int r = WLIBCProcExecQuiet("/bin/rm", "-rf", backup, nullptr, nullptr);
+    int r = WLIBCFileRemove(backup, 1);
     if (r != 0) WLOG_ERR("fail to remove %s [%d]", backup, r);
   }
   ReturnToSavedDirectory(f);

@@ -441,7 +441,7 @@ class Appliance:
         if "'" in path:
             raise ValueError(path)
         template = open(build_path("bin", "standin", "recorder")).read()
-        self.fs.write(path, template.replace("@NAME@", path), 0o755)
+        self.fs.write(path, template.replace("@NAME@", path).replace("@KEY@", path.replace("/", "_")), 0o755)
         self.set_recorder_status(path, status)
 
     def set_recorder_status(self, path, status):

@@ -4,20 +4,31 @@
 //
 // Events, numbered 1, 2, 3 ... in the order they happen (a counter file shared by every process of the
 // run, updated under flock):
-//   fork      a program start: fork() returned a child in a process of the updater's image (counted in
-//             the parent, right after the fork);
+//   fork      a program start: fork() or clone() returned a child in a process of the updater's image
+//             (counted in the parent, right after the call; after a clone that shares the caller's
+//             memory, the child has exec'd by then);
 //   progress  a progress record: close() of a descriptor opened for writing on /tmp/update.progress (the
-//             record has just been written), or a rename() onto that name (the file was replaced).
+//             record has just been written), or a rename() onto that name (the file was replaced);
+//   open, write, close
+//             a file the updater writes itself where a cut step matters to the next boot or the rerun
+//             (the boot partition at /tmp/bootmnt, the system partition at /tmpRoot, the volumes):
+//             after open() for writing returned (the file is there, empty or truncated), after the
+//             descriptor's first write() (part of the content is in) and after its close();
+//   unlink, rmdir, mkdir, rename
+//             the same places: right after the call succeeded (for rename, either name in them).
 //
 // Environment:
 //   KILLPOINT_COUNTER=<file>  enables counting (the file holds the last event's number);
 //   KILLPOINT_AT=<n>[,<m>..]  each event listed sends the signal; "<n>-" stands for n and every later
 //                             event (a run that keeps being signalled while it ends);
+//   KILLPOINT_AT_EVENT=<text> also each event whose log text (without its number) is text, such as
+//                             "open /tmp/bootmnt/rd.gz": a point named by what happens there;
 //   KILLPOINT_SIGNAL=<name>   KILL (the default), TERM, HUP or INT;
 //   KILLPOINT_GROUP=1         the signal goes to the updater's process group, as a Ctrl-C reaches the
 //                             foreground job of a terminal, rather than to its main process alone;
-//   KILLPOINT_LOG=<file>      one line appended per event: "3 fork", "7 progress P:40:"; an event that
-//                             sends the signal ends its line with the signal's name: "7 progress P:40: TERM";
+//   KILLPOINT_LOG=<file>      one line appended per event: "3 fork", "7 progress P:40:", "9 open
+//                             /tmp/bootmnt/zImage"; an event that sends the signal ends its line with the
+//                             signal's name: "7 progress P:40: TERM";
 //   KILLPOINT_PID             the main process; set by the constructor of the first image that loads the
 //                             library (the updater). An image exec'd later that still has it in its
 //                             environment (a shell of system(), say) is not the updater's: there the
@@ -35,6 +46,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -45,10 +57,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 constexpr const char kWlibModule[] = "killpoint";
 constexpr const char kProgressPath[] = "/tmp/update.progress";
 constexpr int kTrackedFds = 4096;
+constexpr size_t kDetailMax = 80;
+// Where a file the updater writes itself is an event (see above).
+constexpr const char* kWatchedPlaces[] = {"/tmp/bootmnt/", "/tmpRoot", "/volume"};
 
 constexpr int kMaxPoints = 16;
 
@@ -61,9 +79,12 @@ const char* g_signal_name = "KILL";
 pid_t g_main = 0;
 pid_t g_target = 0;  // the main process, or minus its process group
 char g_counter[512];
+char g_at_event[256];
 char g_log[512];
-// 1 where the descriptor was opened for writing on the progress file (reset by every other open).
-unsigned char g_progress_fd[kTrackedFds];
+// What each descriptor was opened for writing on (reset by every other open).
+enum FdKind : unsigned char { kOther, kProgress, kWatchedFile, kWatchedFileWritten };
+FdKind g_fd_kind[kTrackedFds];
+char g_fd_path[kTrackedFds][kDetailMax + 1];  // the watched file's name, for the event log
 
 // The library's own file accesses bypass its wrappers.
 int RawOpen(const char* path, int flags, mode_t mode) {
@@ -98,7 +119,7 @@ long ParseLong(const char* text, size_t len) {
 
 void WriteAll(int fd, const char* text, size_t len) {
   while (len > 0) {
-    ssize_t n = write(fd, text, len);
+    ssize_t n = syscall(SYS_write, fd, text, len);
     if (n <= 0) return;
     text += n;
     len -= static_cast<size_t>(n);
@@ -116,6 +137,16 @@ size_t ReadRecord(char* out, size_t size) {
   return len;
 }
 
+// The event's text as the log shows it, without the number: "fork", "open /tmp/bootmnt/zImage".
+bool IsNamedPoint(const char* kind, const char* detail) {
+  if (g_at_event[0] == '\0') return false;
+  size_t kind_len = strlen(kind);
+  if (strncmp(g_at_event, kind, kind_len) != 0) return false;
+  const char* rest = g_at_event + kind_len;
+  if (detail == nullptr) return *rest == '\0';
+  return *rest == ' ' && strncmp(rest + 1, detail, kDetailMax) == 0;
+}
+
 bool SignalsAt(long count) {
   if (g_from > 0 && count >= g_from) return true;
   for (int i = 0; i < g_points; ++i) {
@@ -124,7 +155,8 @@ bool SignalsAt(long count) {
   return false;
 }
 
-void Event(const char* kind) {
+// detail: the file of a file event, shown in the log line.
+void Event(const char* kind, const char* detail = nullptr) {
   if (!g_enabled) return;
   int saved_errno = errno;
   int fd = RawOpen(g_counter, O_RDWR | O_CREAT, 0644);
@@ -137,13 +169,14 @@ void Event(const char* kind) {
   char number[32];
   ssize_t got = pread(fd, number, sizeof number, 0);
   long count = ParseLong(number, got > 0 ? static_cast<size_t>(got) : 0) + 1;
+  const bool signals = SignalsAt(count) || IsNamedPoint(kind, detail);
   size_t len = FormatLong(count, number);
   number[len] = '\n';
   if (pwrite(fd, number, len + 1, 0) < 0) count = -1;
   if (g_log[0] != '\0' && count > 0) {
     int log = RawOpen(g_log, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (log >= 0) {
-      char line[128];
+      char line[192];
       size_t n = FormatLong(count, line);
       line[n++] = ' ';
       size_t kind_len = strlen(kind);
@@ -152,8 +185,13 @@ void Event(const char* kind) {
       if (strcmp(kind, "progress") == 0) {
         line[n++] = ' ';
         n += ReadRecord(line + n, 32);
+      } else if (detail != nullptr) {
+        size_t detail_len = strnlen(detail, kDetailMax);
+        line[n++] = ' ';
+        memcpy(line + n, detail, detail_len);  // NOLINT(bugprone-not-null-terminated-result): as below
+        n += detail_len;
       }
-      if (SignalsAt(count)) {
+      if (signals) {
         line[n++] = ' ';
         size_t name_len = strlen(g_signal_name);
         memcpy(line + n, g_signal_name, name_len);  // NOLINT(bugprone-not-null-terminated-result): as above
@@ -166,7 +204,7 @@ void Event(const char* kind) {
   }
   flock(fd, LOCK_UN);
   RawClose(fd);
-  if (count > 0 && SignalsAt(count)) kill(g_target, g_signal);
+  if (count > 0 && signals) kill(g_target, g_signal);
   errno = saved_errno;
 }
 
@@ -212,9 +250,28 @@ void Refuse(const char* what) {
 
 bool IsProgressPath(const char* path) { return path != nullptr && strcmp(path, kProgressPath) == 0; }
 
+bool IsWatched(const char* path) {
+  return path != nullptr && std::any_of(std::begin(kWatchedPlaces), std::end(kWatchedPlaces),
+                                        [path](const char* place) { return strncmp(path, place, strlen(place)) == 0; });
+}
+
 int Track(int fd, const char* path, int flags) {
-  if (fd >= 0 && fd < kTrackedFds) g_progress_fd[fd] = (flags & O_ACCMODE) != O_RDONLY && IsProgressPath(path);
+  if (fd < 0 || fd >= kTrackedFds) return fd;
+  bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  g_fd_kind[fd] = !writing ? kOther : IsProgressPath(path) ? kProgress : IsWatched(path) ? kWatchedFile : kOther;
+  if (g_fd_kind[fd] == kWatchedFile) {
+    size_t len = strnlen(path, kDetailMax);
+    memcpy(g_fd_path[fd], path, len);
+    g_fd_path[fd][len] = '\0';
+    Event("open", path);
+  }
   return fd;
+}
+
+// A call that changed a watched place: its event when it succeeded.
+int Changed(int rc, const char* kind, const char* path) {
+  if (rc == 0 && IsWatched(path)) Event(kind, path);
+  return rc;
 }
 
 bool NeedsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -223,6 +280,13 @@ bool NeedsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE)
 // before it (from another library's constructor) resolves them itself.
 struct Real {
   pid_t (*fork)(void);
+  int (*clone)(int (*)(void*), void*, int, void*, ...);
+  ssize_t (*write)(int, const void*, size_t);
+  int (*unlink)(const char*);
+  int (*unlinkat)(int, const char*, int);
+  int (*rmdir)(const char*);
+  int (*mkdir)(const char*, mode_t);
+  int (*mkdirat)(int, const char*, mode_t);
   int (*open)(const char*, int, ...);
   int (*open64)(const char*, int, ...);
   int (*openat)(int, const char*, int, ...);
@@ -242,6 +306,13 @@ void Resolve(Fn& fn, const char* name) {
 const Real& Libc() {
   if (g_real.close == nullptr) {
     Resolve(g_real.fork, "fork");
+    Resolve(g_real.clone, "clone");
+    Resolve(g_real.write, "write");
+    Resolve(g_real.unlink, "unlink");
+    Resolve(g_real.unlinkat, "unlinkat");
+    Resolve(g_real.rmdir, "rmdir");
+    Resolve(g_real.mkdir, "mkdir");
+    Resolve(g_real.mkdirat, "mkdirat");
     Resolve(g_real.open, "open");
     Resolve(g_real.open64, "open64");
     Resolve(g_real.openat, "openat");
@@ -269,6 +340,7 @@ __attribute__((constructor)) void Init() {
   CopyEnv("KILLPOINT_LOG", g_log, sizeof g_log);
   if (!ParseSignal(getenv("KILLPOINT_SIGNAL"))) Refuse("KILLPOINT_SIGNAL (KILL, TERM, HUP or INT)");
   ParsePoints(getenv("KILLPOINT_AT"));
+  CopyEnv("KILLPOINT_AT_EVENT", g_at_event, sizeof g_at_event);
   const char* group = getenv("KILLPOINT_GROUP");
   if (group != nullptr && strcmp(group, "1") == 0) {
     // Re-exec'd with KILLPOINT_PID set, the updater is its group's leader already.
@@ -276,6 +348,15 @@ __attribute__((constructor)) void Init() {
     g_target = -g_main;
   }
   g_enabled = true;
+}
+
+void Renamed(int rc, const char* from, const char* to) {
+  if (rc != 0) return;
+  if (IsProgressPath(to)) {
+    Event("progress");
+  } else if (IsWatched(to) || IsWatched(from)) {
+    Event("rename", IsWatched(to) ? to : from);
+  }
 }
 
 // The optional mode argument of the open family.
@@ -319,29 +400,67 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   return Track(Libc().openat64(dirfd, path, flags, mode), path, flags);
 }
 
+// The remaining arguments are read only when the flags ask for them, as clone itself does.
+int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+  va_list ap;
+  va_start(ap, arg);
+  auto* parent_tid = va_arg(ap, pid_t*);
+  void* tls = va_arg(ap, void*);
+  auto* child_tid = va_arg(ap, pid_t*);
+  va_end(ap);
+  int pid = Libc().clone(fn, stack, flags, arg, parent_tid, tls, child_tid);
+  if (pid > 0) Event("fork");
+  return pid;
+}
+
+ssize_t write(int fd, const void* data, size_t count) {
+  ssize_t n = Libc().write(fd, data, count);
+  if (n > 0 && fd >= 0 && fd < kTrackedFds && g_fd_kind[fd] == kWatchedFile) {
+    g_fd_kind[fd] = kWatchedFileWritten;
+    Event("write", g_fd_path[fd]);
+  }
+  return n;
+}
+
 int close(int fd) {
-  bool record = fd >= 0 && fd < kTrackedFds && g_progress_fd[fd];
-  if (record) g_progress_fd[fd] = 0;
+  FdKind kind = fd >= 0 && fd < kTrackedFds ? g_fd_kind[fd] : kOther;
+  if (kind != kOther) g_fd_kind[fd] = kOther;
   int rc = Libc().close(fd);
-  if (record) Event("progress");
+  if (kind == kProgress) Event("progress");
+  if (kind == kWatchedFile || kind == kWatchedFileWritten) Event("close", g_fd_path[fd]);
   return rc;
+}
+
+int unlink(const char* path) __THROW { return Changed(Libc().unlink(path), "unlink", path); }
+
+// Relative names (to a directory descriptor) are not followed here; the updater names files in full.
+int unlinkat(int dirfd, const char* path, int flags) __THROW {
+  return Changed(Libc().unlinkat(dirfd, path, flags), (flags & AT_REMOVEDIR) ? "rmdir" : "unlink", path);
+}
+
+int rmdir(const char* path) __THROW { return Changed(Libc().rmdir(path), "rmdir", path); }
+
+int mkdir(const char* path, mode_t mode) __THROW { return Changed(Libc().mkdir(path, mode), "mkdir", path); }
+
+int mkdirat(int dirfd, const char* path, mode_t mode) __THROW {
+  return Changed(Libc().mkdirat(dirfd, path, mode), "mkdir", path);
 }
 
 int rename(const char* from, const char* to) __THROW {
   int rc = Libc().rename(from, to);
-  if (rc == 0 && IsProgressPath(to)) Event("progress");
+  Renamed(rc, from, to);
   return rc;
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) __THROW {
   int rc = Libc().renameat(fromfd, from, tofd, to);
-  if (rc == 0 && IsProgressPath(to)) Event("progress");
+  Renamed(rc, from, to);
   return rc;
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) __THROW {
   int rc = Libc().renameat2(fromfd, from, tofd, to, flags);
-  if (rc == 0 && IsProgressPath(to)) Event("progress");
+  Renamed(rc, from, to);
   return rc;
 }
 }

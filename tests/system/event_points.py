@@ -2,7 +2,8 @@
 what the tests of such runs share: the library's environment, counter and log, the run's processes,
 the checks of the run that follows, and each point's problems gathered for the report.
 
-The events are every program start (fork) and every progress record of a run. A counting run on a fresh
+The events are every program start (fork), every progress record, and every file the updater writes,
+removes or renames itself on the boot partition, the system partition or a volume. A counting run on a fresh
 unit gives their number K and their log; then each chosen point n in 1..K gets a fresh unit whose run
 is cut at event n. The number of points is only known once the counting run is done, so each test goes
 through all its points and lists every failing one, grouped by what failed.
@@ -30,13 +31,15 @@ needs_preload = pytest.mark.skipif(updater_is_static(), reason="a statically lin
                                    "library, which numbers the events")
 
 
-def run_with_kill_points(unit, args, at=None, signal=None, group=False):
+def run_with_kill_points(unit, args, at=None, signal=None, group=False, at_event=None):
     """The updater with the kill-point library: at is the event (or the library's list of events) that
     sends signal (the library's name: KILL, TERM, HUP, INT; None: KILL), to the updater's own process
-    group when group."""
+    group when group; at_event names the event by its log text instead ("open /tmp/bootmnt/rd.gz")."""
     env = {"KILLPOINT_COUNTER": COUNTER, "KILLPOINT_LOG": LOG}
     if at is not None:
         env["KILLPOINT_AT"] = str(at)
+    if at_event is not None:
+        env["KILLPOINT_AT_EVENT"] = at_event
     if signal is not None:
         env["KILLPOINT_SIGNAL"] = signal
     if group:

@@ -5,6 +5,7 @@ import re
 
 import pytest
 
+from event_points import needs_preload, run_with_kill_points
 from full_patch import (BOOT_IMAGES, PATCH_DIR, UPDATER, boot_partition_verifies, fail_boot_verification,
                         make_updatable_unit, old_boot_files, patch_files, record_lines_for, seal)
 
@@ -213,25 +214,16 @@ def test_patch_file_list_takes_names_as_they_are(make_appliance):
 
 
 def kill_run_mid_copy(unit, name):
-    """The unit's cp writes the first 100 bytes of the patch's `name` onto the boot partition and then
-    kills the run that started it, once: a run killed while it installs that image."""
-    unit.sh("cp /bin/cp /bin/cp.real")
-    unit.write_file("/bin/cp", """#!/bin/sh
-if [ "$3" = /tmp/bootmnt ] && [ "${2##*/}" = %s ] && [ ! -e /run/testbed/killed ]; then
-  touch /run/testbed/killed
-  head -c 100 "$2" > /tmp/bootmnt/%s
-  kill -9 $PPID
-  exit 1
-fi
-exec /bin/cp.real "$@"
-""" % (name, name), 0o755)
+    """The updater's run, killed as it starts to install the patch's `name`: the image's file on the boot
+    partition has just been opened and emptied."""
+    return run_with_kill_points(unit, [], at_event="open /tmp/bootmnt/" + name)
 
 
+@needs_preload
 def test_rerun_after_a_torn_install_restores_the_images_from_before_the_first_run(make_appliance):
     unit = make_updatable_unit(make_appliance)
-    kill_run_mid_copy(unit, "rd.gz")
-    assert unit.run([UPDATER]).returncode == -9
-    assert len(unit.boot_files(2)["rd.gz"]) == 100
+    assert kill_run_mid_copy(unit, "rd.gz").returncode == -9
+    assert unit.boot_files(2)["rd.gz"] == b""
     # The rerun must not take the torn ramdisk for the backup: its rollback puts back what was there
     # before the first run, byte for byte.
     fail_boot_verification(unit, 5)
@@ -258,9 +250,8 @@ def test_a_completed_update_leaves_no_backup_for_the_next_update_to_restore(make
     # The folder of a completed update survives when its removal fails (or the unit restarts first):
     # it holds the images of two releases back and must not be what the next update's rollback restores.
     unit = make_updatable_unit(make_appliance)
-    unit.sh("cp /usr/bin/rm /usr/bin/rm.real")
-    unit.write_file("/usr/bin/rm", '#!/bin/sh\ncase "$*" in *plimb@ckup*) exit 1;; esac\n'
-                    'exec /usr/bin/rm.real "$@"\n', 0o755)
+    # A read-only file system mounted inside the folder: nothing can remove the folder.
+    unit.sh("mkdir -p %s/stuck && mount -t tmpfs -o ro testbed-stuck %s/stuck" % (BACKUP, BACKUP))
     assert unit.run([UPDATER]).returncode == 0, unit.syslog_texts()
     assert unit.exists(BACKUP) and not unit.exists(BACKUP + "/.backup-complete")
     first = unit.boot_files(2)

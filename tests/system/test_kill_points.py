@@ -3,14 +3,15 @@ install flag, a half-written boot partition or backup, staged archives), the nex
 update, or with a failing verification roll back to the images that were there before the first run.
 
 The points are the run's events as the kill-point library numbers them (event_points.py): every program
-start (fork) and every progress record; at each, a fresh unit's run gets SIGKILL to the updater's main
-process.
+start, every progress record, and each file the updater opens for writing (right after the open, after
+its first write and after its close), removes, renames or makes a directory on the boot partition, the
+system partition or a volume; at each, a fresh unit's run gets SIGKILL to the updater's main process.
 """
 
 import pytest
 
-from event_points import (check_rerun, check_survivors, count_events, each_point, event_count, needs_preload,
-                          point_of, print_figures, report, rerun, rerun_failure, run_with_kill_points)
+from event_points import (check_rerun, check_survivors, count_events, each_point, event_count, event_log,
+                          needs_preload, point_of, print_figures, report, rerun, rerun_failure, run_with_kill_points)
 from full_patch import fail_boot_verification, make_updatable_unit, old_boot_files
 
 pytestmark = [pytest.mark.slow, needs_preload]
@@ -19,6 +20,7 @@ MODES = {"full": [], "decompress": ["-x"], "group": ["-g"], "small": ["-r", "/vo
 # {test: "K of K kill points recover"}, printed at the end of the module.
 FIGURES = {}
 RECOVER = "kill points recover"
+BACKUP_RECORD = "/volume1/plimb@ckup/.backup-complete"
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -68,9 +70,11 @@ def test_killed_full_update_then_failing_verification_restores_the_old_images(ma
     count, log, _ = count_events(make_appliance, [])
 
     def check(unit, point):
-        # Killed after the run's first success record, the update had completed: the images of before
-        # the first run are rightly gone and no rollback is owed to them. Those points do not apply.
-        if unit.progress() == ("R", 0):
+        # Killed once the update had committed, no rollback is owed to the images of before the first
+        # run: those points do not apply. It commits where it drops the backup's record, just before its
+        # success record (a backup left after that is stale for any later update).
+        committed = any(line.split()[1:3] == ["unlink", BACKUP_RECORD] for line in event_log(unit))
+        if committed or unit.progress() == ("R", 0):
             return False
         check_rollback_to_old_images(unit, point)
         return True

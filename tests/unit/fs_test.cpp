@@ -372,3 +372,115 @@ TEST_F(FsTest, EnumDir) {
 }
 
 }  // namespace
+
+// ---- copy, move and remove in the process ----
+
+class FileOpsTest : public FsTest {
+ protected:
+  std::string Content(const std::string& rel) const { return test_support::ReadFile(Path(rel)); }
+  bool Exists(const std::string& rel) const {
+    struct stat st {};
+    return lstat(Path(rel).c_str(), &st) == 0;
+  }
+  int Copy(const std::string& from, const std::string& to, int preserve = 0) const {
+    return WLIBCFileCopy(Path(from).c_str(), Path(to).c_str(), preserve);
+  }
+};
+
+TEST_F(FileOpsTest, CopyWritesWhatCpWould) {
+  mode_t old = umask(022);
+  Write("src", std::string(size_t{300} * 1024, 'n'), 0755);  // more than one chunk
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  Write("existing", std::string(size_t{500} * 1024, 'o'), 0600);
+  Write("readonly", "old", 0444);
+
+  EXPECT_EQ(Copy("src", "dir"), 0);  // into a directory, under the source's name
+  EXPECT_EQ(Content("dir/src"), Content("src"));
+  EXPECT_EQ(Copy("src", "new"), 0);  // a new file: the source's permissions under the umask
+  EXPECT_EQ(Mode(Path("new")), 0755U);
+  EXPECT_EQ(Copy("src", "existing"), 0);  // written over in place: shorter now, mode kept
+  EXPECT_EQ(Content("existing"), Content("src"));
+  EXPECT_EQ(Mode(Path("existing")), 0600U);
+  EXPECT_EQ(Copy("src", "readonly"), 0);  // root opens it anyway; otherwise it is made anew
+  EXPECT_EQ(Content("readonly"), Content("src"));
+  umask(old);
+}
+
+TEST_F(FileOpsTest, CopyFailuresReturnOneAndLeaveTheSourceAlone) {
+  Write("src", "data");
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(Path("src").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string from, to;
+    int preserve;
+  } cases[] = {
+      {"missing source", "absent", "out", 0},
+      {"directory source", "dir", "out", 0},
+      {"the same file", "src", "src", 0},
+      {"the same file through a link", "link", "src", 0},
+      {"a link as the source of cp -a", "link", "out", 1},
+      {"target directory missing", "src", "absent/out", 0},
+      {"through a dangling link", "src", "dangling", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Copy(c.from, c.to, c.preserve), 1) << c.what;
+    EXPECT_EQ(Content("src"), "data") << c.what;
+  }
+  EXPECT_FALSE(Exists("out"));
+  EXPECT_FALSE(Exists("nowhere"));
+  EXPECT_EQ(Copy("link", "followed"), 0);  // cp -f follows a link at the source
+  EXPECT_EQ(Content("followed"), "data");
+}
+
+TEST_F(FileOpsTest, CopyPreservingTakesOwnerModeAndTimes) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  std::string src = Write("src", "record", 0640);
+  ASSERT_EQ(chown(src.c_str(), 123, 456), 0);
+  const struct timespec times[2] = {{1000000000, 5}, {1200000000, 7}};
+  ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+  Write("old", "something longer than the record", 0666);
+  ASSERT_EQ(Copy("src", "old", 1), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("old").c_str(), &st), 0);
+  EXPECT_EQ(Content("old"), "record");
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  EXPECT_EQ(st.st_uid, 123U);
+  EXPECT_EQ(st.st_gid, 456U);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+}
+
+TEST_F(FileOpsTest, MoveRenamesOrMovesIntoADirectory) {
+  Write("a", "A");
+  std::filesystem::create_directories(Path("tree"));
+  Write("tree/x", "X");
+  Write("over", "old");
+  ASSERT_EQ(mkdir(Path("into").c_str(), 0755), 0);
+  EXPECT_EQ(WLIBCFileMove(Path("a").c_str(), Path("over").c_str()), 0);
+  EXPECT_EQ(Content("over"), "A");
+  EXPECT_FALSE(Exists("a"));
+  EXPECT_EQ(WLIBCFileMove(Path("tree").c_str(), Path("into").c_str()), 0);  // as mv: into it
+  EXPECT_EQ(Content("into/tree/x"), "X");
+  EXPECT_EQ(WLIBCFileMove(Path("absent").c_str(), Path("b").c_str()), 1);
+  EXPECT_FALSE(Exists("b"));
+}
+
+TEST_F(FileOpsTest, RemoveIsRmFAndRmRf) {
+  std::filesystem::create_directories(Path("outside"));
+  std::filesystem::create_directories(Path("tree/a/b"));
+  Write("outside/keep", "K");
+  Write("tree/a/b/file", "F");
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("tree/a/link").c_str()), 0);
+  Write("plain", "P");
+  EXPECT_EQ(WLIBCFileRemove(Path("absent").c_str(), 0), 0);
+  EXPECT_EQ(WLIBCFileRemove(Path("absent").c_str(), 1), 0);
+  EXPECT_EQ(WLIBCFileRemove(Path("tree").c_str(), 0), 1);  // a directory needs -r
+  EXPECT_TRUE(Exists("tree/a/b/file"));
+  EXPECT_EQ(WLIBCFileRemove(Path("plain").c_str(), 0), 0);
+  EXPECT_FALSE(Exists("plain"));
+  EXPECT_EQ(WLIBCFileRemove(Path("tree").c_str(), 1), 0);
+  EXPECT_FALSE(Exists("tree"));
+  EXPECT_EQ(Content("outside/keep"), "K");  // the link was removed, not followed
+}

@@ -140,6 +140,12 @@ TEST_F(HeldLocks, ChildrenOfEveryKindHoldNoLockFile) {
 }
 
 TEST_F(HeldLocks, AStartedProgramSeesNoLockFile) {
+  // Started without a fork, a program runs no fork handler: the start closes them itself.
+  std::string listed = dir_ + "/listed";
+  const char* argv[] = {"-l", "/proc/self/fd", nullptr};
+  ASSERT_EQ(WLIBCProcExecvToFile("/bin/ls", 0, argv, listed.c_str(), 0), 0);
+  std::string own = test_support::ReadFile(listed);
+  EXPECT_EQ(own.find(dir_ + "/held"), std::string::npos) << own;
   FILE* listing = WLIBCProcPopen("/bin/ls", "r", "-l", "/proc/self/fd", static_cast<char*>(nullptr));
   ASSERT_NE(listing, nullptr);
   std::string text;

@@ -189,6 +189,62 @@ TEST(ProcExecl, CleanEnvironmentKeepsOnlyPath) {
   unsetenv("PROC_TEST_SECRET");
 }
 
+// A started program shares the caller's memory until its exec: what it starts with must still be what
+// the flags ask, with the caller's signal mask and ignored signals (not the all-blocked mask of the
+// start), its standard streams on /dev/null and its own process group.
+TEST(ProcExecl, TheProgramStartsAsTheFlagsAskWithTheCallersSignalState) {
+  test_support::TempDir dir("proc_test");
+  std::string out = dir / "state";
+  int inheritable = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  std::string script =
+      "set -- $(sed 's/.*) //' /proc/$$/stat); [ $3 = $$ ] && echo own-group; "
+      "[ $4 = $$ ] && echo own-session; readlink /proc/$$/fd/0 /proc/$$/fd/2; [ -e /proc/$$/fd/" +
+      std::to_string(inheritable) + " ] && echo inherited; pwd";
+  const char* argv[] = {"-c", script.c_str(), nullptr};
+  // The shell clears its signal mask as it starts; grep shows the mask it was started with.
+  std::string signals = dir / "signals";
+  const char* grep_argv[] = {"-E", "^Sig(Blk|Ign)", "/proc/self/status", nullptr};
+  sigset_t usr2;
+  sigset_t saved;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &usr2, &saved);
+  struct sigaction ignore {};
+  struct sigaction old_usr1 {};
+  struct sigaction handle {};
+  struct sigaction old_term {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR1, &ignore, &old_usr1);
+  handle.sa_handler = [](int) {};
+  sigaction(SIGTERM, &handle, &old_term);
+  struct Case {
+    int flags;
+    std::vector<std::string> expected;
+    std::vector<std::string> unexpected;
+  };
+  // Every program gets a process group of its own; with SETSID a session too.
+  const Case cases[] = {
+      {0,
+       {"SigBlk:\t0000000000000800", "SigIgn:\t0000000000000200", "own-group", "/dev/null\n/dev/null", "inherited"},
+       {"own-session"}},
+      {WLIB_FORK_CLOSE_FDS | WLIB_FORK_CHDIR_ROOT, {"own-group", "\n/\n"}, {"inherited", "own-session"}},
+      {WLIB_FORK_COPY_FLAGS, {"SigBlk:\t0000000000000800", "own-group", "own-session"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    ASSERT_EQ(WLIBCProcExecvToFile("/bin/sh", c.flags, argv, out.c_str(), 0), 0);
+    ASSERT_EQ(WLIBCProcExecvToFile("/bin/grep", c.flags, grep_argv, signals.c_str(), 0), 0);
+    std::string state = ReadFile(signals) + ReadFile(out);
+    for (const std::string& e : c.expected) EXPECT_NE(state.find(e), std::string::npos) << e << "\n" << state;
+    for (const std::string& u : c.unexpected) EXPECT_EQ(state.find(u), std::string::npos) << u << "\n" << state;
+  }
+  sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  close(inheritable);
+}
+
 // ---- WLIBCProcFork ----
 
 TEST(ProcFork, SetsTheChildUpAsTheFlagsAsk) {

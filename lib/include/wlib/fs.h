@@ -1,5 +1,5 @@
-// File-system and volume helpers: the mount table, free space, data-volume paths, mkdir -p, touch and
-// directory listing.
+// File-system and volume helpers: the mount table, free space, data-volume paths, mkdir -p, touch,
+// directory listing, and copying, moving and removing files.
 #pragma once
 #include <sys/types.h>
 
@@ -111,6 +111,29 @@ int WLIBCFileClaim(const char* path);
 /// Creates path empty unless it is a regular file already (left untouched). Never writes through a
 /// symbolic link. 0 when path is a regular file afterwards, -1 otherwise.
 int WLIBCFileTouch(const char* path);
+
+// The copies, moves and removals of the update, done in the process with the results of cp -f,
+// cp -af, mkdir -p, mv -f, rm -f and rm -rf. Each returns 0, or 1 (those tools' failure status) with
+// errno.
+
+/// cp -f from to; to may be a directory, which then gets the file under from's base name. An existing
+/// target is written over in place (its mode stays), or removed and made anew when it cannot be opened
+/// for writing; a new one gets from's permissions under the umask. The same file as from is refused.
+/// preserve (cp -af): the copy gets from's owner, mode and times too, and a link at from is refused.
+int WLIBCFileCopy(const char* from, const char* to, int preserve);
+
+/// mv -f from to: a rename; to may be an existing directory, which then gets from under its base name.
+/// Across file systems /bin/mv does the job.
+int WLIBCFileMove(const char* from, const char* to);
+
+/// rm -f path, or rm -rf path when recursive. A symbolic link is removed, never followed. Nothing at
+/// path is success.
+int WLIBCFileRemove(const char* path, int recursive);
+
+/// mkdir -p path as the program does it: new directories 0777 under the umask, owner left alone.
+inline int WLIBCFileMkdirP(const char* path) {
+  return PLIMFSMkdirP(path, nullptr, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1), -1) == 0 ? 0 : 1;
+}
 
 /// Appends the names in dir (not "." or "..") that are directories and/or regular files (links
 /// followed) to *list, in directory order; pattern (fnmatch, null: all) selects names. The list's

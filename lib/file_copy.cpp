@@ -1,0 +1,79 @@
+// cp -f (and cp -af) in the process: the copies of the update need no program start.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "wlib/fs.h"
+#include "wlib/owners.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = size_t{128} * 1024;
+
+// The target of cp from to: to itself, or from's base name inside the directory to.
+std::string CopyTarget(const char* from, const char* to) {
+  struct stat st;
+  if (stat(to, &st) != 0 || !S_ISDIR(st.st_mode)) return to;
+  const char* slash = strrchr(from, '/');
+  return std::string(to) + "/" + (slash ? slash + 1 : from);
+}
+
+// An existing target is written over in place (its mode stays); one that cannot be opened for
+// writing is removed and made anew, as cp -f does. Never through a dangling link.
+int OpenTarget(const std::string& target, mode_t mode) {
+  int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno != ENOENT && unlink(target.c_str()) != 0) return -1;
+  return open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+}
+
+bool CopyData(int in, int out) {
+  std::unique_ptr<char[]> chunk(new (std::nothrow) char[kCopyChunk]);
+  if (!chunk) {
+    errno = ENOMEM;
+    return false;
+  }
+  for (;;) {
+    ssize_t n = read(in, chunk.get(), kCopyChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!wlib::WriteAll(out, chunk.get(), static_cast<size_t>(n))) return false;
+  }
+}
+
+// cp -a's owner, mode and times; the owner first, as a change of owner clears set-id bits.
+bool Preserve(int out, const struct stat& st) {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return fchown(out, st.st_uid, st.st_gid) == 0 && fchmod(out, st.st_mode & 07777) == 0 && futimens(out, times) == 0;
+}
+
+}  // namespace
+
+int WLIBCFileCopy(const char* from, const char* to, int preserve) {
+  if (!from || !to) {
+    errno = EINVAL;
+    return 1;
+  }
+  wlib::Fd in(open(from, O_RDONLY | O_CLOEXEC | (preserve ? O_NOFOLLOW : 0)));
+  struct stat source;
+  if (in.fd < 0 || fstat(in.fd, &source) != 0) return 1;
+  if (S_ISDIR(source.st_mode)) {
+    errno = EISDIR;
+    return 1;
+  }
+  std::string target = CopyTarget(from, to);
+  struct stat existing;
+  if (stat(target.c_str(), &existing) == 0 && existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) {
+    errno = EINVAL;  // the same file: truncating the target would empty the source
+    return 1;
+  }
+  wlib::Fd out(OpenTarget(target, source.st_mode & 0777));
+  if (out.fd < 0 || !CopyData(in.fd, out.fd) || (preserve && !Preserve(out.fd, source))) return 1;
+  return out.Close() == 0 ? 0 : 1;
+}
