@@ -1,5 +1,6 @@
 // cp -f (and cp -af) in the process: the copies of the update need no program start.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr size_t kCopyChunk = size_t{128} * 1024;
+constexpr size_t kSendChunk = size_t{1024} * 1024;
 
 // The target of cp from to: to itself, or from's base name inside the directory to.
 std::string CopyTarget(const char* from, const char* to) {
@@ -32,7 +34,7 @@ int OpenTarget(const std::string& target, mode_t mode) {
   return open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
 }
 
-bool CopyData(int in, int out) {
+bool CopyThroughBuffer(int in, int out) {
   std::unique_ptr<char[]> chunk(new (std::nothrow) char[kCopyChunk]);
   if (!chunk) {
     errno = ENOMEM;
@@ -44,6 +46,19 @@ bool CopyData(int in, int out) {
     if (n < 0) return false;
     if (n == 0) return true;
     if (!wlib::WriteAll(out, chunk.get(), static_cast<size_t>(n))) return false;
+  }
+}
+
+// The kernel copies from the page cache to the target without a pass through the process. A source
+// it cannot send from (a pipe, a device) goes through a buffer instead.
+bool CopyData(int in, int out) {
+  for (bool first = true;; first = false) {
+    ssize_t n = sendfile(out, in, nullptr, kSendChunk);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (first && (errno == EINVAL || errno == ENOSYS)) return CopyThroughBuffer(in, out);
+    return false;
   }
 }
 

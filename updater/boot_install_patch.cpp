@@ -1,5 +1,6 @@
 #include "boot_install_patch.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -94,6 +96,9 @@ int PLIMBootInstallPatch(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
     WLOG_ERR("checksum file updated by [%s]", command.c_str());
   }
 
-  sync();
+  // The boot partition's writes reach the disk now; the other file systems (the data volumes with
+  // whatever else the unit is writing) are not waited for.
+  wlib::Fd boot(open(paths->mount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (boot.fd < 0 || syncfs(boot.fd) != 0) sync();
   return 0;
 }

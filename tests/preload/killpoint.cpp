@@ -13,7 +13,7 @@
 //             a file the updater writes itself where a cut step matters to the next boot or the rerun
 //             (the boot partition at /tmp/bootmnt, the system partition at /tmpRoot, the volumes):
 //             after open() for writing returned (the file is there, empty or truncated), after the
-//             descriptor's first write() (part of the content is in) and after its close();
+//             descriptor's first write() or sendfile() (part of the content is in) and after its close();
 //   unlink, rmdir, mkdir, rename
 //             the same places: right after the call succeeded (for rename, either name in them).
 //
@@ -53,6 +53,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -268,6 +269,15 @@ int Track(int fd, const char* path, int flags) {
   return fd;
 }
 
+// The first bytes that reached a watched file through fd: its event.
+ssize_t Written(int fd, ssize_t n) {
+  if (n > 0 && fd >= 0 && fd < kTrackedFds && g_fd_kind[fd] == kWatchedFile) {
+    g_fd_kind[fd] = kWatchedFileWritten;
+    Event("write", g_fd_path[fd]);
+  }
+  return n;
+}
+
 // A call that changed a watched place: its event when it succeeded.
 int Changed(int rc, const char* kind, const char* path) {
   if (rc == 0 && IsWatched(path)) Event(kind, path);
@@ -282,6 +292,8 @@ struct Real {
   pid_t (*fork)(void);
   int (*clone)(int (*)(void*), void*, int, void*, ...);
   ssize_t (*write)(int, const void*, size_t);
+  ssize_t (*sendfile)(int, int, off_t*, size_t);
+  ssize_t (*sendfile64)(int, int, off64_t*, size_t);
   int (*unlink)(const char*);
   int (*unlinkat)(int, const char*, int);
   int (*rmdir)(const char*);
@@ -308,6 +320,8 @@ const Real& Libc() {
     Resolve(g_real.fork, "fork");
     Resolve(g_real.clone, "clone");
     Resolve(g_real.write, "write");
+    Resolve(g_real.sendfile, "sendfile");
+    Resolve(g_real.sendfile64, "sendfile64");
     Resolve(g_real.unlink, "unlink");
     Resolve(g_real.unlinkat, "unlinkat");
     Resolve(g_real.rmdir, "rmdir");
@@ -413,13 +427,14 @@ int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
   return pid;
 }
 
-ssize_t write(int fd, const void* data, size_t count) {
-  ssize_t n = Libc().write(fd, data, count);
-  if (n > 0 && fd >= 0 && fd < kTrackedFds && g_fd_kind[fd] == kWatchedFile) {
-    g_fd_kind[fd] = kWatchedFileWritten;
-    Event("write", g_fd_path[fd]);
-  }
-  return n;
+ssize_t write(int fd, const void* data, size_t count) { return Written(fd, Libc().write(fd, data, count)); }
+
+ssize_t sendfile(int out, int in, off_t* offset, size_t count) __THROW {
+  return Written(out, Libc().sendfile(out, in, offset, count));
+}
+
+ssize_t sendfile64(int out, int in, off64_t* offset, size_t count) __THROW {
+  return Written(out, Libc().sendfile64(out, in, offset, count));
 }
 
 int close(int fd) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -404,6 +405,13 @@ TEST_F(FileOpsTest, CopyWritesWhatCpWould) {
   EXPECT_EQ(Copy("src", "readonly"), 0);  // root opens it anyway; otherwise it is made anew
   EXPECT_EQ(Content("readonly"), Content("src"));
   umask(old);
+
+  // A source the kernel cannot send from directly (a FIFO) is copied through a buffer.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::thread writer([this] { test_support::WriteFile(Path("fifo"), "through the pipe"); });
+  EXPECT_EQ(Copy("fifo", "piped"), 0);
+  writer.join();
+  EXPECT_EQ(Content("piped"), "through the pipe");
 }
 
 TEST_F(FileOpsTest, CopyFailuresReturnOneAndLeaveTheSourceAlone) {
