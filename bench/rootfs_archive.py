@@ -2,18 +2,30 @@
 file tree whose content mixes text (configuration, scripts, documentation), code-like binary data and
 already-compressed data, so that decompressing it costs what a real root file system costs.
 
-The archive depends only on (seed, target size); it is cached with a small JSON description beside
-it, so repeated runs do not pay for the compression again.
+The archive depends only on (seed, size); the size is asked for either as the size of the tar or as
+the size of its xz compression. It is cached with a small JSON description beside it, so repeated runs do
+not pay for the compression again, and so is a zstd compression of the same tar (`zstd -3`, zstd's default
+level) for the peer that decompresses only zlib or zstd.
+
+xz -6 -T2 makes a multi-block archive (one block per 24 MiB of tar, which the updater's multi-threaded
+decompression needs); it compresses this data at about 1.7 MB/s per core, so it takes nearly all of the
+making time: the generator itself makes about 60 MB/s on one core. Making them ahead of a benchmark:
+
+    python3 bench/rootfs_archive.py --cache build/bench-cache --tar-mib 64 256 1024
 """
 
+import argparse
 import array
+import hashlib
 import io
 import json
 import lzma
 import os
 import random
 import subprocess
+import sys
 import tarfile
+import time
 
 FORMAT_VERSION = 1          # bump when the generator changes, so that stale caches are rebuilt
 XZ_PRESET = "-6"            # xz's default level, as a release build would use
@@ -116,8 +128,9 @@ def tar_bytes_for(target_bytes, seed):
     return int(target_bytes / per_byte)
 
 
-def write_tar(stream, tar_bytes, seed):
-    """Writes the tar to stream (a pipe); returns (member count, bytes of member data)."""
+def write_tar(stream, tar_bytes, seed, whole_tar=False):
+    """Writes the tar to stream (a pipe); returns (member count, bytes of member data). tar_bytes is the
+    amount of member data, or with whole_tar the size of the tar itself (to within a 10 KiB record)."""
     rnd = random.Random(seed)
     gen = ContentGenerator(rnd)
     sizes = _file_sizes(rnd)
@@ -125,10 +138,20 @@ def write_tar(stream, tar_bytes, seed):
     total, count = 0, 0
     with tarfile.open(fileobj=stream, mode="w|", format=tarfile.GNU_FORMAT) as tar:
         made_dirs = set()
-        while total < tar_bytes:
+        while True:
+            if whole_tar:
+                # Room for the member's data: less its header, its directories' and the end blocks.
+                room = tar_bytes - tar.offset - 4096
+                if room < 64:
+                    break
+            elif total >= tar_bytes:
+                break
             # The kind furthest below its share comes next, so the mix holds at any size.
             kind = min(SHARES, key=lambda k: written[k] - SHARES[k] * total)
-            size = min(next(sizes), tar_bytes - total) if tar_bytes - total > 64 else 64
+            if whole_tar:
+                size = min(next(sizes), room)
+            else:
+                size = min(next(sizes), tar_bytes - total) if tar_bytes - total > 64 else 64
             directory = rnd.choice(DIRS[kind])
             for d in _parents(directory):
                 if d not in made_dirs:
@@ -158,52 +181,165 @@ def _info(name, size, kind, mode):
 
 
 class _Counter(io.RawIOBase):
-    """Counts what passes to a pipe (the tar's size)."""
+    """Counts and hashes what passes to a pipe (the tar's size and SHA-256)."""
 
     def __init__(self, raw):
-        self.raw, self.count = raw, 0
+        self.raw, self.count, self.sha256 = raw, 0, hashlib.sha256()
 
     def writable(self):
         return True
 
     def write(self, data):
         self.raw.write(data)
+        self.sha256.update(data)
         self.count += len(data)
         return len(data)
 
 
-def ensure_archive(cache_dir, target_mib, seed, log=print):
-    """(path, description) of the cached archive, made first when missing. The description holds
-    tar_bytes (the decompressed size), xz_bytes, files and the generator's parameters."""
-    os.makedirs(cache_dir, exist_ok=True)
-    stem = os.path.join(cache_dir, "rootfs-v%d-s%d-%dm" % (FORMAT_VERSION, seed, target_mib))
-    path, meta_path = stem + ".tar.xz", stem + ".json"
+def _stem(cache_dir, seed, archive_mib=None, tar_mib=None):
+    if (archive_mib is None) == (tar_mib is None):
+        raise ValueError("give either archive_mib or tar_mib")
+    size = "%dm" % archive_mib if tar_mib is None else "tar%dm" % tar_mib
+    return os.path.join(cache_dir, "rootfs-v%d-s%d-%s" % (FORMAT_VERSION, seed, size))
+
+
+def _load_meta(meta_path, path, key):
     if os.path.exists(path) and os.path.exists(meta_path):
         with open(meta_path) as f:
             meta = json.load(f)
-        if meta.get("xz_bytes") == os.path.getsize(path):
-            return path, meta
-    tar_bytes = tar_bytes_for(target_mib << 20, seed)
-    log("making the root-file-system archive: %.0f MiB of tar for about %d MiB of xz (once; cached "
-        "in %s)" % (tar_bytes / 2**20, target_mib, cache_dir))
+        if meta.get(key) == os.path.getsize(path):
+            return meta
+    return None
+
+
+def _save_meta(meta_path, meta):
+    with open(meta_path + ".partial", "w") as f:
+        json.dump(meta, f, indent=1)
+    os.rename(meta_path + ".partial", meta_path)
+
+
+def ensure_archive(cache_dir, seed, archive_mib=None, tar_mib=None, log=print):
+    """(path, description) of the cached archive, made first when missing: about archive_mib MiB of xz
+    data, or a tar of about tar_mib MiB. The description holds tar_bytes (the decompressed size),
+    tar_sha256, xz_bytes, files, making_seconds and the generator's parameters."""
+    os.makedirs(cache_dir, exist_ok=True)
+    stem = _stem(cache_dir, seed, archive_mib, tar_mib)
+    path, meta_path = stem + ".tar.xz", stem + ".json"
+    meta = _load_meta(meta_path, path, "xz_bytes")
+    if meta is not None:
+        return path, meta
+    started = time.monotonic()
+    if tar_mib is None:
+        tar_bytes, whole_tar = tar_bytes_for(archive_mib << 20, seed), False
+        log("making the root-file-system archive: %.0f MiB of tar for about %d MiB of xz (once; cached "
+            "in %s)" % (tar_bytes / 2**20, archive_mib, cache_dir))
+    else:
+        tar_bytes, whole_tar = tar_mib << 20, True
+        log("making the root-file-system archive: %d MiB of tar (once; cached in %s)" % (tar_mib, cache_dir))
     partial = path + ".partial"
     with open(partial, "wb") as out:
         # Two threads: the machine has two cores. The block layout depends on the preset only.
         xz = subprocess.Popen(["xz", XZ_PRESET, "-T2", "-c"], stdin=subprocess.PIPE, stdout=out)
         counter = _Counter(xz.stdin)
         try:
-            files, data_bytes = write_tar(counter, tar_bytes, seed)
+            files, data_bytes = write_tar(counter, tar_bytes, seed, whole_tar)
         finally:
             xz.stdin.close()
             rc = xz.wait()
     if rc != 0:
         os.unlink(partial)
         raise RuntimeError("xz failed with status %d" % rc)
-    meta = {"format": FORMAT_VERSION, "seed": seed, "target_mib": target_mib, "files": files,
-            "data_bytes": data_bytes, "tar_bytes": counter.count, "xz_bytes": os.path.getsize(partial),
-            "xz_options": [XZ_PRESET, "-T2"], "shares": SHARES}
+    meta = {"format": FORMAT_VERSION, "seed": seed, "target_mib": archive_mib, "tar_mib": tar_mib,
+            "files": files, "data_bytes": data_bytes, "tar_bytes": counter.count,
+            "tar_sha256": counter.sha256.hexdigest(), "xz_bytes": os.path.getsize(partial),
+            "xz_options": [XZ_PRESET, "-T2"], "shares": SHARES,
+            "making_seconds": round(time.monotonic() - started, 1)}
     os.rename(partial, path)
-    with open(meta_path + ".partial", "w") as f:
-        json.dump(meta, f, indent=1)
-    os.rename(meta_path + ".partial", meta_path)
+    _save_meta(meta_path, meta)
+    log("  made in %.0f s: %.1f MiB of xz" % (meta["making_seconds"], meta["xz_bytes"] / 2**20))
     return path, meta
+
+
+ZSTD_LEVEL = "-3"           # zstd's default level
+
+
+def ensure_zstd(path, meta, log=print):
+    """(path, description) of the same tar compressed with zstd, made from the xz archive at path when
+    missing and cached beside it. The tar is checked against the archive's SHA-256 on the way (and the
+    SHA-256 is recorded in meta when an older description lacks it)."""
+    stem = path[:-len(".tar.xz")]
+    zst, zmeta_path = stem + ".tar.zst", stem + ".zst.json"
+    zmeta = _load_meta(zmeta_path, zst, "zst_bytes")
+    if zmeta is not None:
+        return zst, zmeta
+    log("compressing the same tar with zstd %s (once; cached beside the archive)" % ZSTD_LEVEL)
+    started = time.monotonic()
+    partial = zst + ".partial"
+    sha, count = hashlib.sha256(), 0
+    with open(partial, "wb") as out:
+        unxz = subprocess.Popen(["xz", "-dc", path], stdout=subprocess.PIPE)
+        zstd = subprocess.Popen(["zstd", ZSTD_LEVEL, "-T2", "-q", "-c"], stdin=subprocess.PIPE, stdout=out)
+        try:
+            while True:
+                chunk = unxz.stdout.read(1 << 20)
+                if not chunk:
+                    break
+                sha.update(chunk)
+                count += len(chunk)
+                zstd.stdin.write(chunk)
+        finally:
+            zstd.stdin.close()
+            rcs = (unxz.wait(), zstd.wait())
+    if rcs != (0, 0):
+        os.unlink(partial)
+        raise RuntimeError("xz -dc | zstd failed: %s" % (rcs,))
+    if count != meta["tar_bytes"] or meta.get("tar_sha256", sha.hexdigest()) != sha.hexdigest():
+        os.unlink(partial)
+        raise RuntimeError("the archive %s does not decompress to the tar of its description" % path)
+    if "tar_sha256" not in meta:
+        meta["tar_sha256"] = sha.hexdigest()
+        _save_meta(stem + ".json", meta)
+    zmeta = {"zst_bytes": os.path.getsize(partial), "zstd_options": [ZSTD_LEVEL, "-T2"],
+             "tar_bytes": count, "tar_sha256": sha.hexdigest(),
+             "making_seconds": round(time.monotonic() - started, 1)}
+    os.rename(partial, zst)
+    _save_meta(zmeta_path, zmeta)
+    return zst, zmeta
+
+
+def xz_blocks(path):
+    """Number of blocks of an xz file (xz --robot --list)."""
+    r = subprocess.run(["xz", "--robot", "--list", path], capture_output=True, text=True, check=True)
+    for line in r.stdout.splitlines():
+        fields = line.split("\t")
+        if fields[0] == "file":
+            return int(fields[2])
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Makes the benchmark's root-file-system archives ahead of time.")
+    ap.add_argument("--cache", required=True, help="the cache directory (the benchmark's is <build>/bench-cache)")
+    ap.add_argument("--seed", type=int, default=1)
+    size = ap.add_mutually_exclusive_group(required=True)
+    size.add_argument("--tar-mib", type=int, nargs="+", help="sizes of the tar")
+    size.add_argument("--archive-mib", type=int, nargs="+", help="sizes of the xz data")
+    ap.add_argument("--no-zstd", action="store_true", help="do not make the zstd copies")
+    args = ap.parse_args()
+    for mib in args.tar_mib or args.archive_mib:
+        sizes = {"tar_mib": mib} if args.tar_mib else {"archive_mib": mib}
+        path, meta = ensure_archive(args.cache, args.seed, log=lambda t: print(t, flush=True), **sizes)
+        line = "%s: %.1f MiB tar, %.1f MiB xz (%d xz blocks), %d files" % (
+            os.path.basename(path), meta["tar_bytes"] / 2**20, meta["xz_bytes"] / 2**20, xz_blocks(path),
+            meta["files"])
+        if meta.get("making_seconds") is not None:
+            line += ", made in %.0f s" % meta["making_seconds"]
+        if not args.no_zstd:
+            _, zmeta = ensure_zstd(path, meta, log=lambda t: print(t, flush=True))
+            line += "; zstd %.1f MiB" % (zmeta["zst_bytes"] / 2**20)
+        print(line, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
