@@ -6,14 +6,17 @@
 
 #include <csignal>
 #include <cstddef>
+#include <mutex>
 
 #include "wlib_internal.h"
 
 namespace {
 
-// One child at a time uses it: the caller is held until its child has exec'd or exited.
+// One child at a time uses it: the caller is held until its child has exec'd or exited, and other
+// threads wait for the stack.
 constexpr size_t kChildStackBytes = size_t{64} * 1024;
 alignas(64) unsigned char g_child_stack[kChildStackBytes];
+std::mutex g_child_stack_lock;
 
 struct Start {
   int (*child)(void*);
@@ -41,6 +44,7 @@ int ChildEntry(void* arg) {
 }  // namespace
 
 pid_t wlib_internal::StartSharingMemory(int (*child)(void*), void* context) {
+  std::lock_guard<std::mutex> stack(g_child_stack_lock);
   Start start{child, context, {}};
   sigset_t all;
   sigfillset(&all);
