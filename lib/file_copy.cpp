@@ -5,25 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "wlib/fs.h"
 #include "wlib/owners.h"
+#include "wlib_internal.h"
 
 namespace {
 
 constexpr size_t kCopyChunk = size_t{128} * 1024;
 constexpr size_t kSendChunk = size_t{1024} * 1024;
-
-// The target of cp from to: to itself, or from's base name inside the directory to.
-std::string CopyTarget(const char* from, const char* to) {
-  struct stat st;
-  if (stat(to, &st) != 0 || !S_ISDIR(st.st_mode)) return to;
-  const char* slash = strrchr(from, '/');
-  return std::string(to) + "/" + (slash ? slash + 1 : from);
-}
 
 // An existing target is written over in place (its mode stays); one that cannot be opened for
 // writing is removed and made anew, as cp -f does. Never through a dangling link.
@@ -82,7 +74,7 @@ int WLIBCFileCopy(const char* from, const char* to, int preserve) {
     errno = EISDIR;
     return 1;
   }
-  std::string target = CopyTarget(from, to);
+  std::string target = wlib_internal::PathInto(from, to);
   struct stat existing;
   if (stat(target.c_str(), &existing) == 0 && existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) {
     errno = EINVAL;  // the same file: truncating the target would empty the source

@@ -67,24 +67,15 @@ void SetUpChild(int flags, pid_t parent) {
 
 }  // namespace
 
-void wlib_internal::CloseDescriptorsFromThree(int keep) {
+void wlib_internal::CloseDescriptorsFromThree() {
   struct rlimit limit {};
   unsigned int last = 65535;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     if (limit.rlim_cur <= 3) return;
     last = static_cast<unsigned int>(limit.rlim_cur - 1);
   }
-  auto close_span = [](unsigned int first, unsigned int end) {
-    if (first > end) return;
-    if (close_range(first, end, 0) == 0) return;
-    for (unsigned int fd = first; fd <= end; ++fd) close(static_cast<int>(fd));
-  };
-  if (keep < 3 || static_cast<unsigned int>(keep) > last) {
-    close_span(3, last);
-    return;
-  }
-  close_span(3, static_cast<unsigned int>(keep) - 1);
-  close_span(static_cast<unsigned int>(keep) + 1, last);
+  if (close_range(3, last, 0) == 0) return;
+  for (unsigned int fd = 3; fd <= last; ++fd) close(static_cast<int>(fd));
 }
 
 pid_t WLIBCProcFork(int flags) {

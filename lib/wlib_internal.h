@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <mntent.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -39,12 +41,24 @@ inline void BindChildToRun(pid_t parent, bool own_group = true) {
 /// child's id, or -1 with errno.
 pid_t StartSharingMemory(int (*child)(void*), void* context);
 
-/// In a child: closes every descriptor from 3 up but keep (-1: none).
-void CloseDescriptorsFromThree(int keep = -1);
+/// In a child: closes every descriptor from 3 up.
+void CloseDescriptorsFromThree();
 
 /// In a child: standard output (and standard error when asked) onto out's file. false, logged, when
 /// it cannot be opened.
 bool RedirectOutput(const wlib::ExecOutput& out);
+/// RedirectOutput without the log line: false with errno.
+bool RedirectOutputQuietly(const wlib::ExecOutput& out);
+
+/// Where cp or mv puts from when told to put it at to: to itself, or from's base name inside to when
+/// to is a directory (a link to one counts).
+inline std::string PathInto(const char* from, const char* to) {
+  struct stat st;
+  if (stat(to, &st) != 0 || !S_ISDIR(st.st_mode)) return to;
+  const char* slash = strrchr(from, '/');
+  return std::string(to) + "/" + (slash ? slash + 1 : from);
+}
+
 /// The descriptors of this thread's open lock files. Every forked child closes them (a fork handler
 /// does); a child that shares the caller's memory runs no fork handler and closes them itself.
 struct HeldLockFds {
@@ -56,9 +70,6 @@ struct HeldLockFds {
 };
 /// Reads the table without creating it.
 HeldLockFds CollectHeldLockFds();
-
-/// RedirectOutput without the log line: false with errno.
-bool RedirectOutputQuietly(const wlib::ExecOutput& out);
 
 /// A program to start with StartSharingMemory(RunExecChild, &child): the child sets itself up as the
 /// fork flags ask (WLIB_FORK_DAEMON aside) and execs path; exec_failure_status is its exit status when
