@@ -1,4 +1,5 @@
-// cp -f (and cp -af) in the process: the copies of the update need no program start.
+// cp -f (and cp -af) in the process: the copies of the update need no program start. Also the
+// replacement of a file as a whole: written beside it, flushed, renamed over it.
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -61,6 +62,43 @@ bool Preserve(int out, const struct stat& st) {
 }
 
 }  // namespace
+
+int WLIBCFileCopyData(int in, int out) { return CopyData(in, out) ? 0 : 1; }
+
+namespace {
+std::string ReplaceTempName(const char* name) { return std::string(".") + name + ".new"; }
+
+bool SyncDirectory(int dirfd) {
+  wlib::Fd dir(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.fd >= 0 && fsync(dir.fd) == 0;
+}
+}  // namespace
+
+void WLIBCFileReplaceDiscardAt(int dirfd, const char* name) {
+  if (name) unlinkat(dirfd, ReplaceTempName(name).c_str(), 0);
+}
+
+int WLIBCFileReplaceAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context) {
+  if (!name || !*name || !write) {
+    errno = EINVAL;
+    return 1;
+  }
+  std::string temp = ReplaceTempName(name);
+  if (unlinkat(dirfd, temp.c_str(), 0) != 0 && errno != ENOENT) return 1;
+  wlib::Fd out(openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.fd < 0) return 1;
+  fchmod(out.fd, mode);  // exact, whatever the umask; a file system without modes keeps its own
+  bool ok = write(out.fd, context) && fsync(out.fd) == 0;
+  ok = out.Close() == 0 && ok;
+  ok = ok && renameat(dirfd, temp.c_str(), dirfd, name) == 0;
+  if (!ok) {
+    int error = errno;
+    unlinkat(dirfd, temp.c_str(), 0);
+    errno = error;
+    return 1;
+  }
+  return SyncDirectory(dirfd) ? 0 : 1;
+}
 
 int WLIBCFileCopy(const char* from, const char* to, int preserve) {
   if (!from || !to) {

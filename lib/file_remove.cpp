@@ -1,47 +1,64 @@
-// rm -f and rm -rf in the process. A symbolic link is removed, never followed.
+// rm -f and rm -rf in the process. A symbolic link is removed, never followed; a tree is walked below
+// descriptors, so a name swapped for a link meanwhile cannot lead the removal elsewhere.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "wlib/fs.h"
 #include "wlib/owners.h"
 
 namespace {
 
-// false when something under path stays; errno then says why (the first failure's).
-bool RemoveTree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT;
+bool RemoveAt(int dirfd, const char* name);
+
+// Empties the directory open at fd. false when something in it stays; errno then says why (the first
+// failure's).
+bool RemoveEntries(int fd) {
+  int listing = dup(fd);
+  wlib::Dir dir(listing >= 0 ? fdopendir(listing) : nullptr);
+  if (!dir.dir) {
+    if (listing >= 0) close(listing);
+    return false;
+  }
   bool all = true;
   int first_error = 0;
-  {
-    wlib::Dir dir(opendir(path.c_str()));
-    if (!dir.dir) return false;
-    while (struct dirent* entry = readdir(dir.dir)) {
-      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-      if (!RemoveTree(path + "/" + entry->d_name) && all) {
-        all = false;
-        first_error = errno;
-      }
+  while (struct dirent* entry = readdir(dir.dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (!RemoveAt(fd, entry->d_name) && all) {
+      all = false;
+      first_error = errno;
     }
   }
-  if (rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
   if (!all) errno = first_error;
+  return all;
+}
+
+// false when something under name stays; errno then says why (the first failure's).
+bool RemoveAt(int dirfd, const char* name) {
+  if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  wlib::Fd sub(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (sub.fd < 0) return errno == ENOENT;
+  bool all = RemoveEntries(sub.fd);
+  int error = errno;
+  if (unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+  if (!all) errno = error;
   return false;
 }
 
 }  // namespace
 
-int WLIBCFileRemove(const char* path, int recursive) {
-  if (!path || !*path) {
+int WLIBCFileRemoveAt(int dirfd, const char* name, int recursive) {
+  if (!name || !*name) {
     errno = EINVAL;
     return 1;
   }
-  if (recursive) return RemoveTree(path) ? 0 : 1;
-  return unlink(path) == 0 || errno == ENOENT ? 0 : 1;
+  if (recursive) return RemoveAt(dirfd, name) ? 0 : 1;
+  return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : 1;
 }
+
+int WLIBCFileRemove(const char* path, int recursive) { return WLIBCFileRemoveAt(AT_FDCWD, path, recursive); }

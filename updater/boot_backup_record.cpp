@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "boot_backup_folder.h"
+#include "wlib/fs.h"
 #include "wlib/log.h"
 #include "wlib/owners.h"
 
@@ -18,24 +20,53 @@ constexpr const char kAbsent[] = "absent";
 // The record names at most the eight rows of the table: anything larger is not ours.
 constexpr off_t kRecordMax = 4096;
 
-bool SyncPath(const std::string& path, int flags) {
-  wlib::Fd file(open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return file.fd >= 0 && fsync(file.fd) == 0;
+bool ParseDigest(const char* hex, UPDTDigest* digest) {
+  if (strlen(hex) != digest->size() * 2) return false;
+  for (size_t i = 0; i < digest->size(); ++i) {
+    unsigned int byte = 0;
+    if (!isxdigit(static_cast<unsigned char>(hex[2 * i])) || !isxdigit(static_cast<unsigned char>(hex[2 * i + 1])) ||
+        sscanf(hex + 2 * i, "%2x", &byte) != 1) {
+      return false;
+    }
+    (*digest)[i] = static_cast<unsigned char>(byte);
+  }
+  return true;
 }
 
-// Writes text into the new file fd (closed here) and syncs it.
-bool WriteSynced(int fd, const std::string& text) {
-  wlib::File out(wlib::StreamFromFd(fd, "w"));
-  if (!out.f) return false;
-  bool ok = fputs(text.c_str(), out.f) >= 0 && fflush(out.f) == 0 && fsync(fd) == 0;
-  return out.Close() == 0 && ok;
+bool WriteText(int out, void* context) {
+  const auto* text = static_cast<const std::string*>(context);
+  return wlib::WriteAll(out, text->data(), text->size());
 }
 }  // namespace
 
-bool UPDTBackupRecordRead(const std::string& dir, UPDT_BACKUP_RECORD* record) {
+bool UPDTBackupDigest(int dirfd, const char* name, int fd, UPDTDigest* digest) {
+  struct stat st;
+  UPDT_FILE_IDENTITY read;
+  std::string error;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    WLOG_ERR("%s is not a regular file", name);
+    return false;
+  }
+  if (!UPDTDigestFile(dirfd, name, digest, &read, &error)) {
+    WLOG_ERR("failed to read %s for its digest: %s", name, error.c_str());
+    return false;
+  }
+  UPDT_FILE_IDENTITY open_file;
+  open_file.dev = st.st_dev;
+  open_file.ino = st.st_ino;
+  open_file.size = st.st_size;
+  open_file.mtime = st.st_mtim;
+  open_file.ctime = st.st_ctim;
+  if (!UPDTSameFile(open_file, read)) {
+    WLOG_ERR("%s changed while its digest was taken", name);
+    return false;
+  }
+  return true;
+}
+
+bool UPDTBackupRecordRead(int dirfd, UPDT_BACKUP_RECORD* record) {
   record->clear();
-  std::string path = dir + "/" + UPDT_BOOT_BACKUP_RECORD;
-  wlib::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  wlib::Fd fd(openat(dirfd, UPDT_BOOT_BACKUP_RECORD, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return false;
   struct stat st;
   if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size > kRecordMax) {
@@ -44,53 +75,55 @@ bool UPDTBackupRecordRead(const std::string& dir, UPDT_BACKUP_RECORD* record) {
   wlib::File in(wlib::StreamFromFd(fd.Release(), "r"));
   if (!in.f) return false;
   char line[256];
+  bool complete = true;
   while (fgets(line, sizeof line, in.f)) {
     char state[16];
     char name[128];
-    if (sscanf(line, "%15s %127s", state, name) != 2) continue;
-    if (strcmp(state, kSaved) == 0) (*record)[name] = UPDT_BACKUP_STATE::kSaved;
-    if (strcmp(state, kAbsent) == 0) (*record)[name] = UPDT_BACKUP_STATE::kAbsent;
+    char hex[80] = "";
+    if (sscanf(line, "%15s %127s %79s", state, name, hex) < 2) continue;
+    UPDT_BACKUP_ENTRY entry;
+    if (strcmp(state, kSaved) == 0) {
+      entry.state = UPDT_BACKUP_STATE::kSaved;
+      complete = complete && ParseDigest(hex, &entry.digest);
+    } else if (strcmp(state, kAbsent) != 0) {
+      continue;
+    }
+    (*record)[name] = entry;
   }
-  return true;
+  if (!complete) {
+    WLOG_ERR("the backup record names a copy without its digest: the backup counts as incomplete");
+    record->clear();
+  }
+  return complete;
 }
 
 bool UPDTBackupRecordDrop(const std::string& dir) {
-  std::string path = dir + "/" + UPDT_BOOT_BACKUP_RECORD;
-  if (unlink(path.c_str()) != 0) {
+  wlib::Fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (folder.fd < 0 || !UPDTBackupFolderOurs(folder.fd)) return true;  // no record of ours there
+  if (unlinkat(folder.fd, UPDT_BOOT_BACKUP_RECORD, 0) != 0) {
     if (errno == ENOENT) return true;
-    WLOG_ERR("failed to remove the backup record %s [%m]", path.c_str());
+    WLOG_ERR("failed to remove the backup record in %s [%m]", dir.c_str());
     return false;
   }
-  if (!SyncPath(dir, O_DIRECTORY)) {
+  if (fsync(folder.fd) != 0) {
     WLOG_ERR("failed to sync %s [%m]", dir.c_str());
     return false;
   }
   return true;
 }
 
-bool UPDTBackupRecordCommit(const std::string& dir, const UPDT_BACKUP_RECORD& record) {
+bool UPDTBackupRecordCommit(int dirfd, const UPDT_BACKUP_RECORD& record) {
   std::string text;
-  for (const auto& [name, state] : record) {
-    // NOLINTNEXTLINE(performance-inefficient-string-concatenation): one path per saved image, next to an fsync.
-    if (state == UPDT_BACKUP_STATE::kSaved && !SyncPath(dir + "/" + name, 0)) {
-      WLOG_ERR("failed to sync the backup of %s [%m]", name.c_str());
-      return false;
+  for (const auto& [name, entry] : record) {
+    if (entry.state == UPDT_BACKUP_STATE::kSaved) {
+      text += std::string(kSaved) + " " + name + " " + UPDTDigestHex(entry.digest) + "\n";
+    } else {
+      text += std::string(kAbsent) + " " + name + "\n";
     }
-    text += std::string(state == UPDT_BACKUP_STATE::kSaved ? kSaved : kAbsent) + " " + name + "\n";
   }
-  std::string tmp = dir + "/" + UPDT_BOOT_BACKUP_RECORD + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    WLOG_ERR("failed to create the backup record in %s [%m]", dir.c_str());
+  if (WLIBCFileReplaceAt(dirfd, UPDT_BOOT_BACKUP_RECORD, 0600, WriteText, &text) != 0) {
+    WLOG_ERR("failed to write the backup record [%m]");
     return false;
   }
-  bool ok = WriteSynced(fd, text);
-  // The copies' directory entries must be on disk before the record that vouches for them.
-  ok = ok && SyncPath(dir, O_DIRECTORY) && rename(tmp.c_str(), (dir + "/" + UPDT_BOOT_BACKUP_RECORD).c_str()) == 0 &&
-       SyncPath(dir, O_DIRECTORY);
-  if (!ok) {
-    WLOG_ERR("failed to write the backup record in %s [%m]", dir.c_str());
-    unlink(tmp.c_str());
-  }
-  return ok;
+  return true;
 }

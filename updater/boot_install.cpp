@@ -90,7 +90,10 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
   for (int attempt = 0; attempt < UPDT_BOOT_INSTALL_ATTEMPTS; ++attempt) {
     if (PLIMBootInstallPatch(paths, table, count, small_update) != 0) {
       WLOG_ERR("failed to install images");
-      if (!group_update) PLIMBootRestoreImages(paths, table, count);
+      if (!group_update && PLIMBootRestoreImages(paths, table, count) != 0) {
+        WLOG_ERR("fail to rollback flash (restore)");
+        return UPDT_RC_ROLLBACK_FAILED;
+      }
       return UPDT_RC_BOOT_INSTALL;
     }
     UPDTProgressSet('P', 60);

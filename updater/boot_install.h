@@ -23,7 +23,8 @@ UPDT_BOOT_PATHS UPDTBootPaths(const UPDT_RUN_STATE& run, const char* patch_dir);
 /// The install sequence: mount /dev/plimboot2, init, backup (not in a group update), then up to five
 /// rounds of install, remount and verification (one round in a group update, none after a small
 /// update's install). Writes progress P 10, 30, 40, 60 per round, 70 and 80 and leaves the partition
-/// unmounted. 0, or 15, 16, 19 or 21. *rollback (may be null) is set to 1 only when every
+/// unmounted. 0, or 15, 16, 19, 21, or 73 when the restore after a failed install could not put every
+/// image back. *rollback (may be null) is set to 1 only when every
 /// verification round failed outside a group update: the flow must then restore the backup.
 int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count, int group_update,
                          int small_update, int* rollback);

@@ -1,14 +1,22 @@
 #include "boot_restore_images.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "boot_backup_folder.h"
 #include "boot_backup_record.h"
 #include "boot_install.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -16,46 +24,171 @@ constexpr const char kWlibModule[] = "updater";
 
 namespace {
 
-// The copy's result as a wait status (exit status in bits 8..15), -1 when it did not end normally.
-int CopyBack(const std::string& from, const std::string& to) { return WLIBCFileCopy(from.c_str(), to.c_str(), 0) << 8; }
+enum class Action { kRemove, kRestore, kLeave };
 
-}  // namespace
+struct Step {
+  const PLIM_BOOT_IMAGE* row;
+  Action action;
+  off_t growth;  // the copy's size less the installed file's: restores that shrink go first
+};
 
-int PLIMBootRestoreImages(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
-  if (!paths || !table) return -1;
-  std::string folder = std::string(paths->volume) + "/" + UPDT_BOOT_BACKUP_DIR;
-  UPDT_BACKUP_RECORD record;
-  bool complete = UPDTBackupRecordRead(folder, &record);
-  int result = 0;
+off_t SizeAt(int dirfd, const char* name) {
+  struct stat st;
+  return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
+}
+
+// Removals first (they only give room), then the restores that shrink before those that grow.
+std::vector<Step> Plan(int boot, int folder, bool complete, const UPDT_BACKUP_RECORD& record,
+                       const PLIM_BOOT_IMAGE* table, int count) {
+  std::vector<Step> steps;
   for (int i = 0; i < count; ++i) {
     const PLIM_BOOT_IMAGE& row = table[i];
     if (!row.present) {
       WLOG_ERR("Skip restoring [%s]", row.name);
       continue;
     }
-    WLOG_ERR("Restoring [%s]", row.name);
-    std::string backup = folder + "/" + row.name;
-    std::string target = std::string(paths->mount) + "/" + row.name;
     auto noted = record.find(row.name);
-    bool saved = complete ? noted != record.end() && noted->second == UPDT_BACKUP_STATE::kSaved : true;
-    bool absent = complete && noted != record.end() && noted->second == UPDT_BACKUP_STATE::kAbsent;
+    if (!complete || noted == record.end()) {
+      steps.push_back({&row, Action::kLeave, 0});
+    } else if (noted->second.state == UPDT_BACKUP_STATE::kAbsent) {
+      steps.push_back({&row, Action::kRemove, 0});
+    } else {
+      steps.push_back({&row, Action::kRestore, SizeAt(folder, row.name) - SizeAt(boot, row.name)});
+    }
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+    if (a.action != b.action) return a.action < b.action;
+    return a.action == Action::kRestore && a.growth < b.growth;
+  });
+  return steps;
+}
+
+// What writing a file of size bytes takes on the file system of fd, in its blocks, and what it has
+// free: whole blocks, plus a margin for the blocks the file system needs to map them.
+struct Room {
+  uint64_t needed = 0;
+  uint64_t free = 0;
+  uint64_t block = 1;
+};
+
+bool RoomFor(int fd, off_t size, Room* room) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  room->block = fs.f_frsize > 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
+  uint64_t blocks = (static_cast<uint64_t>(size) + room->block - 1) / room->block;
+  room->needed = blocks + blocks / 64 + 4;
+  room->free = fs.f_bfree;
+  return true;
+}
+
+bool CopyFromFd(int out, void* context) { return WLIBCFileCopyData(*static_cast<int*>(context), out) == 0; }
+
+// The installed file already is the backed-up image: nothing to write.
+bool AlreadyRestored(int boot, const char* name, const UPDTDigest& digest) {
+  wlib::Fd live(openat(boot, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (live.fd < 0 || fstat(live.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  UPDTDigest now;
+  return UPDTBackupDigest(boot, name, live.fd, &now) && now == digest;
+}
+
+// Makes the room the copy needs: beside the installed file when there is room for both, else in
+// place of it (removed first). false, the installed file left as it is, when neither has room.
+bool MakeRoom(int boot, const UPDT_BOOT_PATHS& paths, const char* name, off_t size) {
+  Room room;
+  if (!RoomFor(boot, size, &room)) {
+    WLOG_ERR("failed to read the free space of %s [%m]", paths.mount);
+    return false;
+  }
+  if (room.free >= room.needed) return true;
+  struct stat st;
+  uint64_t held = 0;
+  if (fstatat(boot, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    held = static_cast<uint64_t>(st.st_blocks) * 512 / room.block;
+  }
+  if (room.free + held < room.needed) {
+    WLOG_ERR("no room on %s to restore [%s]: %llu blocks needed, %llu free; the installed file stays", paths.mount,
+             name, static_cast<unsigned long long>(room.needed), static_cast<unsigned long long>(room.free));
+    return false;
+  }
+  WLOG_ERR("no room on %s for [%s] beside the installed one: removing that first", paths.mount, name);
+  if (unlinkat(boot, name, 0) != 0 || fsync(boot) != 0) {
+    WLOG_ERR("failed to remove %s/%s [%m]", paths.mount, name);
+    return false;
+  }
+  return true;
+}
+
+// Puts the copy of row back whole, after checking it is the image the backup recorded; 0, or -1
+// with the installed file whole (the old image or the new one).
+int RestoreRow(int boot, int folder, const UPDT_BOOT_PATHS& paths, const char* name, const UPDTDigest& digest) {
+  std::string from = std::string(paths.volume) + "/" + UPDT_BOOT_BACKUP_DIR + "/" + name;
+  std::string to = std::string(paths.mount) + "/" + name;
+  wlib::Fd copy(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UPDTDigest found;
+  if (copy.fd < 0 || !UPDTBackupDigest(folder, name, copy.fd, &found)) {
+    WLOG_ERR("no usable backup copy of [%s]", name);
+    return -1;
+  }
+  if (found != digest) {
+    WLOG_ERR("the backup copy of [%s] is not the image that was backed up: not restored", name);
+    return -1;
+  }
+  if (AlreadyRestored(boot, name, digest)) {
+    WLOG_ERR("[%s] already holds the backed-up image", to.c_str());
+    return 0;
+  }
+  struct stat st;
+  if (fstat(copy.fd, &st) != 0 || lseek(copy.fd, 0, SEEK_SET) != 0 || !MakeRoom(boot, paths, name, st.st_size)) {
+    return -1;
+  }
+  int status = WLIBCFileReplaceAt(boot, name, st.st_mode & 0777, CopyFromFd, &copy.fd) << 8;
+  WLOG_ERR("Copying file [%s] as [%s], result[%d]", from.c_str(), to.c_str(), status);
+  return status;
+}
+
+int RemoveRow(int boot, const UPDT_BOOT_PATHS& paths, const char* name) {
+  // The file is new in this patch. Already gone is as good as removed.
+  int status = unlinkat(boot, name, 0);
+  if (status != 0 && errno == ENOENT) status = 0;
+  WLOG_ERR("Removing file [%s/%s], result[%d]", paths.mount, name, status);
+  return status;
+}
+
+}  // namespace
+
+int PLIMBootRestoreImages(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count) {
+  if (!paths || !table) return -1;
+  wlib::Fd boot(open(paths->mount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (boot.fd < 0) {
+    WLOG_ERR("failed to open %s [%m]", paths->mount);
+    return -1;
+  }
+  wlib::Fd folder = UPDTBackupFolderOpen(paths->volume);
+  UPDT_BACKUP_RECORD record;
+  bool complete = folder.fd >= 0 && UPDTBackupRecordRead(folder.fd, &record);
+  if (!complete) WLOG_ERR("no complete backup in %s/%s: no image can be restored", paths->volume, UPDT_BOOT_BACKUP_DIR);
+  // What an interrupted restore left half written only takes room.
+  for (int i = 0; i < count; ++i) {
+    if (table[i].present) WLIBCFileReplaceDiscardAt(boot.fd, table[i].name);
+  }
+  int result = 0;
+  for (const Step& step : Plan(boot.fd, folder.fd, complete, record, table, count)) {
+    const char* name = step.row->name;
+    WLOG_ERR("Restoring [%s]", name);
     int status;
-    if (saved && access(backup.c_str(), F_OK) == 0) {
-      status = CopyBack(backup, target);
-      WLOG_ERR("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), status);
-    } else if (absent) {
-      // The file is new in this patch. Already gone is as good as removed.
-      status = unlink(target.c_str());
-      if (status != 0 && errno == ENOENT) status = 0;
-      WLOG_ERR("Removing file [%s], result[%d]", target.c_str(), status);
+    if (step.action == Action::kRestore) {
+      status = RestoreRow(boot.fd, folder.fd, *paths, name, record.at(name).digest);
+    } else if (step.action == Action::kRemove) {
+      status = RemoveRow(boot.fd, *paths, name);
     } else {
       // No copy, and nothing says the partition was without the file: removing it could leave the
       // unit without a kernel or ramdisk, so it stays as it is.
-      WLOG_ERR("no backup of [%s] and no record that it was absent: left on the partition", row.name);
+      WLOG_ERR("no backup of [%s] and no record that it was absent: left on the partition", name);
       status = -1;
     }
     if (status != 0) {
-      WLOG_ERR("Restore [%s] fail, remove it from plimboot", row.name);
+      WLOG_ERR("Restore [%s] fail, remove it from plimboot", name);
       result = -1;
     }
   }

@@ -44,3 +44,7 @@
 // Any mode that changes the unit.
 #define UPDT_RC_BUSY 70    // another update is running on this unit; nothing was done
 #define UPDT_RC_SIGNAL 71  // the run was ended by TERM, HUP or INT
+
+// The rollback, with the letter of the phase that failed; the cause is in the update log and syslog.
+#define UPDT_RC_ROLLBACK_FAILED \
+  73  // the rollback could not put every boot image back; the partition holds whole images, old or new

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "boot_backup_folder.h"
 #include "boot_backup_record.h"
 #include "boot_image_table.h"
 #include "boot_install.h"
@@ -291,12 +292,15 @@ Next PostAction(Flow& f) {
 // Puts the old boot images back unless the boot media were never touched or this is a group update.
 Next Rollback(Flow& f) {
   if (f.skip_rollback || f.run.group_update) return Next::kGoOn;
+  // A rollback that cannot finish says so in the run's status; the failure that called for it stays
+  // in the log.
   if (PLIMBoot2Mount() != 0) {
     WLOG_ERR("fail to rollback flash (mount)");
-    return Next::kFailExit;
+    return f.Fail(UPDT_RC_ROLLBACK_FAILED, Next::kFailExit);
   }
   if (PLIMBootRestoreImages(&f.paths, f.table, PLIM_BOOT_IMAGE_COUNT) != 0) {
-    WLOG_ERR("fail to rollback flash (restore)");
+    WLOG_ERR("fail to rollback flash (restore): status %d becomes %d", f.status, UPDT_RC_ROLLBACK_FAILED);
+    f.status = UPDT_RC_ROLLBACK_FAILED;
     f.keep_backup = true;
   }
   if (PLIMBoot2Umount() != 0) WLOG_ERR("fail to rollback flash (unmount)");
@@ -322,7 +326,7 @@ int End(Flow& f) {
   if (f.keep_backup) {
     WLOG_ERR("keeping %s: not every image could be restored from it", backup);
   } else {
-    int r = WLIBCFileRemove(backup, 1);
+    int r = UPDTBackupFolderRemove(f.run.volume);
     if (r != 0) WLOG_ERR("fail to remove %s [%d]", backup, r);
   }
   ReturnToSavedDirectory(f);

@@ -284,6 +284,36 @@ int Changed(int rc, const char* kind, const char* path) {
   return rc;
 }
 
+// A name relative to a directory descriptor, in full ("/volume1/plimb@ckup/zImage"), so that work done
+// below a descriptor is seen like work done by path. Names relative to the working directory, and
+// names whose directory cannot be read back, are given as they are.
+struct FullName {
+  char text[512];
+  FullName(int dirfd, const char* path) {
+    text[0] = '\0';
+    if (path == nullptr || path[0] == '/' || dirfd == AT_FDCWD || dirfd < 0) {
+      name = path;
+      return;
+    }
+    char link[32] = "/proc/self/fd/";
+    link[14 + FormatLong(dirfd, link + 14)] = '\0';
+    ssize_t n = syscall(SYS_readlinkat, AT_FDCWD, link, text, sizeof text - 1);
+    size_t len = strlen(path);
+    if (n <= 0 || static_cast<size_t>(n) + 1 + len >= sizeof text) {
+      name = path;
+      return;
+    }
+    if (strcmp(path, ".") == 0) {
+      text[n] = '\0';
+    } else {
+      text[n] = '/';
+      memcpy(text + n + 1, path, len + 1);
+    }
+    name = text;
+  }
+  const char* name;
+};
+
 bool NeedsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 // The wrapped functions of the next library (libc), resolved by the constructor; a wrapper called
@@ -406,12 +436,12 @@ int open64(const char* path, int flags, ...) {
 
 int openat(int dirfd, const char* path, int flags, ...) {
   KILLPOINT_MODE(flags, mode)
-  return Track(Libc().openat(dirfd, path, flags, mode), path, flags);
+  return Track(Libc().openat(dirfd, path, flags, mode), FullName(dirfd, path).name, flags);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
   KILLPOINT_MODE(flags, mode)
-  return Track(Libc().openat64(dirfd, path, flags, mode), path, flags);
+  return Track(Libc().openat64(dirfd, path, flags, mode), FullName(dirfd, path).name, flags);
 }
 
 // The remaining arguments are read only when the flags ask for them, as clone itself does.
@@ -448,9 +478,9 @@ int close(int fd) {
 
 int unlink(const char* path) __THROW { return Changed(Libc().unlink(path), "unlink", path); }
 
-// Relative names (to a directory descriptor) are not followed here; the updater names files in full.
 int unlinkat(int dirfd, const char* path, int flags) __THROW {
-  return Changed(Libc().unlinkat(dirfd, path, flags), (flags & AT_REMOVEDIR) ? "rmdir" : "unlink", path);
+  FullName full(dirfd, path);  // before the name goes
+  return Changed(Libc().unlinkat(dirfd, path, flags), (flags & AT_REMOVEDIR) ? "rmdir" : "unlink", full.name);
 }
 
 int rmdir(const char* path) __THROW { return Changed(Libc().rmdir(path), "rmdir", path); }
@@ -458,7 +488,7 @@ int rmdir(const char* path) __THROW { return Changed(Libc().rmdir(path), "rmdir"
 int mkdir(const char* path, mode_t mode) __THROW { return Changed(Libc().mkdir(path, mode), "mkdir", path); }
 
 int mkdirat(int dirfd, const char* path, mode_t mode) __THROW {
-  return Changed(Libc().mkdirat(dirfd, path, mode), "mkdir", path);
+  return Changed(Libc().mkdirat(dirfd, path, mode), "mkdir", FullName(dirfd, path).name);
 }
 
 int rename(const char* from, const char* to) __THROW {
@@ -468,14 +498,18 @@ int rename(const char* from, const char* to) __THROW {
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) __THROW {
+  FullName full_from(fromfd, from);
+  FullName full_to(tofd, to);
   int rc = Libc().renameat(fromfd, from, tofd, to);
-  Renamed(rc, from, to);
+  Renamed(rc, full_from.name, full_to.name);
   return rc;
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) __THROW {
+  FullName full_from(fromfd, from);
+  FullName full_to(tofd, to);
   int rc = Libc().renameat2(fromfd, from, tofd, to, flags);
-  Renamed(rc, from, to);
+  Renamed(rc, full_from.name, full_to.name);
   return rc;
 }
 }

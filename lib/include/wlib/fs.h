@@ -122,6 +122,22 @@ int WLIBCFileTouch(const char* path);
 /// preserve (cp -af): the copy gets from's owner, mode and times too, and a link at from is refused.
 int WLIBCFileCopy(const char* from, const char* to, int preserve);
 
+/// Copies everything left to read on in into out (no flush). 0, or 1 with errno.
+int WLIBCFileCopyData(int in, int out);
+
+/// Writes the content of one file into out (opened for writing, empty); false with errno on failure.
+typedef bool (*WLIB_FILE_WRITER)(int out, void* context);
+
+/// Puts a whole new file at name in the directory dirfd, or leaves what is there: write(context) fills
+/// a temporary file beside it (".<name>.new", made afresh: a leftover of an interrupted run is replaced)
+/// of mode mode (where the file system keeps modes), which is flushed, renamed over name, and the directory flushed.
+/// Never through a link. 0, or 1 with errno (the temporary file is gone again; name unchanged unless only the
+/// directory's flush failed).
+int WLIBCFileReplaceAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context);
+
+/// Removes the temporary file an interrupted WLIBCFileReplaceAt of name may have left in dirfd.
+void WLIBCFileReplaceDiscardAt(int dirfd, const char* name);
+
 /// mv -f from to: a rename; to may be an existing directory, which then gets from under its base name.
 /// Across file systems /bin/mv does the job.
 int WLIBCFileMove(const char* from, const char* to);
@@ -129,6 +145,10 @@ int WLIBCFileMove(const char* from, const char* to);
 /// rm -f path, or rm -rf path when recursive. A symbolic link is removed, never followed. Nothing at
 /// path is success.
 int WLIBCFileRemove(const char* path, int recursive);
+
+/// WLIBCFileRemove of name in the directory dirfd (AT_FDCWD: the working directory). The tree is walked
+/// below descriptors opened without following links, so no link anywhere in it leads the removal out.
+int WLIBCFileRemoveAt(int dirfd, const char* name, int recursive);
 
 /// mkdir -p path as the program does it: new directories 0777 under the umask, owner left alone.
 inline int WLIBCFileMkdirP(const char* path) {
