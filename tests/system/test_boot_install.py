@@ -111,14 +111,15 @@ def test_five_failed_verifications_ask_for_rollback_and_restore_brings_back_ever
     assert unit.progress() == ("P", 60)
     assert unit.boot_files(2)["zImage"] == patch_files()["zImage"]
 
-    # The flow's rollback: "hda1.tgz", "updater" and "VERSION" were never on the partition.
+    # The flow's rollback: "hda1.tgz", "updater" and "VERSION" were never on the partition. What only
+    # gives room goes first (the removals), then the images that shrink back before those that grow.
     unit.clear_syslog()
     fields = unit.probe("boot-restore", cwd=PATCH_DIR).fields
     assert (fields["mount"], fields["init"], fields["ret"]) == ("0", "0", "0")
     assert unit.boot_files(2) == old_boot_files()
     assert logged(unit, r"^(Restoring|Skip restoring) ") == [
-        "Restoring [zImage]", "Restoring [rd.gz]", "Skip restoring [vendor]", "Restoring [grub_cksum.plim]",
-        "Restoring [hda1.tgz]", "Restoring [updater]", "Restoring [VERSION]", "Restoring [checksum.plim]"]
+        "Skip restoring [vendor]", "Restoring [hda1.tgz]", "Restoring [updater]", "Restoring [VERSION]",
+        "Restoring [rd.gz]", "Restoring [zImage]", "Restoring [checksum.plim]", "Restoring [grub_cksum.plim]"]
     assert logged(unit, "fail") == []
     assert mounts(unit) == 7
 

@@ -165,8 +165,8 @@ def test_a_copy_changed_after_the_backup_is_never_installed(make_appliance, swap
     assert (r.returncode, unit.progress()) == (73, ("C", -73)), unit.syslog_texts()
     assert unit.update_log()[-1] == "Failed to accomplish the update! (errno = 73)"
     assert logged(unit, r"fail to rollback flash \(restore\)")
-    # What could be checked went back: the ramdisk is the old one.
-    assert boot["rd.gz"] == old_boot_files()["rd.gz"]
+    # What could be checked went back: the ramdisk from the update's own folder, nothing from the user's.
+    assert boot["rd.gz"] == (old_boot_files() if swap == "content changed" else patch_files())["rd.gz"]
 
 
 # -- rollback on a nearly full boot partition --------------------------------------------------------
@@ -238,15 +238,15 @@ def test_rollback_on_a_full_boot_partition_restores_whole_images(make_appliance,
 
 @pytest.mark.parametrize("case", SIZES)
 def test_rollback_without_room_leaves_whole_images_and_says_so(make_appliance, case):
-    # The last verification round fills the partition, taking a MiB the old images had around them:
-    # an image that grows back cannot be restored.
+    # The last verification round fills the partition: the old images fit again only where they take
+    # no more room than the new ones, each written in place of its new one.
     unit, old, new, args, _, _ = room_unit(make_appliance, SIZES[case], "staging", spare=MIB)
     fail_boot_verification(unit, 5, last_round="cat /dev/zero > /tmp/bootmnt/junk 2>/dev/null")
     r = unit.run([UPDATER], timeout=RUN_TIMEOUT)
     boot = unit.boot_files(2)
     assert_whole_images(boot, old, new)
-    # Only images that shrink back fit, each in place of the new one.
-    restored = case == "both grow"
+    k0, k1, r0, r1 = SIZES[case]
+    restored = k0 + r0 <= k1 + r1
     assert all(boot[n] == old[n] for n in ("zImage", "rd.gz")) == restored
     expected = 21 if restored else 73
     assert (r.returncode, unit.progress()) == (expected, ("P", -expected)), unit.syslog_texts()

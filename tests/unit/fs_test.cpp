@@ -475,6 +475,38 @@ TEST_F(FileOpsTest, MoveRenamesOrMovesIntoADirectory) {
   EXPECT_FALSE(Exists("b"));
 }
 
+bool WriteHello(int out, void*) { return write(out, "hello", 5) == 5; }
+bool WriteHalfThenFail(int out, void*) {
+  (void)!write(out, "hel", 3);
+  errno = ENOSPC;
+  return false;
+}
+
+TEST_F(FileOpsTest, ReplaceIsWholeOrNothing) {
+  Write("image", "old image");
+  Write("victim", "V");
+  Write(".image.new", "left by an interrupted run");
+  int dir = open(Path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(WLIBCFileReplaceAt(dir, "image", 0640, WriteHalfThenFail, nullptr), 1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(Content("image"), "old image");
+  EXPECT_FALSE(Exists(".image.new"));
+
+  EXPECT_EQ(WLIBCFileReplaceAt(dir, "image", 0640, WriteHello, nullptr), 0);
+  EXPECT_EQ(Content("image"), "hello");
+  struct stat st {};
+  ASSERT_EQ(stat(Path("image").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640U);
+
+  // A link at the name is replaced, never written through.
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("linked").c_str()), 0);
+  EXPECT_EQ(WLIBCFileReplaceAt(dir, "linked", 0600, WriteHello, nullptr), 0);
+  EXPECT_EQ(Content("victim"), "V");
+  EXPECT_EQ(Content("linked"), "hello");
+  close(dir);
+}
+
 TEST_F(FileOpsTest, RemoveIsRmFAndRmRf) {
   std::filesystem::create_directories(Path("outside"));
   std::filesystem::create_directories(Path("tree/a/b"));
