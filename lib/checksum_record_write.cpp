@@ -81,6 +81,8 @@ int WriteRecord(const char* text) {
   if (!WriteAll(out.fd, text, strlen(text)) || fsync(out.fd) != 0 || out.Close() != 0 ||
       rename(tmp, WLIB_CHECKSUM_RECORD) != 0) {
     unlink(tmp);
+    // An old record may describe an archive that is no longer there: none at all is left instead.
+    unlink(WLIB_CHECKSUM_RECORD);
     return WLIB_ERR_WRITE;
   }
   Fd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

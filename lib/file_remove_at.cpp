@@ -47,10 +47,10 @@ bool RemoveBelow(int parent, const char* name, int depth) {
 
 }  // namespace
 
-int WLIBCFileRemoveAt(int parent, const char* name) {
+int WLIBCFileRemoveAt(int dirfd, const char* name) {
   if (!name || !*name || strchr(name, '/')) {
     errno = EINVAL;
     return 1;
   }
-  return RemoveBelow(parent, name, 0) ? 0 : 1;
+  return RemoveBelow(dirfd, name, 0) ? 0 : 1;
 }

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -62,9 +62,12 @@ uint64_t CgroupMemoryMax() {
     line[strcspn(line, "\n")] = '\0';
     std::string path = std::string("/sys/fs/cgroup") + (line + 3) + "/memory.max";
     wlib::File max(fopen(path.c_str(), "re"));
-    uint64_t bytes = 0;
-    if (max.f && fscanf(max.f, "%" SCNu64, &bytes) == 1) return bytes;  // "max" reads as none
-    return 0;
+    char text[32];
+    if (!max.f || !fgets(text, sizeof text, max.f)) return 0;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long bytes = strtoull(text, &end, 10);  // "max" reads as none
+    return end != text && errno == 0 ? bytes : 0;
   }
   return 0;
 }

@@ -43,11 +43,14 @@ Found Look(int dirfd, const char* name, bool folder) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 ? Found::kOurs : Found::kForeign;
 }
 
-// Something the update did not make goes out of the way under a fresh name, left as it is for its
-// owner; what cannot be renamed is removed unless it is a folder.
+// Something the update did not make goes out of the way: a link, FIFO or device is removed (never
+// followed); a file or folder, which holds someone's data, is renamed to a fresh name and left as it
+// is for its owner (removed when it cannot be renamed, unless it is a folder).
 int SetAside(int dirfd, const char* volume, const char* name) {
+  struct stat st;
+  bool data = fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
   char aside[256];
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  for (int attempt = 0; data && attempt < 8; ++attempt) {
     unsigned char random[4];
     if (getentropy(random, sizeof random) != 0) break;
     snprintf(aside, sizeof aside, "%s.not-staged.%02x%02x%02x%02x", name, random[0], random[1], random[2], random[3]);
