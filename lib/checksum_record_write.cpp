@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "wlib/checksum.h"
+#include "wlib/fs.h"
 #include "wlib/keyvalue.h"
 #include "wlib/proc.h"
 #include "wlib_internal.h"
@@ -71,14 +72,21 @@ int CksumLastLine(const char* program, const char* name, char* out, size_t size)
   return 0;
 }
 
+// The record is written under a fresh name and renamed over the old one: whatever stands at the
+// record's name (a link, a FIFO, another user's file) is replaced, never opened or written through.
 int WriteRecord(const char* text) {
-  Fd out(open(WLIB_CHECKSUM_RECORD, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  char tmp[kNameSize];
+  Fd out(WLIBCFileTempAt(AT_FDCWD, WLIB_CHECKSUM_RECORD, 0666, tmp, sizeof tmp));
   if (out.fd < 0) return WLIB_ERR_OPEN;
-  if (!WriteAll(out.fd, text, strlen(text)) || fsync(out.fd) != 0 || out.Close() != 0) {
-    // The old record is already truncated; a partial one must not stay behind.
+  if (!WriteAll(out.fd, text, strlen(text)) || fsync(out.fd) != 0 || out.Close() != 0 ||
+      rename(tmp, WLIB_CHECKSUM_RECORD) != 0) {
+    unlink(tmp);
+    // An old record may describe an archive that is no longer there: none at all is left instead.
     unlink(WLIB_CHECKSUM_RECORD);
     return WLIB_ERR_WRITE;
   }
+  Fd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0 || fsync(dir.fd) != 0) return WLIB_ERR_WRITE;
   return 0;
 }
 

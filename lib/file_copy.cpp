@@ -1,11 +1,14 @@
 // cp -f (and cp -af) in the process: the copies of the update need no program start. Also the
 // replacement of a file as a whole: written beside it, flushed, renamed over it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -121,4 +124,124 @@ int WLIBCFileCopy(const char* from, const char* to, int preserve) {
   wlib::Fd out(OpenTarget(target, source.st_mode & 0777));
   if (out.fd < 0 || !CopyData(in.fd, out.fd) || (preserve && !Preserve(out.fd, source))) return 1;
   return out.Close() == 0 ? 0 : 1;
+}
+
+namespace {
+
+// The copy's name while it is made: hidden, beside the name it will get, never one that exists.
+bool TempName(const char* name, char* tmp, size_t size) {
+  unsigned char random[4];
+  if (getentropy(random, sizeof random) != 0) return false;
+  int n = snprintf(tmp, size, ".%s.%02x%02x%02x%02x", name, random[0], random[1], random[2], random[3]);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+bool CopyTree(int in, int out);
+
+// One regular file, flushed, its size checked against the source's.
+bool CopyFileWhole(int in, const struct stat& source, int out) {
+  if (lseek(in, 0, SEEK_SET) != 0 || !CopyData(in, out)) return false;
+  struct stat copied;
+  if (fsync(out) != 0 || fstat(out, &copied) != 0) return false;
+  if (copied.st_size != source.st_size) {
+    errno = EIO;  // the source changed under the copy
+    return false;
+  }
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  return fchmod(out, source.st_mode & 07777) == 0 && futimens(out, times) == 0;
+}
+
+// One entry of a directory being copied into the new directory out.
+bool CopyEntry(int in_dir, const char* name, int out_dir) {
+  struct stat st;
+  if (fstatat(in_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = readlinkat(in_dir, name, target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    return symlinkat(target, out_dir, name) == 0;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  wlib::Fd in(openat(in_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat source;
+  if (in.fd < 0 || fstat(in.fd, &source) != 0) return false;
+  if (S_ISDIR(source.st_mode)) {
+    if (mkdirat(out_dir, name, 0700) != 0) return false;
+    wlib::Fd out(openat(out_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return out.fd >= 0 && CopyTree(in.fd, out.fd);
+  }
+  if (!S_ISREG(source.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  wlib::Fd out(openat(out_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return out.fd >= 0 && CopyFileWhole(in.fd, source, out.fd) && out.Close() == 0;
+}
+
+// Every entry of the directory in into the new directory out, flushed, then out given in's mode.
+bool CopyTree(int in, int out) {
+  struct stat source;
+  if (fstat(in, &source) != 0) return false;
+  wlib::Dir dir(fdopendir(dup(in)));
+  if (!dir.dir) return false;
+  while (struct dirent* entry = readdir(dir.dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (!CopyEntry(dirfd(dir.dir), entry->d_name, out)) return false;
+  }
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  return fsync(out) == 0 && fchmod(out, source.st_mode & 07777) == 0 && futimens(out, times) == 0;
+}
+
+// The copy of in under the fresh name tmp below to_dir.
+bool CopyToTemp(int in, const struct stat& source, int to_dir, const char* tmp) {
+  if (S_ISDIR(source.st_mode)) {
+    if (mkdirat(to_dir, tmp, 0700) != 0) return false;
+    wlib::Fd out(openat(to_dir, tmp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return out.fd >= 0 && CopyTree(in, out.fd);
+  }
+  wlib::Fd out(openat(to_dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  return out.fd >= 0 && CopyFileWhole(in, source, out.fd) && out.Close() == 0;
+}
+
+}  // namespace
+
+int WLIBCFileTempAt(int dirfd, const char* name, mode_t mode, char* tmp, size_t size) {
+  if (!name || !tmp) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (!TempName(name, tmp, size)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int fd = openat(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+int WLIBCFileCopyWhole(int in, int to_dirfd, const char* name) {
+  struct stat source;
+  if (!name || fstat(in, &source) != 0) return 1;
+  if (!S_ISREG(source.st_mode) && !S_ISDIR(source.st_mode)) {
+    errno = EINVAL;
+    return 1;
+  }
+  char tmp[256];
+  if (!TempName(name, tmp, sizeof tmp)) {
+    errno = ENAMETOOLONG;
+    return 1;
+  }
+  if (!CopyToTemp(in, source, to_dirfd, tmp) || renameat(to_dirfd, tmp, to_dirfd, name) != 0 || fsync(to_dirfd) != 0) {
+    int err = errno;
+    WLIBCFileRemoveAt(to_dirfd, tmp, 1);
+    errno = err;
+    return 1;
+  }
+  return 0;
 }

@@ -13,11 +13,14 @@
 
 namespace {
 
-bool RemoveAt(int dirfd, const char* name);
+// Deeper than any tree the update makes: a deeper one is refused rather than exhausting the stack.
+constexpr int kMaxDepth = 64;
+
+bool RemoveAt(int dirfd, const char* name, int depth);
 
 // Empties the directory open at fd. false when something in it stays; errno then says why (the first
 // failure's).
-bool RemoveEntries(int fd) {
+bool RemoveEntries(int fd, int depth) {
   int listing = dup(fd);
   wlib::Dir dir(listing >= 0 ? fdopendir(listing) : nullptr);
   if (!dir.dir) {
@@ -28,7 +31,7 @@ bool RemoveEntries(int fd) {
   int first_error = 0;
   while (struct dirent* entry = readdir(dir.dir)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    if (!RemoveAt(fd, entry->d_name) && all) {
+    if (!RemoveAt(fd, entry->d_name, depth + 1) && all) {
       all = false;
       first_error = errno;
     }
@@ -38,12 +41,16 @@ bool RemoveEntries(int fd) {
 }
 
 // false when something under name stays; errno then says why (the first failure's).
-bool RemoveAt(int dirfd, const char* name) {
+bool RemoveAt(int dirfd, const char* name, int depth) {
   if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
   if (errno != EISDIR && errno != EPERM) return false;
+  if (depth >= kMaxDepth) {
+    errno = ELOOP;
+    return false;
+  }
   wlib::Fd sub(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (sub.fd < 0) return errno == ENOENT;
-  bool all = RemoveEntries(sub.fd);
+  bool all = RemoveEntries(sub.fd, depth);
   int error = errno;
   if (unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
   if (!all) errno = error;
@@ -57,7 +64,7 @@ int WLIBCFileRemoveAt(int dirfd, const char* name, int recursive) {
     errno = EINVAL;
     return 1;
   }
-  if (recursive) return RemoveAt(dirfd, name) ? 0 : 1;
+  if (recursive) return RemoveAt(dirfd, name, 0) ? 0 : 1;
   return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : 1;
 }
 

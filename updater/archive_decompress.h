@@ -1,10 +1,21 @@
 // Decompression of the root-file-system archive in a child process, with progress `C` 0..70.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 
-/// Runs "xz -cd source" into target in a child and waits for it, writing progress C once a second
-/// (none when extract_kib is 0 or less). 0 when the child ended with status 0, -1 otherwise.
-int UPDTDecompressArchive(const char* source, const char* target, int64_t extract_kib);
+/// Runs "xz -cd" from the archive open as source into a fresh hidden file below dirfd, which becomes
+/// name only once xz succeeded and the file was flushed, and waits, writing progress C once a second
+/// (none when extract_kib is 0 or less). shown names the target in the log. The threads' memory
+/// follows the process's limits; a memory failure with several threads is retried on one. 0 when
+/// the archive is staged, -1 otherwise (nothing left at a temporary name).
+int UPDTDecompressArchive(int source, int dirfd, const char* name, const char* shown, int64_t extract_kib);
 
 /// The progress value for target_bytes written of extract_kib: 0.7 x the percentage, truncated.
 int UPDTDecompressProgress(int64_t target_bytes, int64_t extract_kib);
+
+/// The memory limit to give xz's threads, in bytes: half the smaller of the address-space limit
+/// (as_limit, RLIM_INFINITY: none) and the control group's memory.max (cgroup_max, 0: none); 0 when
+/// neither limits the process. Half: the program, its libraries and its threads' stacks and
+/// allocation arenas take address space that xz's own estimate leaves out.
+uint64_t UPDTThreadMemoryLimit(uint64_t as_limit, uint64_t cgroup_max);

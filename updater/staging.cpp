@@ -1,5 +1,6 @@
 #include "staging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -11,13 +12,14 @@
 #include <string>
 
 #include "archive_decompress.h"
-#include "path_exists.h"
 #include "progress.h"
+#include "result_codes.h"
 #include "wlib/checksum.h"
 #include "wlib/error.h"
 #include "wlib/fs.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -28,10 +30,65 @@ constexpr const char kStagedTarGz[] = "PlimUpgrade.tar.gz";  // moved as it is
 constexpr const char kPackages[] = "PlimUpgradePackages";    // a directory of package archives
 constexpr long long kFreeMarginKiB = 10240;
 
-int Move(const char* from, const char* to) { return WLIBCFileMove(from, to) == 0 ? 0 : -1; }
+// Ordinary users may write the volume's top: whatever stands at a staged name is looked at below a
+// descriptor of the volume, and only what the update itself makes there (root's own regular file, or
+// root's own folder for the packages) is ever kept or replaced in place.
+enum class Found { kNothing, kOurs, kForeign };
+
+Found Look(int dirfd, const char* name, bool folder) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Found::kNothing : Found::kForeign;
+  if (st.st_uid != geteuid()) return Found::kForeign;
+  if (folder) return S_ISDIR(st.st_mode) ? Found::kOurs : Found::kForeign;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 ? Found::kOurs : Found::kForeign;
+}
+
+// Something the update did not make goes out of the way: a link, FIFO or device is removed (never
+// followed); a file or folder, which holds someone's data, is renamed to a fresh name and left as it
+// is for its owner (removed when it cannot be renamed, unless it is a folder).
+int SetAside(int dirfd, const char* volume, const char* name) {
+  struct stat st;
+  bool data = fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+  char aside[256];
+  for (int attempt = 0; data && attempt < 8; ++attempt) {
+    unsigned char random[4];
+    if (getentropy(random, sizeof random) != 0) break;
+    snprintf(aside, sizeof aside, "%s.not-staged.%02x%02x%02x%02x", name, random[0], random[1], random[2], random[3]);
+    if (renameat2(dirfd, name, dirfd, aside, RENAME_NOREPLACE) == 0) {
+      WLOG_ERR("%s/%s is not what the update staged there: moved aside to %s", volume, name, aside);
+      return 0;
+    }
+    if (errno == ENOENT) return 0;
+    if (errno != EEXIST) break;
+  }
+  if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) {
+    WLOG_ERR("%s/%s is not what the update staged there: removed", volume, name);
+    return 0;
+  }
+  WLOG_ERR("cannot move %s/%s out of the way [%m]", volume, name);
+  return -1;
+}
+
+// Readies a staged name: free, or root's own file there (replaced by a rename) when keep_ours. A
+// folder of ours at the packages' name goes (a rename cannot replace a full folder).
+int Ready(int dirfd, const char* volume, const char* name, bool folder) {
+  switch (Look(dirfd, name, folder)) {
+    case Found::kNothing: return 0;
+    case Found::kForeign: return SetAside(dirfd, volume, name);
+    case Found::kOurs: break;
+  }
+  if (!folder) return 0;
+  if (WLIBCFileRemoveAt(dirfd, name, 1) != 0) {
+    WLOG_ERR("remove %s/%s fail [%m]", volume, name);
+    return -1;
+  }
+  return 0;
+}
+
+bool IsFolder(const char* staged) { return strcmp(staged, kPackages) == 0; }
 
 // Decompress when asked to, or when the volume has room for every extracted archive plus a margin.
-bool ShouldDecompress(const char* volume, int decompress, const UPDT_PATCH_INFO& patch) {
+bool ShouldDecompress(int volume_fd, const char* volume, int decompress, const UPDT_PATCH_INFO& patch) {
   if (decompress) return true;
   long long need = UPDTExtractNeed(patch);
   if (need <= 0) {
@@ -39,7 +96,7 @@ bool ShouldDecompress(const char* volume, int decompress, const UPDT_PATCH_INFO&
     return false;
   }
   struct statfs fs;
-  if (statfs(volume, &fs) != 0) {
+  if (fstatfs(volume_fd, &fs) != 0) {
     WLOG_ERR("Failed to statfs %s [%m]", volume);
     return false;
   }
@@ -61,8 +118,9 @@ void LogRecordFailure(int code, const char* archive, const char* volume) {
   }
 }
 
-int WriteArchiveRecord(const char* archive, const char* volume) {
-  int code = WLIBCChecksumRecordWrite(archive);
+int WriteArchiveRecord(int volume_fd, const char* archive, const char* volume) {
+  int code =
+      Ready(volume_fd, volume, WLIB_CHECKSUM_RECORD, false) == 0 ? WLIBCChecksumRecordWrite(archive) : WLIB_ERR_OPEN;
   if (code != 0) {
     LogRecordFailure(code, archive, volume);
     WLOG_ERR("Failed to write checksum of %s under %s", archive, volume);
@@ -83,22 +141,24 @@ bool MatchesRecordLine(const char* dir, const char* file, const WLIB_CKSUM_LINE&
 }
 
 // hda1.tgz is not in the patch directory. A run cut short right after moving it leaves it staged
-// without its record: when the patch's record lists hda1.tgz and what is staged is that very file, its
-// record is written now. A listed archive found nowhere fails the staging: the boot images just
-// installed must not be reported as an update without their root file system.
-int StageMovedArchive(const char* workdir, const char* volume) {
+// without its record: when the patch's record lists hda1.tgz and what is staged is that very file (and
+// root's own), its record is written now. A listed archive found nowhere fails the staging: the boot
+// images just installed must not be reported as an update without their root file system.
+int StageMovedArchive(const char* workdir, int volume_fd, const char* volume) {
   char record[4096];
   snprintf(record, sizeof record, "%s/%s", workdir, WLIB_CHECKSUM_RECORD);
   WLIB_CKSUM_LINE rec;
   if (WLIBCChecksumRecordFind(record, kRootArchive, &rec) != 0) return 0;
   char staged[4096];
   snprintf(staged, sizeof staged, "%s/%s", volume, kStagedTarGz);
-  if (!UPDTNameTaken(staged) || !MatchesRecordLine(volume, kStagedTarGz, rec)) {
+  Found found = Look(volume_fd, kStagedTarGz, false);
+  if (found != Found::kOurs || !MatchesRecordLine(volume, kStagedTarGz, rec)) {
+    if (found == Found::kForeign) SetAside(volume_fd, volume, kStagedTarGz);
     WLOG_ERR("hda1.tgz is listed in the patch's record but is neither in %s nor staged", workdir);
     return -1;
   }
   WLOG_ERR("%s is the patch's hda1.tgz, moved by an interrupted run", staged);
-  return WriteArchiveRecord(staged, volume);
+  return WriteArchiveRecord(volume_fd, staged, volume);
 }
 
 UPDT_STAGED_MOVES MoveBit(const char* staged) {
@@ -108,20 +168,87 @@ UPDT_STAGED_MOVES MoveBit(const char* staged) {
   return 0;
 }
 
-void MoveOtherArchives(const char* workdir, const char* volume, UPDT_STAGED_MOVES* moved) {
+UPDT_FILE_IDENTITY IdentityOf(const struct stat& st) {
+  UPDT_FILE_IDENTITY id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  return id;
+}
+
+// Moves the archive open as in, that very file, from the patch directory to name on the volume: a
+// new link to it there, or a whole copy on another file system; the patch's name goes only then, and
+// only while it still names that file.
+int MoveOpenArchive(int in, const struct stat& source, int work_fd, int volume_fd, const char* name) {
+  char tmp[256];
+  int link_fd = WLIBCFileTempAt(volume_fd, name, 0600, tmp, sizeof tmp);
+  if (link_fd < 0) return -1;
+  close(link_fd);
+  unlinkat(volume_fd, tmp, 0);
+  if (linkat(in, "", volume_fd, tmp, AT_EMPTY_PATH) == 0) {
+    if (renameat(volume_fd, tmp, volume_fd, name) != 0 || fsync(volume_fd) != 0) {
+      unlinkat(volume_fd, tmp, 0);
+      return -1;
+    }
+  } else if (errno != EXDEV || WLIBCFileCopyWhole(in, volume_fd, name) != 0) {
+    return -1;
+  }
+  struct stat now;
+  if (fstatat(work_fd, kRootArchive, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == source.st_dev &&
+      now.st_ino == source.st_ino) {
+    unlinkat(work_fd, kRootArchive, 0);
+  }
+  return 0;
+}
+
+// The root-file-system archive open as in, decompressed or moved, and its record. 0 or a status.
+int StageRootArchive(int in, int work_fd, int volume_fd, const char* volume, int decompress,
+                     const UPDT_PATCH_INFO& patch, UPDT_STAGED_MOVES* moved) {
+  char target[4096];
+  if (ShouldDecompress(volume_fd, volume, decompress, patch)) {
+    WLOG_ERR("Decompress hda1.tgz to PlimUpgrade.tar");
+    snprintf(target, sizeof target, "%s/%s", volume, kStagedTar);
+    if (Ready(volume_fd, volume, kStagedTar, false) != 0 ||
+        UPDTDecompressArchive(in, volume_fd, kStagedTar, target, patch.extractsize) != 0) {
+      return UPDT_RC_STAGING;
+    }
+  } else {
+    WLOG_ERR("Move hda1.tgz to %s", kStagedTarGz);
+    snprintf(target, sizeof target, "%s/%s", volume, kStagedTarGz);
+    struct stat source;
+    if (fstat(in, &source) != 0 || Ready(volume_fd, volume, kStagedTarGz, false) != 0 ||
+        MoveOpenArchive(in, source, work_fd, volume_fd, kStagedTarGz) != 0) {
+      // The text still names the shell runner that once moved the archive: the log's readers know it.
+      WLOG_ERR("UPDTExecute(/bin/mv -f hda1.tgz %s) fail. [%m]", target);
+      return UPDT_RC_STAGING;
+    }
+    *moved |= MoveBit(kStagedTarGz);
+  }
+  return WriteArchiveRecord(volume_fd, target, volume) == 0 ? 0 : UPDT_RC_STAGING;
+}
+
+// The package folder and the other archives go whole or fail the staging.
+int MoveOtherArchives(int work_fd, int volume_fd, const char* volume, UPDT_STAGED_MOVES* moved) {
   for (const UPDT_STAGED_ARCHIVE& m : kUPDTStagedArchives) {
     if (strcmp(m.source, kRootArchive) == 0) continue;
-    char from[4096];
-    char to[4096];
-    snprintf(from, sizeof from, "%s/%s", workdir, m.source);
-    if (!UPDTNameTaken(from)) continue;
-    snprintf(to, sizeof to, "%s/%s", volume, m.staged);
-    if (Move(from, to) != 0) {
-      WLOG_ERR("mv %s to %s/%s fail.", m.source, volume, m.staged);
-    } else {
-      *moved |= MoveBit(m.staged);
+    struct stat st;
+    if (fstatat(work_fd, m.source, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (Ready(volume_fd, volume, m.staged, IsFolder(m.staged)) != 0 ||
+        WLIBCFileMoveAt(work_fd, m.source, volume_fd, m.staged) != 0) {
+      WLOG_ERR("mv %s to %s/%s fail. [%m]", m.source, volume, m.staged);
+      return -1;
     }
+    *moved |= MoveBit(m.staged);
   }
+  return 0;
+}
+
+wlib::Fd OpenDirectory(const char* path) {
+  wlib::Fd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) WLOG_ERR("failed to open %s [%m]", path);
+  return fd;
 }
 }  // namespace
 
@@ -135,31 +262,33 @@ const UPDT_STAGED_ARCHIVE kUPDTStagedArchives[UPDT_STAGED_ARCHIVE_COUNT] = {
 
 void UPDTRemoveStagedFiles(const char* volume) {
   if (!volume) return;
+  wlib::Fd volume_fd = OpenDirectory(volume);
+  if (volume_fd.fd < 0) return;
   for (const UPDT_STAGED_ARCHIVE& a : kUPDTStagedArchives) {
-    std::string path = std::string(volume) + "/" + a.staged;
-    if (!UPDTNameTaken(path.c_str())) continue;
-    if (strcmp(a.staged, kPackages) == 0) {
-      if (WLIBCFileRemove(path.c_str(), 1) != 0) {
-        WLOG_ERR("remove %s fail [%m]", path.c_str());
-      }
-    } else if (unlink(path.c_str()) != 0) {
-      WLOG_ERR("unlink %s fail [%m]", path.c_str());
+    switch (Look(volume_fd.fd, a.staged, IsFolder(a.staged))) {
+      case Found::kNothing: break;
+      case Found::kForeign: SetAside(volume_fd.fd, volume, a.staged); break;
+      case Found::kOurs:
+        if (WLIBCFileRemoveAt(volume_fd.fd, a.staged, 1) != 0) WLOG_ERR("remove %s/%s fail [%m]", volume, a.staged);
+        break;
     }
   }
 }
 
 void UPDTUnstageArchives(const char* workdir, const char* volume, UPDT_STAGED_MOVES moved) {
   if (!workdir || !volume) return;
-  for (int i = 0; i < UPDT_STAGED_ARCHIVE_COUNT; ++i) {
+  wlib::Fd work_fd = OpenDirectory(workdir);
+  wlib::Fd volume_fd = OpenDirectory(volume);
+  for (int i = 0; i < UPDT_STAGED_ARCHIVE_COUNT && work_fd.fd >= 0 && volume_fd.fd >= 0; ++i) {
     const UPDT_STAGED_ARCHIVE& a = kUPDTStagedArchives[i];
     if (!(moved & (1U << i))) continue;
-    std::string staged = std::string(volume) + "/" + a.staged;
-    std::string source = std::string(workdir) + "/" + a.source;
-    if (UPDTNameTaken(source.c_str())) continue;  // never over a file of the patch
-    if (Move(staged.c_str(), source.c_str()) != 0) {
-      WLOG_ERR("failed to return %s to the patch as %s", staged.c_str(), source.c_str());
+    struct stat st;
+    if (fstatat(work_fd.fd, a.source, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;  // never over a file of the patch
+    if (Look(volume_fd.fd, a.staged, IsFolder(a.staged)) != Found::kOurs ||
+        WLIBCFileMoveAt(volume_fd.fd, a.staged, work_fd.fd, a.source) != 0) {
+      WLOG_ERR("failed to return %s/%s to the patch as %s/%s", volume, a.staged, workdir, a.source);
     } else {
-      WLOG_ERR("%s returned to the patch as %s", a.staged, source.c_str());
+      WLOG_ERR("%s returned to the patch as %s/%s", a.staged, workdir, a.source);
     }
   }
   UPDTRemoveStagedFiles(volume);
@@ -179,38 +308,30 @@ bool UPDTDecompressFits(long long need_kib, unsigned long long free_kib) {
 }
 
 int UPDTStageArchives(const char* workdir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch,
-                      UPDT_STAGED_MOVES* moved) {
+                      UPDT_STAGED_MOVES* moved, const UPDT_FILE_IDENTITY* checked) {
   UPDT_STAGED_MOVES ignored = 0;
   if (!moved) moved = &ignored;
   *moved = 0;
-  char source[4096];
-  snprintf(source, sizeof source, "%s/%s", workdir, kRootArchive);
-  if (UPDTNameTaken(source)) {
+  wlib::Fd work_fd = OpenDirectory(workdir);
+  wlib::Fd volume_fd = OpenDirectory(volume);
+  if (work_fd.fd < 0 || volume_fd.fd < 0) return UPDT_RC_STAGING;
+  // Opened once: what is checked, decompressed or moved is this one file, whatever its name says later.
+  wlib::Fd in(openat(work_fd.fd, kRootArchive, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.fd >= 0 || errno != ENOENT) {
     struct stat st;
-    if (stat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
-      WLOG_ERR("%s is not a regular file", source);
-      return -1;
+    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      WLOG_ERR("%s/%s is not a regular file", workdir, kRootArchive);
+      return UPDT_RC_STAGING;
     }
-    char target[4096];
-    if (ShouldDecompress(volume, decompress, patch)) {
-      WLOG_ERR("Decompress hda1.tgz to PlimUpgrade.tar");
-      snprintf(target, sizeof target, "%s/%s", volume, kStagedTar);
-      if (UPDTDecompressArchive(source, target, patch.extractsize) != 0) return -1;
-    } else {
-      WLOG_ERR("Move hda1.tgz to %s", kStagedTarGz);
-      snprintf(target, sizeof target, "%s/%s", volume, kStagedTarGz);
-      if (Move(source, target) != 0) {
-        // The text still names the shell runner that once moved the archive: the log's readers know it.
-        WLOG_ERR("UPDTExecute(/bin/mv -f %s %s) fail.", source, target);
-        return -1;
-      }
-      *moved |= MoveBit(kStagedTarGz);
+    if (checked && !UPDTSameFile(IdentityOf(st), *checked)) {
+      WLOG_ERR("the patch changed after it was checked: %s", kRootArchive);
+      return UPDT_RC_NOT_AUTHENTIC;
     }
-    if (WriteArchiveRecord(target, volume) != 0) return -1;
-  } else if (StageMovedArchive(workdir, volume) != 0) {
-    return -1;
+    int rc = StageRootArchive(in.fd, work_fd.fd, volume_fd.fd, volume, decompress, patch, moved);
+    if (rc != 0) return rc;
+  } else if (StageMovedArchive(workdir, volume_fd.fd, volume) != 0) {
+    return UPDT_RC_STAGING;
   }
   UPDTProgressSet('C', 70);
-  MoveOtherArchives(workdir, volume, moved);
-  return 0;
+  return MoveOtherArchives(work_fd.fd, volume_fd.fd, volume, moved) == 0 ? 0 : UPDT_RC_STAGING;
 }

@@ -255,6 +255,15 @@ Next StopAfterStaging(Flow& f) {
   return CheckStop(f, Next::kRollback);
 }
 
+// The root-file-system archive as the patch's check read it; null when the patch was not checked. One
+// that the check did not see matches no file.
+const UPDT_FILE_IDENTITY* CheckedRootArchive(const Flow& f) {
+  static const UPDT_FILE_IDENTITY kUnseen;
+  if (!f.auth.checked) return nullptr;
+  auto file = f.auth.files.find("hda1.tgz");
+  return file == f.auth.files.end() ? &kUnseen : &file->second;
+}
+
 Next PostAction(Flow& f) {
   f.letter = 'C';
   UPDTProgressSet('C', 0);
@@ -266,11 +275,14 @@ Next PostAction(Flow& f) {
     return f.Fail(UPDT_RC_RECOVER_BACKUP, Next::kRollback);
   }
   if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
-  if (UPDTStageArchives(f.patch_dir, f.run.volume, f.run.decompress, f.patch, &f.staged_moves) != 0) {
+  int staged =
+      UPDTStageArchives(f.patch_dir, f.run.volume, f.run.decompress, f.patch, &f.staged_moves, CheckedRootArchive(f));
+  if (staged != 0) {
     Unstage(f);
     WLOG_ERR("Fail to move/extract hda1 and packages!!");
     // A decompression ended because the run was asked to stop reports the stop.
     if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
+    if (staged == UPDT_RC_NOT_AUTHENTIC) return NotAuthentic(f, "hda1.tgz: changed after the check", Next::kRollback);
     return f.Fail(UPDT_RC_STAGING, Next::kRollback);
   }
   if (StopAfterStaging(f) != Next::kGoOn) return Next::kRollback;

@@ -1,6 +1,7 @@
 #include "staging.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstring>
@@ -73,4 +74,20 @@ TEST(Staging, DatabaseDumpScriptIsExact) {
                "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
                "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
                "${PGSQL_SCRIPT} stop \n");
+}
+
+TEST(Staging, DecompressionThreadsGetHalfTheTighterMemoryLimit) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    uint64_t as_limit;
+    uint64_t cgroup_max;
+    uint64_t limit;
+  } cases[] = {
+      {RLIM_INFINITY, 0, 0},  // no limit: xz's own default
+      {60000 * 1024, 0, 30000 * 1024},
+      {RLIM_INFINITY, 512 * kMiB, 256 * kMiB},
+      {60000 * 1024, 512 * kMiB, 30000 * 1024},
+      {1024 * kMiB, 512 * kMiB, 256 * kMiB},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UPDTThreadMemoryLimit(c.as_limit, c.cgroup_max), c.limit) << c.as_limit;
 }

@@ -142,6 +142,23 @@ void WLIBCFileReplaceDiscardAt(int dirfd, const char* name);
 /// Across file systems /bin/mv does the job.
 int WLIBCFileMove(const char* from, const char* to);
 
+/// mv -f below directory descriptors (to is the name the moved file or tree gets): a rename on one
+/// file system; across file systems WLIBCFileCopyWhole and only then the removal of from, which is
+/// never followed if it is a link.
+int WLIBCFileMoveAt(int from_dirfd, const char* from, int to_dirfd, const char* to);
+
+/// Copies the regular file or directory tree open as in to name below to_dirfd, whole or not at all:
+/// the copy is made under a fresh hidden name beside name, every file in it flushed and its size
+/// checked against its source, then renamed to name (replacing what is there unless that is a
+/// non-empty directory) and the directory flushed. Links in a tree are copied as links; a device,
+/// FIFO or socket fails the copy. A failed copy leaves nothing behind. Mode and times are kept; the
+/// owner is the caller.
+int WLIBCFileCopyWhole(int in, int to_dirfd, const char* name);
+
+/// A new empty file at a fresh hidden name ".<name>.<8 hex digits>" below dirfd, opened for writing
+/// (O_EXCL, never through a link, never blocking): its descriptor, with the name in tmp; -1 with errno.
+int WLIBCFileTempAt(int dirfd, const char* name, mode_t mode, char* tmp, size_t size);
+
 /// rm -f path, or rm -rf path when recursive. A symbolic link is removed, never followed. Nothing at
 /// path is success.
 int WLIBCFileRemove(const char* path, int recursive);
