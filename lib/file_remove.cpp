@@ -1,4 +1,5 @@
-// rm -f and rm -rf in the process. A symbolic link is removed, never followed.
+// rm -f and rm -rf in the process. A symbolic link is removed, never followed. As for rm, a path
+// below a file (ENOTDIR) names nothing and counts as absent.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 
 namespace {
 
+bool Absent(int error) { return error == ENOENT || error == ENOTDIR; }
+
 // false when something under path stays; errno then says why (the first failure's).
 bool RemoveTree(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (lstat(path.c_str(), &st) != 0) return Absent(errno);
+  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0 || Absent(errno);
   bool all = true;
   int first_error = 0;
   {
@@ -43,5 +46,5 @@ int WLIBCFileRemove(const char* path, int recursive) {
     return 1;
   }
   if (recursive) return RemoveTree(path) ? 0 : 1;
-  return unlink(path) == 0 || errno == ENOENT ? 0 : 1;
+  return unlink(path) == 0 || Absent(errno) ? 0 : 1;
 }

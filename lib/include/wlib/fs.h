@@ -127,7 +127,7 @@ int WLIBCFileCopy(const char* from, const char* to, int preserve);
 int WLIBCFileMove(const char* from, const char* to);
 
 /// rm -f path, or rm -rf path when recursive. A symbolic link is removed, never followed. Nothing at
-/// path is success.
+/// path, or a path below a file, is success.
 int WLIBCFileRemove(const char* path, int recursive);
 
 /// mkdir -p path as the program does it: new directories 0777 under the umask, owner left alone.
