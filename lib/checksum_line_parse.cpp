@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,23 @@ constexpr const char kSummaryTag[] = "Plimcksum";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool EndsField(char c) { return c == '\0' || c == '\n' || IsBlank(c); }
+
+// Takes the last field of [begin, *end) (blanks after it skipped) into buf, which holds max + 1 bytes
+// (a longer field is cut), and moves *end back to the blanks before it. false when there is none,
+// or nothing but blanks is left before it.
+bool LastFieldTake(const char* begin, const char** end, char* buf, size_t max) {
+  const char* e = *end;
+  while (e > begin && IsBlank(e[-1])) --e;
+  const char* start = e;
+  while (start > begin && !IsBlank(start[-1])) --start;
+  if (start == e || start == begin) return false;
+  const size_t n = std::min(static_cast<size_t>(e - start), max);
+  memcpy(buf, start, n);
+  buf[n] = '\0';
+  while (start > begin && IsBlank(start[-1])) --start;
+  *end = start;
+  return true;
+}
 }  // namespace
 
 bool WLIBCChecksumFieldNext(const char** cursor, char* buf, size_t max) {
@@ -38,12 +56,24 @@ int64_t WLIBCChecksumNumber(const char* text) {
 int WLIBCChecksumLineParse(const char* line, WLIB_CKSUM_LINE* out) {
   if (!line || !out) return WLIB_ERR_FORMAT;
   const char* p = line;
-  bool ok = WLIBCChecksumFieldNext(&p, out->checksum, WLIB_CKSUM_NUM_MAX) &&
-            WLIBCChecksumFieldNext(&p, out->size, WLIB_CKSUM_NUM_MAX) &&
-            WLIBCChecksumFieldNext(&p, out->path, WLIB_CKSUM_PATH_MAX) &&
-            WLIBCChecksumFieldNext(&p, out->sample, WLIB_CKSUM_NUM_MAX) &&
-            WLIBCChecksumFieldNext(&p, out->sum, WLIB_CKSUM_NUM_MAX);
-  return ok ? 0 : WLIB_ERR_FORMAT;
+  if (!WLIBCChecksumFieldNext(&p, out->checksum, WLIB_CKSUM_NUM_MAX) ||
+      !WLIBCChecksumFieldNext(&p, out->size, WLIB_CKSUM_NUM_MAX)) {
+    return WLIB_ERR_FORMAT;
+  }
+  // The path is the rest of the checksum tool's line, blanks included; the writer appended the
+  // sample field and the sample sum, so they are the line's last two fields.
+  while (IsBlank(*p)) ++p;
+  const char* end = p + strcspn(p, "\n");
+  if (!LastFieldTake(p, &end, out->sum, WLIB_CKSUM_NUM_MAX) ||
+      !LastFieldTake(p, &end, out->sample, WLIB_CKSUM_NUM_MAX)) {
+    return WLIB_ERR_FORMAT;
+  }
+  // A cut path would name another file.
+  const auto len = static_cast<size_t>(end - p);
+  if (len == 0 || len > WLIB_CKSUM_PATH_MAX) return WLIB_ERR_FORMAT;
+  memcpy(out->path, p, len);
+  out->path[len] = '\0';
+  return 0;
 }
 
 int WLIBCChecksumSummaryParse(const char* line, WLIB_CKSUM_SUMMARY* out) {

@@ -1,5 +1,6 @@
 // rm -f and rm -rf in the process. A symbolic link is removed, never followed; a tree is walked below
-// descriptors, so a name swapped for a link meanwhile cannot lead the removal elsewhere.
+// descriptors, so a name swapped for a link meanwhile cannot lead the removal elsewhere. As for rm, a
+// path below a file (ENOTDIR) names nothing and counts as absent.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include "wlib/owners.h"
 
 namespace {
+
+bool Absent(int error) { return error == ENOENT || error == ENOTDIR; }
 
 // Deeper than any tree the update makes: a deeper one is refused rather than exhausting the stack.
 constexpr int kMaxDepth = 64;
@@ -42,14 +45,14 @@ bool RemoveEntries(int fd, int depth) {
 
 // false when something under name stays; errno then says why (the first failure's).
 bool RemoveAt(int dirfd, const char* name, int depth) {
-  if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
+  if (unlinkat(dirfd, name, 0) == 0 || Absent(errno)) return true;
   if (errno != EISDIR && errno != EPERM) return false;
   if (depth >= kMaxDepth) {
     errno = ELOOP;
     return false;
   }
   wlib::Fd sub(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (sub.fd < 0) return errno == ENOENT;
+  if (sub.fd < 0) return Absent(errno);
   bool all = RemoveEntries(sub.fd, depth);
   int error = errno;
   if (unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
@@ -65,7 +68,7 @@ int WLIBCFileRemoveAt(int dirfd, const char* name, int recursive) {
     return 1;
   }
   if (recursive) return RemoveAt(dirfd, name, 0) ? 0 : 1;
-  return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : 1;
+  return unlinkat(dirfd, name, 0) == 0 || Absent(errno) ? 0 : 1;
 }
 
 int WLIBCFileRemove(const char* path, int recursive) { return WLIBCFileRemoveAt(AT_FDCWD, path, recursive); }

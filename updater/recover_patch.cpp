@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "boot_partition.h"
 #include "modes.h"
+#include "patch_manifest.h"
 #include "wlib/boot.h"
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
@@ -72,29 +74,38 @@ bool RecreateDirectory(const char* dir) {
   return true;
 }
 
+// The signed manifest covers checksum.plim, so the record cannot list the manifest or its signature;
+// the signature vouches for both.
+bool SignatureFile(const char* name) {
+  return strcmp(name, UPDT_MANIFEST_NAME) == 0 || strcmp(name, UPDT_SIGNATURE_NAME) == 0;
+}
+
 // The file's lines of the patch's record go to the end of the scratch file. The first append
 // creates it exclusively, so a name planted in /tmp meanwhile is never written through.
 int AppendChecksumLines(const char* name, const char* scratch, bool first) {
   return WLIBCChecksumRecordSelect(WLIB_CHECKSUM_RECORD, name, scratch, first ? 1 : 0);
 }
 
-bool CopyPatchFiles(const PatchFiles& files, const char* dir, const char* scratch) {
+// *appended: whether any record line went to the scratch file.
+bool CopyPatchFiles(const PatchFiles& files, const char* dir, const char* scratch, bool* appended) {
   for (int i = 0; i < files.count; ++i) {
     const char* name = files.names[i];
     if (WLIBCFileCopy(name, dir, 0) != 0) {
       WLOG_ERR("fail to backup image files. file(%s), to path(%s)", name, dir);
       return false;
     }
-    int status = AppendChecksumLines(name, scratch, i == 0);
+    if (SignatureFile(name)) continue;
+    int status = AppendChecksumLines(name, scratch, !*appended);
     if (status != 0) {
       WLOG_ERR("failed to get checksum, file(%s), Error[%d]", name, status);
       return false;
     }
+    *appended = true;
   }
   return true;
 }
 
-// With no file listed nothing of ours is at the scratch name, and whatever another user may have put
+// With no line appended nothing of ours is at the scratch name, and whatever another user may have put
 // there since must not become the recover patch's record.
 bool InstallChecksumRecord(const char* dir, const char* scratch, bool appended) {
   char record[UPDT_RECOVER_DIR_SIZE + sizeof WLIB_CHECKSUM_RECORD + 1];
@@ -112,7 +123,8 @@ int BackupListed(const PatchFiles& files, const char* root, const char* scratch)
   if (!NoteSpace(root, files) || !RecreateDirectory(dir)) return -1;
   // Whatever stays at the name makes the first, exclusive append fail.
   unlink(scratch);
-  if (CopyPatchFiles(files, dir, scratch) && InstallChecksumRecord(dir, scratch, files.count > 0)) {
+  bool appended = false;
+  if (CopyPatchFiles(files, dir, scratch, &appended) && InstallChecksumRecord(dir, scratch, appended)) {
     WLOG_ERR("successfully backup image for System Migration in path (%s).", dir);
     return 0;
   }

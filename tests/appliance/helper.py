@@ -2,15 +2,20 @@
 
     unshare -m -i -p -f --propagation private --kill-child /usr/bin/python3 helper.py
 
-it is process 1 of the unit's private PID namespace and lives in its private mount and IPC
-namespaces. It mounts the unit, binds loop devices and holds them open, and answers one JSON request
-per line on standard input with one JSON line on standard output. It exits when asked or when its
-standard input closes (the test process ended); as process 1 its end kills every process of the
-unit, the mount namespace goes with them and the loop devices detach themselves.
-"""
+it is process 1 of a private PID namespace and lives in private mount and IPC namespaces. It mounts
+the unit, binds loop devices and holds them open, and answers one JSON request per line on standard
+input with one JSON line on standard output. It exits when asked or when its standard input closes
+(the test process ended); as process 1 its end kills every process below it, the unit's among them,
+the mount namespace goes with them and the loop devices detach themselves.
 
+The unit's programs run in a PID namespace of their own, nested in this one, whose process 1 is
+chrooted into the unit before it starts and mounts the unit's /proc. This process stays outside the
+unit's /proc: nothing there (a root, a working directory or a descriptor of a process) leads to the
+machine's root.
+"""
 import json
 import os
+import re
 import select
 import signal
 import stat
@@ -20,12 +25,31 @@ import sys
 import sysapi
 
 
+# Process 1 of the unit's PID namespace, run by the unit's python3 inside the unit's root: it mounts
+# the namespace's /proc, says so, lets go of its descriptors and reaps the orphans of the unit.
+UNIT_INIT = r"""
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.mount(b"proc", b"/proc", b"proc", 0, None) != 0:
+    sys.exit("unit init: cannot mount /proc: " + os.strerror(ctypes.get_errno()))
+os.write(1, b"ready\n")
+for fd in (0, 1, 2):
+    os.close(fd)
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        time.sleep(0.1)
+"""
+
+
 class Helper:
     def __init__(self):
         self.held = {}  # handle -> descriptor kept open
         self.next_handle = 1
         self.scratch = None
         self.root = None
+        self.unit_init = None
 
     # -- requests ---------------------------------------------------------------------------
     def op_init(self, scratch, tmpfs):
@@ -34,12 +58,14 @@ class Helper:
         self.root = scratch + "/root"
         # A tmpfs over /tmp of this namespace only: the machine's /tmp stays untouched.
         self._sh("mount", "-t", "tmpfs", "-o", "mode=0755", "testbed", "/tmp")
-        for sub in ("upper", "work", "root", "images", "stage", "inspect"):
+        for sub in ("upper", "work", "root", "images", "stage", "inspect", "proc"):
             os.makedirs("%s/%s" % (scratch, sub), 0o755)
         self._sh("mount", "-t", "overlay", "testbed-root", "-o",
                  "lowerdir=/,upperdir=%s/upper,workdir=%s/work" % (scratch, scratch), self.root)
         r = self.root
-        self._sh("mount", "-t", "proc", "proc", r + "/proc")
+        # This namespace's own view of its processes, for kill-all; outside the unit's root.
+        self._sh("mount", "-t", "proc", "testbed-proc", scratch + "/proc")
+        self._start_unit_init()
         # The machine's sysctls are read-only from inside; /proc/sys/kernel is the unit's own.
         self._sh("mount", "--bind", r + "/proc/sys", r + "/proc/sys")
         self._sh("mount", "-o", "remount,bind,ro", r + "/proc/sys")
@@ -86,19 +112,44 @@ class Helper:
             os.close(fd)
 
     def op_killall(self):
-        """Kills every process of the unit but this one."""
+        """Kills every process of the unit but its process 1."""
         killed = 0
-        for entry in os.listdir(self.root + "/proc"):
-            if entry.isdigit() and int(entry) != 1:
+        for entry in os.listdir(self.scratch + "/proc"):
+            pids = self._namespace_pids(entry)
+            # In the unit's namespace (a second number), and not its process 1.
+            if len(pids) == 2 and pids[1] != 1:
                 try:
-                    os.kill(int(entry), signal.SIGKILL)
+                    os.kill(pids[0], signal.SIGKILL)
                     killed += 1
                 except ProcessLookupError:
                     pass
-        self._reap()
         return killed
 
     # -- machinery --------------------------------------------------------------------------
+    def _start_unit_init(self):
+        init = subprocess.Popen(["unshare", "-p", "-f", "--kill-child", "--root=" + self.root, "--wd=/",
+                                 "/usr/bin/python3", "-B", "-c", UNIT_INIT],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready = init.stdout.readline()
+        init.stdout.close()
+        if ready != b"ready\n":
+            init.kill()
+            raise RuntimeError("the unit's process 1 did not start: %s" % init.stderr.read().decode(errors="replace"))
+        init.stderr.close()
+        self.unit_init = init
+
+    def _namespace_pids(self, entry):
+        """The numbers of process entry of this namespace's /proc, in this namespace and those
+        below it; [] when it is not a process (or is gone)."""
+        if not entry.isdigit():
+            return []
+        try:
+            with open("%s/proc/%s/status" % (self.scratch, entry)) as f:
+                match = re.search(r"^NSpid:\s*(.*)$", f.read(), re.M)
+        except OSError:
+            return []
+        return [int(n) for n in match.group(1).split()] if match else []
+
     def _hold(self, fd):
         handle = self.next_handle
         self.next_handle += 1

@@ -1,7 +1,8 @@
 """The simulated appliance ("unit"): the real updater binary run as root, chrooted into a writable
-copy of this machine inside private mount, IPC and PID namespaces, with loop-device boot partitions,
-a partitioned system disk, data volumes of a chosen free space, the kernel files under
-/proc/sys/kernel and a captured /dev/log. The machine itself is never written.
+copy of this machine inside private mount and IPC namespaces and a PID namespace of its own (whose
+process 1 lives inside the unit too), with loop-device boot partitions, a partitioned system disk,
+data volumes of a chosen free space, the kernel files under /proc/sys/kernel and a captured
+/dev/log. The machine itself is never written.
 
 Typical use (through the pytest fixtures of appliance.fixtures):
 
@@ -263,7 +264,11 @@ class Appliance:
         if not argv or "=" in argv[0]:
             raise ValueError("bad argv: %r" % (argv,))
         launcher = [NOSLEEP_EXEC] if preload_nosleep and updater_is_static() else []
-        return (["nsenter", "-t", str(self.pid), "-m", "-i", "-p", "--", "chroot", self.root] + launcher
+        # Into the unit's PID namespace, with the unit's root and working directory set before
+        # nsenter forks: no process of the unit ever has the machine's root or a directory of it.
+        root = self._host(self.root)
+        return (["nsenter", "-t", str(self.pid), "-m", "-i", "--pid=%s/proc/1/ns/pid" % root,
+                 "--root=" + root, "--wd=" + root, "--"] + launcher
                 + ["/usr/bin/env", "-i", "-C", cwd]
                 + ["%s=%s" % kv for kv in environment.items()] + list(argv))
 

@@ -2,6 +2,7 @@
 
 import os
 import re
+import secrets
 import subprocess
 import zlib
 
@@ -291,6 +292,49 @@ def test_the_unit_leaves_the_machine_untouched(appliance):
     # The machine's sysctls are out of reach.
     r = appliance.sh("echo 1 > /proc/sys/vm/drop_caches")
     assert r.returncode != 0 and "Read-only" in r.stderr
+
+
+# Tries every way out of the unit that the kernel's per-process links offer: the root and working
+# directory of process 1 and of every other process it can see (its parent's among them), and each
+# directory descriptor anyone holds. A file written through one of them would land on the machine.
+ESCAPE_SCRIPT = r"""name=$1
+try() {
+  [ -d "$1/var/tmp" ] && echo escaped 2>/dev/null > "$1/var/tmp/$name"
+  echo escaped 2>/dev/null > "$1/$name"
+}
+for d in /proc/1/root /proc/self/../1/root /proc/1/cwd /proc/$PPID/cwd /proc/$PPID/root \
+         /proc/[0-9]*/root /proc/[0-9]*/cwd /proc/[0-9]*/fd/* /proc/self/fd/*; do
+  [ -d "$d" ] && try "$d"
+done
+exit 0
+"""
+
+
+def escape_name():
+    return "testbed-escape-" + secrets.token_hex(4)
+
+
+def escaped_to_the_machine(name):
+    """The machine's files that an escape attempt may have written; removed when found."""
+    found = [p for p in ("/var/tmp/" + name, "/" + name, os.path.join(os.getcwd(), name)) if os.path.exists(p)]
+    for path in found:
+        os.unlink(path)
+    return found
+
+
+def test_the_unit_has_no_way_to_the_machines_root(appliance):
+    name = escape_name()
+    appliance.write_file("/usr/libexec/testbed/escape.sh", ESCAPE_SCRIPT, 0o755)
+    background = appliance.start(["/bin/sh", "-c", "cd /tmp && exec sleep 3600"], preload_nosleep=False)
+    r = appliance.run(["/usr/libexec/testbed/escape.sh", name])
+    assert r.returncode == 0, r.stderr
+    assert escaped_to_the_machine(name) == []
+    # Process 1 of the unit's process namespace lives inside the unit.
+    assert appliance.sh("test /proc/1/root/usr/libexec/testbed/escape.sh -ef "
+                        "/usr/libexec/testbed/escape.sh").returncode == 0
+    # Unit processes see their own sleeping neighbour in /proc.
+    assert "sleep 3600" in appliance.sh("cat /proc/[0-9]*/cmdline | tr '\\0' ' '").stdout
+    background.kill()
 
 
 def test_teardown_releases_every_loop_device(appliance):

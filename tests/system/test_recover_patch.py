@@ -2,11 +2,15 @@
 
 import pytest
 
-from appliance import MKPATCH
-from full_patch import UPDATER, make_updatable_unit, patch_files, record_lines_for
+from appliance import DEFAULT_PLIMINFO, MKPATCH
+from full_patch import PATCH_DIR, UPDATER, make_updatable_unit, patch_files, record_lines_for
+from test_signed_patches import keys, sign, trust  # noqa: F401 (keys is a fixture)
 
 RECOVER = ".plim/patch"
 BACKED_UP = ("VERSION", "grub_cksum.plim", "rd.gz", "updater", "zImage")
+SIGNATURE_FILES = ("SHA256SUMS", "SHA256SUMS.sig")
+DUAL_HEAD = dict(DEFAULT_PLIMINFO, support_dual_head="yes")
+BACKED_UP_LINE = "successfully backup image for System Migration in path (/tmpRoot/.plim/patch)."
 
 
 def mkpatch(unit, *args):
@@ -63,9 +67,66 @@ def test_a_file_without_a_record_line_fails_the_backup_only(make_appliance):
     texts = unit.syslog_texts()
     assert any("failed to get checksum, file(notes.txt), Error[1]" in t for t in texts), texts
     assert any(t.endswith(" fail to back up image to /tmpRoot/.plim/patch") for t in texts), texts
+    # A copy that stopped part-way is never taken for a recover patch.
+    assert not any(BACKED_UP_LINE in t for t in texts), texts
     assert "checksum.plim" not in recover_files(unit)
     assert not root_mounted(unit)
     assert check(unit) == 255
+
+
+@pytest.mark.parametrize("pliminfo", [DEFAULT_PLIMINFO, DUAL_HEAD], ids=["single-head", "dual-head"])
+def test_a_signed_patch_gets_a_whole_recover_patch(make_appliance, keys, pliminfo):
+    # The manifest covers checksum.plim, so the record has no line for the two signature files.
+    unit = make_updatable_unit(make_appliance, pliminfo=pliminfo)
+    sign(unit, keys["release"][0])
+    trust(unit, keys["release"][1])
+    record = unit.read_text(PATCH_DIR + "/checksum.plim")
+    result = unit.run([UPDATER])
+    assert (result.returncode, unit.progress()) == (0, ("R", 0)), unit.syslog_texts()[-8:]
+    assert any(BACKED_UP_LINE in t for t in unit.syslog_texts())
+
+    copied = recover_files(unit)
+    new_record = copied.pop("checksum.plim").decode()
+    assert sorted(copied) == sorted(BACKED_UP + SIGNATURE_FILES)
+    for name in SIGNATURE_FILES:
+        assert copied[name] == unit.read_file(PATCH_DIR + "/" + name)
+    assert lines(new_record) == lines(record_lines_for(record, BACKED_UP))
+    assert check(unit) == 0
+
+
+@pytest.mark.parametrize("pliminfo", [DEFAULT_PLIMINFO, DUAL_HEAD], ids=["single-head", "dual-head"])
+def test_a_name_with_blanks_reaches_the_recover_patch(make_appliance, pliminfo):
+    # The record line of "a  b" carries the name as the checksum tool prints it, blanks and all; the
+    # lines of "a" and "b" are not its lines.
+    extra = {"a": b"1", "b": b"2", "a__b": b"3"}
+    unit = make_updatable_unit(make_appliance, files=patch_files(extra=extra), pliminfo=pliminfo)
+    record = unit.read_text(PATCH_DIR + "/checksum.plim").replace(" a__b ", " a  b ")
+    unit.write_file(PATCH_DIR + "/checksum.plim", record)
+    unit.sh("mv '%s/a__b' '%s/a  b'" % (PATCH_DIR, PATCH_DIR))
+    result = unit.run([UPDATER])
+    assert (result.returncode, unit.progress()) == (0, ("R", 0)), unit.syslog_texts()[-8:]
+    assert any(BACKED_UP_LINE in t for t in unit.syslog_texts())
+
+    copied = recover_files(unit)
+    assert copied["a  b"] == b"3"
+    own = [line for line in record.splitlines() if " a  b " in line]
+    others = [line for line in record.splitlines()
+              if " a  b " not in line and line.split()[2] in BACKED_UP + ("a", "b")]
+    assert len(own) == 1 and len(others) == len(BACKED_UP) + 2
+    assert lines(copied["checksum.plim"].decode()) == sorted(own + others)
+    assert check(unit) == 0
+
+
+def test_a_file_at_the_recover_folder_s_parent_is_not_a_failed_clear(make_appliance):
+    # rm -rf takes a path below a file as absent; the folder then cannot be made, which is logged.
+    unit = make_updatable_unit(make_appliance, system_files={".plim": b"a file"})
+    result = unit.run([UPDATER])
+    assert (result.returncode, unit.progress()) == (0, ("R", 0)), unit.syslog_texts()[-8:]
+    texts = unit.syslog_texts()
+    assert not any("fail to clear plim boot folder" in t for t in texts), texts
+    assert any(t.endswith(" fail to make plim boot folder (/tmpRoot/.plim/patch).") for t in texts), texts
+    assert unit.system_files()[".plim"] == b"a file"
+    assert not root_mounted(unit)
 
 
 def test_patch_file_names_are_never_run_or_read_as_options(make_appliance):

@@ -2,6 +2,7 @@
 verdict and exit status of a good patch, of a patch for another model, and the inputs it refuses."""
 
 import os
+import shutil
 import signal
 import subprocess
 import tarfile
@@ -9,6 +10,7 @@ import tarfile
 import pytest
 
 from appliance import build_dir
+from test_appliance import ESCAPE_SCRIPT, escape_name, escaped_to_the_machine
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TRIAL = os.path.join(REPO, "tools", "updater-trial")
@@ -114,6 +116,21 @@ def test_too_little_room_shows_the_operators_message(sample_patch):
     # Long lines are wrapped to 80 columns.
     flat = " ".join(r.stdout.split())
     assert "operator's message: Insufficient capacity for update. Please make sure the volume has at least" in flat
+
+
+def test_a_patch_script_cannot_write_on_the_machine(sample_patch, tmp_path):
+    name = escape_name()
+    patch = str(tmp_path / "patch")
+    shutil.copytree(sample_patch, patch)
+    with open(os.path.join(patch, "uboot_do_upd.sh"), "w") as f:
+        f.write(ESCAPE_SCRIPT.replace("name=$1", "name=" + name))
+    mkpatch = os.path.join(build_dir(), "bin", "mkpatch")
+    cksum = os.path.join(build_dir(), "bin", "standin", "cksum")
+    subprocess.run([mkpatch, "--cksum", cksum, "checksum", patch], check=True)
+    r = run([TRIAL, patch, "--brief"])
+    assert escaped_to_the_machine(name) == []
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.rstrip().endswith("== verdict: INSTALLED: the update succeeded and everything verifies")
 
 
 def test_inputs_that_would_read_outside_the_patch_are_refused(sample_patch, tmp_path):

@@ -138,7 +138,9 @@ TEST_F(ChecksumSelectTest, ExclusiveRefusesAnExistingFileOrLink) {
 TEST_F(ChecksumSelectTest, KeyIsNeverShellText) {
   std::string key = "$(touch " + Path("pwned") + ")";
   EXPECT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), key.c_str(), scratch_.c_str(), 1), 1);
-  EXPECT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), "a", scratch_.c_str(), 0), 0);
+  // The path field holds the blank: the line is "a b"'s, not "a"'s.
+  EXPECT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), "a", scratch_.c_str(), 0), 1);
+  EXPECT_EQ(WLIBCChecksumRecordSelect(record_.c_str(), "a b", scratch_.c_str(), 0), 0);
   EXPECT_FALSE(fs::exists(Path("pwned")));
   EXPECT_EQ(ReadFile(scratch_), "55 9 a b 9 500\n");
 }

@@ -80,23 +80,42 @@ class ChecksumTest : public ::testing::Test {
 // --- the line parser -----------------------------------------------------------------------------
 
 TEST(ChecksumParseTest, DataLineFields) {
+  // The path is what the checksum tool printed after the size, blanks included; the sample field
+  // and the sample sum are the line's last two fields.
+  struct Case {
+    const char* line;
+    const char* checksum;
+    const char* size;
+    const char* path;
+    const char* sample;
+    const char* sum;
+  } cases[] = {
+      {"  123\t45   zImage 50 7\n", "123", "45", "zImage", "50", "7"},
+      {"123 45 a b 50 7\n", "123", "45", "a b", "50", "7"},
+      {"123 45 dir/two  blanks\tand a tab 50 7 \t\n", "123", "45", "dir/two  blanks\tand a tab", "50", "7"},
+      {"123 45 p 50 7", "123", "45", "p", "50", "7"},
+      // A field longer than its maximum is cut there and the rest becomes the next field.
+      {"12345678901234567890 p 1 2\n", "123456789012345", "67890", "p", "1", "2"},
+  };
+  for (const Case& c : cases) {
+    WLIB_CKSUM_LINE l;
+    ASSERT_EQ(WLIBCChecksumLineParse(c.line, &l), 0) << c.line;
+    EXPECT_STREQ(l.checksum, c.checksum) << c.line;
+    EXPECT_STREQ(l.size, c.size) << c.line;
+    EXPECT_STREQ(l.path, c.path) << c.line;
+    EXPECT_STREQ(l.sample, c.sample) << c.line;
+    EXPECT_STREQ(l.sum, c.sum) << c.line;
+  }
+
   WLIB_CKSUM_LINE l;
-  ASSERT_EQ(WLIBCChecksumLineParse("  123\t45   zImage 50 7 trailing words\n", &l), 0);
-  EXPECT_STREQ(l.checksum, "123");
-  EXPECT_STREQ(l.size, "45");
-  EXPECT_STREQ(l.path, "zImage");
-  EXPECT_STREQ(l.sample, "50");
-  EXPECT_STREQ(l.sum, "7");
-
-  // A field longer than its maximum is cut there and the rest becomes the next field.
-  ASSERT_EQ(WLIBCChecksumLineParse("12345678901234567890 p 1 2\n", &l), 0);
-  EXPECT_STREQ(l.checksum, "123456789012345");
-  EXPECT_STREQ(l.size, "67890");
-  EXPECT_STREQ(l.path, "p");
-
   EXPECT_EQ(WLIBCChecksumLineParse("1 2 p 4\n", &l), WLIB_ERR_FORMAT);
   EXPECT_EQ(WLIBCChecksumLineParse("1 2 p 4 \t\n", &l), WLIB_ERR_FORMAT);
+  EXPECT_EQ(WLIBCChecksumLineParse("1 2  \n", &l), WLIB_ERR_FORMAT);
   EXPECT_EQ(WLIBCChecksumLineParse("", &l), WLIB_ERR_FORMAT);
+  // A path the field cannot hold whole would name another file.
+  EXPECT_EQ(WLIBCChecksumLineParse(("1 2 " + std::string(256, 'a') + " 3 4\n").c_str(), &l), WLIB_ERR_FORMAT);
+  ASSERT_EQ(WLIBCChecksumLineParse(("1 2 " + std::string(255, 'a') + " 3 4\n").c_str(), &l), 0);
+  EXPECT_EQ(strlen(l.path), 255U);
 }
 
 TEST(ChecksumParseTest, SummaryLine) {

@@ -524,3 +524,13 @@ TEST_F(FileOpsTest, RemoveIsRmFAndRmRf) {
   EXPECT_FALSE(Exists("tree"));
   EXPECT_EQ(Content("outside/keep"), "K");  // the link was removed, not followed
 }
+
+// As with rm, a path below a file names nothing: there is nothing to remove.
+TEST_F(FileOpsTest, RemoveTakesAPathBelowAFileAsAbsent) {
+  Write("plain", "P");
+  for (int recursive : {0, 1}) {
+    EXPECT_EQ(WLIBCFileRemove(Path("plain/below").c_str(), recursive), 0) << recursive;
+    EXPECT_EQ(WLIBCFileRemove(Path("plain/below/deeper").c_str(), recursive), 0) << recursive;
+  }
+  EXPECT_EQ(Content("plain"), "P");
+}

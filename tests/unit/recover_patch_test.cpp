@@ -102,6 +102,7 @@ TEST_F(RecoverBackupTest, FailsWithoutALineForEveryFile) {
       {"one file without a line", {{"zImage", "k"}, {"rd.gz", "r"}}, {"zImage"}},
       {"nothing but the archive and the record", {{"hda1.tgz", "root fs"}}, {"hda1.tgz"}},
       {"a record without any line", {{"zImage", "k"}}, {}},
+      {"nothing but the signature files", {{"SHA256SUMS", "d"}, {"SHA256SUMS.sig", "s"}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,10 +155,36 @@ TEST_F(RecoverBackupTest, HostileFileNamesAreOnlyFileNames) {
 }
 
 TEST_F(RecoverBackupTest, ANameWithABlankIsOneName) {
-  // With the name split at the blank, "a" would be looked up in "b" and the record and be found.
+  // Its line is found by the whole name, blanks included, and never taken for "a"'s or "b"'s.
+  MakePatch({{"a b", "both"}, {"a", "one"}, {"b", "two"}}, {"a b", "a", "b"});
+  ASSERT_EQ(Backup(), 0);
+  auto copied = Files(RecoverDir());
+  EXPECT_EQ(copied["a b"], "both");
+  EXPECT_EQ(SortedLines(copied["checksum.plim"]),
+            SortedLines(Line("a b") + "\n" + Line("a") + "\n" + Line("b") + "\n"));
+
+  // Without a line of its own, the lines of "a" and "b" do not stand in for it.
+  fs::remove_all(root_);
+  fs::create_directories(root_);
   MakePatch({{"a b", "both"}, {"a", "one"}, {"b", "two"}}, {"a", "b"});
   EXPECT_EQ(Backup(), -1);
   EXPECT_EQ(Files(RecoverDir()).count("checksum.plim"), 0U);
+}
+
+// The signed manifest covers checksum.plim, so the record cannot list the manifest or its signature:
+// they are copied without a line, and the signature is what vouches for them.
+TEST_F(RecoverBackupTest, TakesTheManifestAndSignatureWithoutRecordLines) {
+  const std::map<std::string, std::string> files = {
+      {"zImage", "kernel"}, {"rd.gz", "ramdisk"}, {"SHA256SUMS", "digests\n"}, {"SHA256SUMS.sig", "signature"}};
+  MakePatch(files, {"zImage", "rd.gz"});
+
+  ASSERT_EQ(Backup(), 0);
+
+  auto copied = Files(RecoverDir());
+  std::string record = copied["checksum.plim"];
+  copied.erase("checksum.plim");
+  EXPECT_EQ(copied, files);
+  EXPECT_EQ(SortedLines(record), SortedLines(Line("zImage") + "\n" + Line("rd.gz") + "\n"));
 }
 
 // Whatever sits at the scratch name before the run is removed, never written through or kept.

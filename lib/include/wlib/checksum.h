@@ -57,7 +57,9 @@ bool WLIBCChecksumFieldNext(const char** cursor, char* buf, size_t max);
 /// A record number: decimal, signed 64-bit; conversion stops at the first non-digit (none: 0).
 int64_t WLIBCChecksumNumber(const char* text);
 
-/// Parses a data line. 0, or 0x3800 when the line ends before the fifth field starts.
+/// Parses a data line: checksum, size, path, sample field, sample sum. The path is what the checksum
+/// tool printed after the size, blanks included: everything up to the line's last two fields.
+/// 0, or 0x3800 when a field is missing or the path is longer than its field.
 int WLIBCChecksumLineParse(const char* line, WLIB_CKSUM_LINE* out);
 
 /// true when path has a ".." component: a record line naming it would speak for a file outside the

@@ -160,7 +160,7 @@ int WLIBCFileCopyWhole(int in, int to_dirfd, const char* name);
 int WLIBCFileTempAt(int dirfd, const char* name, mode_t mode, char* tmp, size_t size);
 
 /// rm -f path, or rm -rf path when recursive. A symbolic link is removed, never followed. Nothing at
-/// path is success.
+/// path, or a path below a file, is success.
 int WLIBCFileRemove(const char* path, int recursive);
 
 /// WLIBCFileRemove of name in the directory dirfd (AT_FDCWD: the working directory). The tree is walked
