@@ -21,13 +21,7 @@ namespace wlib_internal {
 
 ExecChild::ExecChild(const char* path, const char* const argv[], int flags, const wlib::ExecOutput* out,
                      int failure_status, const wlib::ExecDescriptor* kept)
-    : path(path),
-      argv(argv),
-      flags(flags),
-      parent(getpid()),
-      out(out),
-      failure_status(failure_status),
-      kept(kept) {
+    : path(path), argv(argv), flags(flags), parent(getpid()), out(out), failure_status(failure_status), kept(kept) {
   envp = environ;
   if (flags & WLIB_FORK_CLEAN_ENV) {
     // Empty but for PATH (and without it when it is not set).

@@ -94,11 +94,12 @@ int Flash(int report_ms, const UPDT_MANIFEST* manifest, std::string* refusal) {
     WLOG_ERR("insert module failed!");
     return -1;
   }
-  // What runs is the file opened here, as late as can be; the image, which the tool reads by name, is
-  // checked beside it.
+  // What runs is the file opened here, as late as can be; the image and the configuration, which the
+  // tool reads by name, are checked beside it.
   wlib::Fd tool(UPDTOpenChecked(UPDT_BIOS_TOOL, manifest, refusal));
   wlib::Fd image(tool.fd >= 0 && manifest ? UPDTOpenChecked(UPDT_BIOS_IMAGE, manifest, refusal) : -1);
-  if (tool.fd < 0 || (manifest && image.fd < 0)) {
+  wlib::Fd config(image.fd >= 0 ? UPDTOpenChecked(UPDT_BIOS_TOOL_CONFIG, manifest, refusal) : -1);
+  if (tool.fd < 0 || (manifest && config.fd < 0)) {
     WLOG_ERR("the BIOS is not flashed: %s", refusal->c_str());
     return manifest ? UPDT_BIOS_NOT_AUTHENTIC : -1;
   }

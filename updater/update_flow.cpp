@@ -225,6 +225,8 @@ Next BootMedia(Flow& f) {
 
   Next next = BootLoaderScript(f);
   if (next == Next::kGoOn) next = CheckStop(f, Next::kFailExit);
+  // The images are copied by name: one more look, without reading, before the first is.
+  if (next == Next::kGoOn) next = StillAuthentic(f, Next::kFailExit);
   if (next != Next::kGoOn) return next;
 
   int rollback = 0;

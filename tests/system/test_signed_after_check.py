@@ -3,13 +3,15 @@ The patch directory and everything in it must be root's and writable by root alo
 covers every entry, directories included; a file or directory swapped or added while the update runs is
 refused (status 72) or never used; and a key directory that others could empty refuses every patch."""
 
+import os
+import signal
 import time
 
 import pytest
 
 from event_points import COUNTER, LOG, needs_preload, unit_processes
 from appliance import KILLPOINT_LIB, MKPATCH
-from full_patch import PATCH_DIR, UPDATER, make_updatable_unit, old_boot_files, patch_files, seal
+from full_patch import BOOT_IMAGES, PATCH_DIR, UPDATER, make_updatable_unit, old_boot_files, patch_files, seal
 from test_factory_bios import MODULE, TOOL, bios, needs_recorder
 from test_signed_patches import KEYS_DIR, NOT_AUTHENTIC, assert_refused, keys, sign, trust  # noqa: F401
 from test_update_flow import DONE
@@ -168,7 +170,9 @@ def run_held_at(unit, event, act, args=()):
         if not acted:
             act(unit)
             acted = True
-        assert unit.sh("kill -CONT %d" % pid).returncode == 0
+        unit.sh("kill -CONT %d" % pid)  # gone already when it was a child that was seen held
+        # nsenter, which waits for the run, stops with it and passes SIGCONT on when continued.
+        os.kill(proc.pid, signal.SIGCONT)
     proc.communicate(timeout=60)
     return proc.returncode, acted
 
@@ -217,6 +221,13 @@ def assert_never_used(unit, name):
     assert unit.read_file("/volume1/PlimUpgradePackages/example.spk") != FORGED["packages/example.spk"]
 
 
+# The images are copied by name while the backup is made: one swapped then is copied, fails the
+# verification rounds that compare it with the manifest, and is rolled back (P 21); a swapped record
+# fails the same rounds (P 16).
+EXPECTED = {("zImage", "before-backup"): 21, ("rd.gz", "before-backup"): 21, ("grub_cksum.plim", "before-backup"): 21,
+            ("VERSION", "before-backup"): 16, ("checksum.plim", "before-backup"): 16}
+
+
 @needs_preload
 @needs_recorder
 @pytest.mark.parametrize("point", list(POINTS))
@@ -225,9 +236,12 @@ def test_change_after_the_check_is_refused_or_never_used(make_appliance, keys, p
     unit = signed_full_unit(make_appliance, keys)
     status, reached = run_held_at(unit, POINTS[point], change)
     assert reached
-    assert status == NOT_AUTHENTIC, unit.syslog_texts(3)[-6:]
-    assert unit.progress()[1] == -NOT_AUTHENTIC
+    assert status == EXPECTED.get((name, point), NOT_AUTHENTIC), unit.syslog_texts(3)[-6:]
+    assert unit.progress()[1] == -status
     assert_never_used(unit, name)
+    if status != NOT_AUTHENTIC:
+        boot = unit.boot_files(2)
+        assert [boot[image] for image in BOOT_IMAGES] == [old_boot_files()[image] for image in BOOT_IMAGES]
 
 
 @needs_preload

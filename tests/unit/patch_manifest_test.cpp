@@ -119,8 +119,7 @@ class CheckedPatch : public ::testing::Test {
     WriteFile(dir_ / "zImage", "new kernel");
     WriteFile(dir_ / "rd.gz", "new ramdisk");
     std::string error;
-    ASSERT_TRUE(
-        UPDTPatchDigests(dir_.path().c_str(), true, &auth_.manifest, &auth_.files, &auth_.directories, &error))
+    ASSERT_TRUE(UPDTPatchDigests(dir_.path().c_str(), true, &auth_.manifest, &auth_.files, &auth_.directories, &error))
         << error;
     auth_.checked = true;
   }
