@@ -1,7 +1,9 @@
 // The set-up of a program's child process as the fork flags ask, done in a child that shares the
 // caller's memory (StartSharingMemory): the caller prepares everything that would allocate (the
 // environment, the lock files to close) and logs afterwards what the child could not do.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,8 +20,8 @@ constexpr const char kWlibModule[] = "proc_exec";
 namespace wlib_internal {
 
 ExecChild::ExecChild(const char* path, const char* const argv[], int flags, const wlib::ExecOutput* out,
-                     int failure_status)
-    : path(path), argv(argv), flags(flags), parent(getpid()), out(out), failure_status(failure_status) {
+                     int failure_status, const wlib::ExecDescriptor* kept)
+    : path(path), argv(argv), flags(flags), parent(getpid()), out(out), failure_status(failure_status), kept(kept) {
   envp = environ;
   if (flags & WLIB_FORK_CLEAN_ENV) {
     // Empty but for PATH (and without it when it is not set).
@@ -67,6 +69,18 @@ int RunExecChild(void* context) {
     c->error = errno;
     c->output_failed = true;
     _exit(c->failure_status);
+  }
+  if (c->kept) {
+    // The child's descriptor table is its own: the caller's copy stays close-on-exec.
+    if (fcntl(c->kept->fd, F_SETFD, 0) != 0) {
+      c->error = errno;
+      _exit(c->failure_status);
+    }
+    if (c->kept->is_program) {
+      fexecve(c->kept->fd, const_cast<char* const*>(c->argv), c->envp);
+      c->error = errno;
+      _exit(c->failure_status);
+    }
   }
   execve(c->path, const_cast<char* const*>(c->argv), c->envp);
   c->error = errno;

@@ -85,13 +85,16 @@ int StartDaemon(const char* path, int flags, const char* const* argv, const wlib
   return pid > 0 ? 0 : -1;
 }
 
-int RunAndWait(const char* path, int flags, const char* const* argv, const wlib::ExecOutput* out) {
+int RunAndWait(const char* path, int flags, const char* const* argv, const wlib::ExecOutput* out,
+               const wlib::ExecDescriptor* kept) {
   KeepChildrenWaitable waitable;
   int result = -1;
-  if (flags & WLIB_FORK_DAEMON) {
+  if (kept && (flags & WLIB_FORK_DAEMON)) {
+    WLIB_ERROR(WLIB_ERR_BAD_PARAM);
+  } else if (flags & WLIB_FORK_DAEMON) {
     result = StartDaemon(path, flags, argv, out);
   } else {
-    wlib::Process child = wlib::Process::Exec(path, argv, flags, out, 255);
+    wlib::Process child = wlib::Process::Exec(path, argv, flags, out, 255, kept);
     if (child.exec_error() != 0) WLOG_ERR("cannot run %s: %s", path, strerror(child.exec_error()));
     if (child.started()) result = ExitStatus(child);
   }
@@ -112,16 +115,23 @@ ArgVector BuildVector(const char* path, const char* const args[]) {
 }
 
 // Runs path with a built vector; a null path or a vector that could not be built starts nothing.
-int RunVector(const char* path, int flags, const ArgVector& argv, const wlib::ExecOutput* out) {
+int RunVector(const char* path, int flags, const ArgVector& argv, const wlib::ExecOutput* out,
+              const wlib::ExecDescriptor* kept = nullptr) {
   if (!path) return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
   if (!argv) return WLIB_FAIL(WLIB_ERR_NOMEM, -1);
-  return RunAndWait(path, flags, argv.get(), out);
+  return RunAndWait(path, flags, argv.get(), out, kept);
 }
 
 }  // namespace
 
 int WLIBCProcExecv(const char* path, int flags, const char* const argv[]) {
   return RunVector(path, flags, BuildVector(path, argv), nullptr);
+}
+
+int WLIBCProcFexecv(int fd, const char* name, int flags, const char* const argv[]) {
+  if (fd < 0) return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
+  const wlib::ExecDescriptor program{fd, true};
+  return RunVector(name, flags, BuildVector(name, argv), nullptr, &program);
 }
 
 int WLIBCProcExecvToFile(const char* path, int flags, const char* const argv[], const char* out_path, int out_options) {

@@ -76,9 +76,13 @@ Process Process::Call(int flags, int (*body)(void*), void* context) {
 }
 
 Process Process::Exec(const char* path, const char* const argv[], int flags, const ExecOutput* out,
-                      int exec_failure_status) {
+                      int exec_failure_status, const ExecDescriptor* kept) {
   flags &= ~WLIB_FORK_DAEMON;
-  wlib_internal::ExecChild child(path, argv, flags, out, exec_failure_status);
+  if (kept && (kept->fd < 0 || (flags & WLIB_FORK_CLOSE_FDS))) {
+    errno = EINVAL;
+    return {-1, flags};
+  }
+  wlib_internal::ExecChild child(path, argv, flags, out, exec_failure_status, kept);
   pid_t pid = wlib_internal::StartSharingMemory(wlib_internal::RunExecChild, &child);
   if (pid < 0) WLIB_ERROR(WLIB_ERR_FORK);
   Process started(pid, flags);

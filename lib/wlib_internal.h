@@ -75,7 +75,8 @@ HeldLockFds CollectHeldLockFds();
 /// fork flags ask (WLIB_FORK_DAEMON aside) and execs path; exec_failure_status is its exit status when
 /// it cannot (error then holds the errno).
 struct ExecChild {
-  ExecChild(const char* path, const char* const argv[], int flags, const wlib::ExecOutput* out, int failure_status);
+  ExecChild(const char* path, const char* const argv[], int flags, const wlib::ExecOutput* out, int failure_status,
+            const wlib::ExecDescriptor* kept = nullptr);
   ExecChild(const ExecChild&) = delete;
   ExecChild& operator=(const ExecChild&) = delete;
   /// In the caller once the child has exec'd or exited: what it could not set up, in the log.
@@ -88,6 +89,7 @@ struct ExecChild {
   pid_t parent;
   const wlib::ExecOutput* out;
   int failure_status;
+  const wlib::ExecDescriptor* kept;
   HeldLockFds locks = CollectHeldLockFds();
   // Written by the child.
   int error = 0;

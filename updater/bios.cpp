@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "modes.h"
+#include "patch_authenticity.h"
 #include "path_exists.h"
 #include "wlib/boot.h"
 #include "wlib/error.h"
@@ -36,9 +37,9 @@ bool ToolSucceeded(int status) { return status >= 0 && (status & 0xFB) == 0; }
 // the tool ends, so that no rerun flashes beside it. The tool itself is started without the lock: a
 // process it leaves behind must not keep the unit locked. The guard exits with the tool's status, and
 // ends by SIGKILL when the tool was ended by a signal or could not be run.
-int GuardFlash(void* /*unused*/) {
+int GuardFlash(void* tool_fd) {
   const char* const args[] = {UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N", nullptr};
-  int status = WLIBCProcExecv("./" UPDT_BIOS_TOOL, WLIB_FORK_OUTLIVE_RUN, args);
+  int status = WLIBCProcFexecv(*static_cast<int*>(tool_fd), "./" UPDT_BIOS_TOOL, WLIB_FORK_OUTLIVE_RUN, args);
   if (status < 0) kill(getpid(), SIGKILL);
   return status;
 }
@@ -50,8 +51,8 @@ void ReportWaiting(int periods, void* /*unused*/) {
 
 // The tool's exit status; -1 when it was ended by a signal or could not be run or waited for. The
 // wait has no time limit: an interrupted firmware write is worse than any wait.
-int RunFlashTool(int report_ms) {
-  wlib::Process guard = wlib::Process::Call(WLIB_FORK_OUTLIVE_RUN, GuardFlash, nullptr);
+int RunFlashTool(int report_ms, int tool_fd) {
+  wlib::Process guard = wlib::Process::Call(WLIB_FORK_OUTLIVE_RUN, GuardFlash, &tool_fd);
   if (!guard.started()) return -1;
   if (guard.WaitWatched(report_ms, ReportWaiting, nullptr) != wlib::Process::WaitResult::kEnded ||
       !WIFEXITED(guard.status())) {
@@ -60,7 +61,7 @@ int RunFlashTool(int report_ms) {
   return WEXITSTATUS(guard.status());
 }
 
-int Flash(int report_ms) {
+int Flash(int report_ms, const UPDT_MANIFEST* manifest, std::string* refusal) {
   if (!UPDTExists(UPDT_BIOS_IMAGE)) {
     WLOG_ERR("No image provided, skip BIOS updating. System updating sequence continue...\n");
     return 0;
@@ -93,10 +94,19 @@ int Flash(int report_ms) {
     WLOG_ERR("insert module failed!");
     return -1;
   }
+  // What runs is the file opened here, as late as can be; the image and the configuration, which the
+  // tool reads by name, are checked beside it.
+  wlib::Fd tool(UPDTOpenChecked(UPDT_BIOS_TOOL, manifest, refusal));
+  wlib::Fd image(tool.fd >= 0 && manifest ? UPDTOpenChecked(UPDT_BIOS_IMAGE, manifest, refusal) : -1);
+  wlib::Fd config(image.fd >= 0 ? UPDTOpenChecked(UPDT_BIOS_TOOL_CONFIG, manifest, refusal) : -1);
+  if (tool.fd < 0 || (manifest && config.fd < 0)) {
+    WLOG_ERR("the BIOS is not flashed: %s", refusal->c_str());
+    return manifest ? UPDT_BIOS_NOT_AUTHENTIC : -1;
+  }
   char command[4096];
   snprintf(command, sizeof command, "./%s %s -BIOS -ALL -N", UPDT_BIOS_TOOL, UPDT_BIOS_IMAGE);
   // Run by argument vector; a tool ended by a signal gives -1 and counts as a failure.
-  int status = RunFlashTool(report_ms);
+  int status = RunFlashTool(report_ms, tool.fd);
   if (!ToolSucceeded(status)) {
     WLIB_ERROR(WLIB_ERR_CHILD);
     WLOG_ERR("%s failed! %d", command, status);
@@ -106,10 +116,12 @@ int Flash(int report_ms) {
 }
 }  // namespace
 
-int UPDTBiosUpdateReporting(int report_ms) {
-  int result = Flash(report_ms);
+int UPDTBiosUpdateReporting(int report_ms, const UPDT_MANIFEST* manifest, std::string* refusal) {
+  int result = Flash(report_ms, manifest, refusal);
   WLIBCProcExecQuiet("/sbin/rmmod", "phy_alloc", nullptr, nullptr, nullptr);
   return result;
 }
 
-int UPDTBiosUpdate(void) { return UPDTBiosUpdateReporting(UPDT_BIOS_REPORT_MS); }
+int UPDTBiosUpdate(const UPDT_MANIFEST* manifest, std::string* refusal) {
+  return UPDTBiosUpdateReporting(UPDT_BIOS_REPORT_MS, manifest, refusal);
+}

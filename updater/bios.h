@@ -1,5 +1,8 @@
 // The BIOS step: the board vendor's flash tool run from the patch directory.
 #pragma once
+#include <string>
+
+struct UPDT_MANIFEST;
 
 #define UPDT_BIOS_IMAGE "bios.ROM"
 #define UPDT_BIOS_TOOL "H2OFFT-Lx64"
@@ -9,9 +12,14 @@
 // The flash tool is waited for without a time limit; while it runs, a line in the log every minute.
 #define UPDT_BIOS_REPORT_MS (60 * 1000)
 
+// The flash tool or its image is not the one the patch's signer made: nothing was flashed.
+#define UPDT_BIOS_NOT_AUTHENTIC (-2)
+
 /// UPDTBiosUpdate with the still-waiting line every report_ms instead of every minute (the line then
 /// counts periods where it says minutes), so that a test need not wait a minute.
-int UPDTBiosUpdateReporting(int report_ms);
+int UPDTBiosUpdateReporting(int report_ms, const UPDT_MANIFEST* manifest, std::string* refusal);
 
-/// -b: the BIOS step, from the current directory; 0 or -1.
-int UPDTBiosUpdate(void);
+/// -b and the update's BIOS step, from the current directory: 0, or -1. The tool is run from the
+/// descriptor it was opened (and, with a manifest, checked) through; with a manifest, a tool or
+/// image whose digest is not the signed one gives UPDT_BIOS_NOT_AUTHENTIC with *refusal.
+int UPDTBiosUpdate(const UPDT_MANIFEST* manifest, std::string* refusal);

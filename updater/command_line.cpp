@@ -32,8 +32,9 @@ bool PathFits(int option, const char* arg, size_t field) {
   return false;
 }
 
-// -b and -f: run one step from the given directory and end the process with its status.
-int RunInDirectory(const char* dir, int (*step)(void)) {
+// -b and -f: run one step from the given directory and end the process with its status. The step gets
+// the signed manifest when the directory was checked.
+int RunInDirectory(const char* dir, int (*step)(const UPDT_MANIFEST*)) {
   // Both write to the unit's firmware or boot device: never beside an update.
   if (UPDTRunLockTake() != 0) return UPDTRunLockRefuse();
   char path[kDirectoryMax + 1];
@@ -44,17 +45,23 @@ int RunInDirectory(const char* dir, int (*step)(void)) {
     return UPDT_RC_CHDIR;
   }
   // What the step writes comes from this directory: on a unit that trusts keys, only a signed one.
-  if (!UPDTWorkingDirectoryAuthentic()) return UPDT_RC_NOT_AUTHENTIC;
-  return step();
+  UPDT_AUTHENTICITY auth;
+  if (!UPDTWorkingDirectoryAuthentic(&auth)) return UPDT_RC_NOT_AUTHENTIC;
+  return step(auth.checked ? &auth.manifest : nullptr);
 }
 
-int BiosStep(void) {
-  if (UPDTBiosUpdate() == -1) {
+int BiosStep(const UPDT_MANIFEST* manifest) {
+  std::string refusal;
+  int r = UPDTBiosUpdate(manifest, &refusal);
+  if (r == UPDT_BIOS_NOT_AUTHENTIC) return UPDT_RC_NOT_AUTHENTIC;
+  if (r == -1) {
     WLOG_ERR("fail to upgrade BIOS");
     return UPDT_RC_BOOT_MEDIA;
   }
   return 0;
 }
+
+int FactoryStep(const UPDT_MANIFEST* /*manifest*/) { return UPDTFactoryUpdate(); }
 }  // namespace
 
 void UPDTPrintUsage(void) {
@@ -117,7 +124,7 @@ UPDT_OPTIONS_RESULT UPDTParseOptions(int argc, char** argv, UPDT_RUN_STATE& stat
           *status = OptionError();
           return UPDT_OPTIONS_EXIT;
         }
-        *status = RunInDirectory(optarg, c == 'f' ? UPDTFactoryUpdate : BiosStep);
+        *status = RunInDirectory(optarg, c == 'f' ? FactoryStep : BiosStep);
         return UPDT_OPTIONS_EXIT;
       case 'k':
         if (strcmp(optarg, "pre") == 0) {

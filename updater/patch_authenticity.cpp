@@ -19,6 +19,7 @@ constexpr size_t kMaxKeyFiles = 64;
 
 struct TrustedKeys {
   bool any_file = false;  // the directory names at least one file: the unit asks for signed patches
+  std::string refusal;    // the directory itself cannot be trusted: every patch is refused
   std::vector<UPDTKey> usable;
 };
 
@@ -32,9 +33,9 @@ UPDTKey ReadKeyFile(int dirfd, const char* key_dir, const char* name) {
     WLOG_ERR("trusted key %s ignored: %s", shown.c_str(), UPDTPrintableName(error).c_str());
     return nullptr;
   }
-  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    WLOG_ERR("trusted key %s ignored: owned by uid %u with mode %04o (must be root's, writable by root alone)",
-             shown.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+  std::string problem = UPDTRootOnlyProblem(st);
+  if (!problem.empty()) {
+    WLOG_ERR("trusted key %s ignored: %s", shown.c_str(), problem.c_str());
     return nullptr;
   }
   UPDTKey key = UPDTPublicKeyFromPem(pem, &error);
@@ -54,6 +55,15 @@ TrustedKeys ReadTrustedKeys(const char* key_dir) {
     // Something at the key directory's name that cannot be read as one must not turn the check off.
     keys.any_file = true;
     WLOG_ERR("cannot read the trusted keys in %s: %s", key_dir, strerror(err));
+    return keys;
+  }
+  // Whoever may write the directory may empty it, and an empty one would turn the check off.
+  struct stat st;
+  std::string problem = fstat(dirfd.fd, &st) != 0 ? strerror(errno) : UPDTRootOnlyProblem(st);
+  if (!problem.empty()) {
+    keys.any_file = true;
+    keys.refusal = std::string(key_dir) + ": " + problem;
+    WLOG_ERR("the trusted keys in %s are not used: %s", key_dir, problem.c_str());
     return keys;
   }
   std::vector<std::string> names;
@@ -93,21 +103,26 @@ std::string VerifiedManifest(int patch_fd, const std::vector<UPDTKey>& keys, UPD
   return "";
 }
 
-// Every file of the patch directory listed and matching. Empty on success, else the refusal.
-std::string CheckFiles(const char* patch_dir, UPDT_AUTHENTICITY* auth) {
+// Every file of the patch directory listed and matching, every directory covered. Empty on success,
+// else the refusal.
+std::string CheckFiles(const char* patch_dir, bool root_only, UPDT_AUTHENTICITY* auth) {
   UPDT_MANIFEST found;
   std::string error;
-  if (!UPDTPatchDigests(patch_dir, &found, &auth->files, &error)) return error;
+  if (!UPDTPatchDigests(patch_dir, root_only, &found, &auth->files, &auth->directories, &error)) return error;
   for (const auto& [path, digest] : found.digests) {
     auto listed = auth->manifest.digests.find(path);
     if (listed == auth->manifest.digests.end()) return UPDTPrintableName(path) + ": not listed in the signed manifest";
     if (digest != listed->second) return UPDTPrintableName(path) + ": its digest does not match the signed manifest";
   }
+  // A marker may be a directory (noflashupdate): one the signer never saw must not count.
+  std::string uncovered = UPDTUncoveredDirectory(found, auth->directories);
+  if (!uncovered.empty()) return UPDTPrintableName(uncovered) + ": a directory the signed manifest does not cover";
   return "";
 }
 }  // namespace
 
-void UPDTPatchCheckSigned(const char* patch_dir, const std::vector<UPDTKey>& keys, UPDT_AUTHENTICITY* auth) {
+void UPDTPatchCheckSigned(const char* patch_dir, const std::vector<UPDTKey>& keys, bool root_only,
+                          UPDT_AUTHENTICITY* auth) {
   *auth = UPDT_AUTHENTICITY();
   auth->checked = true;
   wlib::Fd patch_fd(open(patch_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -115,11 +130,12 @@ void UPDTPatchCheckSigned(const char* patch_dir, const std::vector<UPDTKey>& key
     auth->refusal = std::string(patch_dir) + ": " + strerror(errno);
   } else {
     auth->refusal = VerifiedManifest(patch_fd.fd, keys, &auth->manifest);
-    if (auth->refusal.empty()) auth->refusal = CheckFiles(patch_dir, auth);
+    if (auth->refusal.empty()) auth->refusal = CheckFiles(patch_dir, root_only, auth);
   }
   if (auth->refusal.empty()) return;
   auth->manifest.digests.clear();
   auth->files.clear();
+  auth->directories.clear();
 }
 
 UPDT_AUTHENTICITY UPDTPatchAuthenticate(const char* key_dir, const char* patch_dir) {
@@ -130,7 +146,12 @@ UPDT_AUTHENTICITY UPDTPatchAuthenticate(const char* key_dir, const char* patch_d
     WLOG_INFO("no trusted keys in %s: the authenticity of the patch is not checked", key_dir);
     return auth;
   }
-  UPDTPatchCheckSigned(patch_dir, keys.usable, &auth);
+  if (keys.refusal.empty()) {
+    UPDTPatchCheckSigned(patch_dir, keys.usable, true, &auth);
+  } else {
+    auth.checked = true;
+    auth.refusal = keys.refusal;
+  }
   if (!auth.refusal.empty()) {
     WLOG_ERR("the patch is refused as not authentic: %s", auth.refusal.c_str());
     return auth;
@@ -139,7 +160,10 @@ UPDT_AUTHENTICITY UPDTPatchAuthenticate(const char* key_dir, const char* patch_d
   return auth;
 }
 
-bool UPDTWorkingDirectoryAuthentic() { return UPDTPatchAuthenticate(UPDT_TRUSTED_KEYS_DIR, ".").refusal.empty(); }
+bool UPDTWorkingDirectoryAuthentic(UPDT_AUTHENTICITY* auth) {
+  *auth = UPDTPatchAuthenticate(UPDT_TRUSTED_KEYS_DIR, ".");
+  return auth->refusal.empty();
+}
 
 bool UPDTPatchUnchanged(const UPDT_AUTHENTICITY& auth, const char* patch_dir) {
   if (!auth.checked) return true;
@@ -148,13 +172,17 @@ bool UPDTPatchUnchanged(const UPDT_AUTHENTICITY& auth, const char* patch_dir) {
     WLOG_ERR("cannot open %s to look at the checked files: %m", patch_dir);
     return false;
   }
-  std::vector<std::string> files;
+  UPDT_PATCH_ENTRIES now_there;
   std::string error;
-  if (!UPDTPatchFileList(patch_dir, &files, &error)) {
+  if (!UPDTPatchEntries(patch_dir, true, &now_there, &error)) {
     WLOG_ERR("the patch changed after it was checked: %s", error.c_str());
     return false;
   }
-  for (const std::string& path : files) {
+  if (now_there.directories != auth.directories) {
+    WLOG_ERR("the patch changed after it was checked: a directory was added or removed");
+    return false;
+  }
+  for (const std::string& path : now_there.files) {
     auto checked = auth.files.find(path);
     UPDT_FILE_IDENTITY now;
     if (checked == auth.files.end() || !UPDTFileIdentityOf(patch_fd.fd, path.c_str(), &now) ||
@@ -192,6 +220,37 @@ bool UPDTInstalledImagesAuthentic(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_
     }
   }
   return all;
+}
+
+int UPDTOpenChecked(const char* name, const UPDT_MANIFEST* manifest, std::string* refusal) {
+  wlib::Fd fd(open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+    *refusal = UPDTPrintableName(name) + ": " + strerror(errno);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *refusal = UPDTPrintableName(name) + ": not a regular file";
+    return -1;
+  }
+  if (manifest) {
+    auto listed = manifest->digests.find(name);
+    UPDTDigest digest;
+    if (listed == manifest->digests.end()) {
+      *refusal = UPDTPrintableName(name) + ": not listed in the signed manifest";
+      return -1;
+    }
+    if (!UPDTDigestFd(fd.fd, name, &digest, refusal)) return -1;
+    if (digest != listed->second) {
+      *refusal = UPDTPrintableName(name) + ": its digest does not match the signed manifest";
+      return -1;
+    }
+    if (lseek(fd.fd, 0, SEEK_SET) != 0) {
+      *refusal = UPDTPrintableName(name) + ": " + strerror(errno);
+      return -1;
+    }
+  }
+  return fd.Release();
 }
 
 std::string UPDTNotAuthenticMessage(const std::string& refusal) {

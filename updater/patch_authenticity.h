@@ -18,28 +18,41 @@ struct UPDT_AUTHENTICITY {
   std::string refusal;     // why the patch must not be used ("<file>: <why>"); empty: it may be
   UPDT_MANIFEST manifest;  // the signed digests (checked and not refused)
   std::map<std::string, UPDT_FILE_IDENTITY> files;  // each file of the patch as its digest was taken
+  std::vector<std::string> directories;             // the patch's directories, each covered by the manifest
 };
 
 /// Checks the patch in patch_dir against the keys in key_dir. Key files that are not regular,
 /// root-owned and writable by root alone, or that hold no Ed25519 public key, are ignored with a log
 /// line; a directory that is missing or holds no files at all means the unit trusts no keys and the
-/// patch is not checked (logged). Anything else at its name that cannot be read as a directory leaves
-/// no usable key: every patch is refused. Otherwise the manifest's signature must verify with one usable key
-/// and every file in the patch directory must be listed with its digest. A refusal is logged with the
-/// file and the reason.
+/// patch is not checked (logged). Anything else at its name that cannot be read as a directory, and a
+/// key directory that is not root's or that others may write (and so empty), leaves no usable key:
+/// every patch is refused. Otherwise the patch directory and everything in it must be root's and
+/// writable by root alone, the manifest's signature must verify with one usable key, every file must
+/// be listed with its digest and every directory must hold a listed file. A refusal is logged with
+/// the file and the reason.
 UPDT_AUTHENTICITY UPDTPatchAuthenticate(const char* key_dir, const char* patch_dir);
 
 /// The check itself, with the keys given: fills *auth (checked set; refusal empty when the manifest's
-/// signature verifies with one of keys and every file of patch_dir is listed with its digest).
-void UPDTPatchCheckSigned(const char* patch_dir, const std::vector<UPDTKey>& keys, UPDT_AUTHENTICITY* auth);
+/// signature verifies with one of keys, every file of patch_dir is listed with its digest and every
+/// directory holds a listed file). root_only: every entry must also be root's and writable by root
+/// alone (the unit's rule; a patch tool on a build host checks the patch alone).
+void UPDTPatchCheckSigned(const char* patch_dir, const std::vector<UPDTKey>& keys, bool root_only,
+                          UPDT_AUTHENTICITY* auth);
 
 /// -f and -b: the working directory checked as a patch against the unit's trusted keys. False (logged)
-/// when the unit trusts keys and the directory is not what one of them signed.
-bool UPDTWorkingDirectoryAuthentic();
+/// when the unit trusts keys and the directory is not what one of them signed; *auth holds the outcome.
+bool UPDTWorkingDirectoryAuthentic(UPDT_AUTHENTICITY* auth);
 
 /// The checked files of the patch directory are still the files whose digests were taken (a file
-/// swapped, written or renamed meanwhile is not). Logs the first that is not. True when not checked.
+/// swapped, written or renamed meanwhile is not), no file or directory was added and everything is
+/// still root's alone. Logs the first that is not. True when not checked.
 bool UPDTPatchUnchanged(const UPDT_AUTHENTICITY& auth, const char* patch_dir);
+
+/// Opens name (relative to the working directory) to run or read it: not through a link, a regular
+/// file; with a manifest, its digest taken from this descriptor must be the signed one, so that what
+/// is then run from the descriptor is what was signed. The descriptor (at its start), or -1 with
+/// *refusal ("<name>: <why>").
+int UPDTOpenChecked(const char* name, const UPDT_MANIFEST* manifest, std::string* refusal);
 
 /// The images installed on the boot partition (mounted at paths.mount) have the signed digests of
 /// the patch files they were copied from. Logs each that does not. True when paths.manifest is null.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "wlib/owners.h"
@@ -45,9 +46,18 @@ UPDT_FILE_IDENTITY IdentityOf(const struct stat& st) {
 }
 
 struct Walk {
-  std::vector<std::string>* files;
+  bool root_only;
+  UPDT_PATCH_ENTRIES* entries;
   std::string* error;
 };
+
+bool RootOnly(const Walk& walk, const struct stat& st, const std::string& shown) {
+  if (!walk.root_only) return true;
+  std::string problem = UPDTRootOnlyProblem(st);
+  if (problem.empty()) return true;
+  *walk.error = shown + ": " + problem;
+  return false;
+}
 
 bool WalkDirectory(Walk& walk, int dirfd, const std::string& prefix, int depth) {
   if (depth > kMaxDepth) {
@@ -79,20 +89,26 @@ bool WalkDirectory(Walk& walk, int dirfd, const std::string& prefix, int depth) 
       *walk.error = ErrnoText(UPDTPrintableName(path));
       return false;
     }
+    if (!RootOnly(walk, st, UPDTPrintableName(path))) return false;
     if (S_ISDIR(st.st_mode)) {
       wlib::Fd sub(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.fd < 0) {
         *walk.error = ErrnoText(UPDTPrintableName(path));
         return false;
       }
-      if (!WalkDirectory(walk, sub.fd, path + "/", depth + 1)) return false;
-    } else if (S_ISREG(st.st_mode)) {
-      if (prefix.empty() && (path == UPDT_MANIFEST_NAME || path == UPDT_SIGNATURE_NAME)) continue;
-      if (walk.files->size() >= kMaxFiles) {
+      if (walk.entries->files.size() + walk.entries->directories.size() >= kMaxFiles) {
         *walk.error = "more files than a patch holds";
         return false;
       }
-      walk.files->push_back(path);
+      walk.entries->directories.push_back(path);
+      if (!WalkDirectory(walk, sub.fd, path + "/", depth + 1)) return false;
+    } else if (S_ISREG(st.st_mode)) {
+      if (prefix.empty() && (path == UPDT_MANIFEST_NAME || path == UPDT_SIGNATURE_NAME)) continue;
+      if (walk.entries->files.size() + walk.entries->directories.size() >= kMaxFiles) {
+        *walk.error = "more files than a patch holds";
+        return false;
+      }
+      walk.entries->files.push_back(path);
     } else {
       *walk.error = UPDTPrintableName(path) + ": not a regular file or directory";
       return false;
@@ -115,6 +131,37 @@ int HexValue(char c) {
 
 }  // namespace
 
+bool UPDTDigestFd(int fd, const std::string& name, UPDTDigest* digest, std::string* error) {
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    *error = ErrnoText(UPDTPrintableName(name));
+    return false;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  CryptoInit();
+  DigestContext md;
+  if (!md.ctx || EVP_DigestInit_ex(md.ctx, EVP_sha256(), nullptr) != 1) {
+    *error = "the SHA-256 digest is not available";
+    return false;
+  }
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadChunk]);
+  for (;;) {
+    ssize_t n = read(fd, buf.get(), kReadChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = ErrnoText(UPDTPrintableName(name));
+      return false;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.ctx, buf.get(), static_cast<size_t>(n));
+  }
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(md.ctx, digest->data(), &length) != 1 || length != digest->size()) {
+    *error = "the SHA-256 digest failed";
+    return false;
+  }
+  return true;
+}
+
 bool UPDTDigestFile(int dirfd, const char* path, UPDTDigest* digest, UPDT_FILE_IDENTITY* identity, std::string* error) {
   wlib::Fd fd(openat(dirfd, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
@@ -126,29 +173,7 @@ bool UPDTDigestFile(int dirfd, const char* path, UPDTDigest* digest, UPDT_FILE_I
     *error = UPDTPrintableName(path) + ": not a regular file";
     return false;
   }
-  posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  CryptoInit();
-  DigestContext md;
-  if (!md.ctx || EVP_DigestInit_ex(md.ctx, EVP_sha256(), nullptr) != 1) {
-    *error = "the SHA-256 digest is not available";
-    return false;
-  }
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kReadChunk]);
-  for (;;) {
-    ssize_t n = read(fd.fd, buf.get(), kReadChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = ErrnoText(UPDTPrintableName(path));
-      return false;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.ctx, buf.get(), static_cast<size_t>(n));
-  }
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(md.ctx, digest->data(), &length) != 1 || length != digest->size()) {
-    *error = "the SHA-256 digest failed";
-    return false;
-  }
+  if (!UPDTDigestFd(fd.fd, path, digest, error)) return false;
   if (identity) *identity = IdentityOf(st);
   return true;
 }
@@ -165,36 +190,66 @@ bool UPDTSameFile(const UPDT_FILE_IDENTITY& a, const UPDT_FILE_IDENTITY& b) {
          a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
 }
 
-bool UPDTPatchFileList(const char* dir, std::vector<std::string>* files, std::string* error) {
-  files->clear();
+bool UPDTPatchEntries(const char* dir, bool root_only, UPDT_PATCH_ENTRIES* entries, std::string* error) {
+  *entries = UPDT_PATCH_ENTRIES();
   wlib::Fd root(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) {
+  struct stat st;
+  if (root.fd < 0 || fstat(root.fd, &st) != 0) {
     *error = ErrnoText(dir);
     return false;
   }
-  Walk walk{files, error};
+  Walk walk{root_only, entries, error};
+  if (!RootOnly(walk, st, UPDTPrintableName(dir))) return false;
   if (!WalkDirectory(walk, root.fd, "", 0)) return false;
-  std::sort(files->begin(), files->end());
+  std::sort(entries->files.begin(), entries->files.end());
+  std::sort(entries->directories.begin(), entries->directories.end());
   return true;
 }
 
-bool UPDTPatchDigests(const char* dir, UPDT_MANIFEST* digests, std::map<std::string, UPDT_FILE_IDENTITY>* identities,
+bool UPDTPatchFileList(const char* dir, std::vector<std::string>* files, std::string* error) {
+  UPDT_PATCH_ENTRIES entries;
+  files->clear();
+  if (!UPDTPatchEntries(dir, false, &entries, error)) return false;
+  *files = std::move(entries.files);
+  return true;
+}
+
+bool UPDTPatchDigests(const char* dir, bool root_only, UPDT_MANIFEST* digests,
+                      std::map<std::string, UPDT_FILE_IDENTITY>* identities, std::vector<std::string>* directories,
                       std::string* error) {
-  std::vector<std::string> files;
-  if (!UPDTPatchFileList(dir, &files, error)) return false;
+  UPDT_PATCH_ENTRIES entries;
+  if (!UPDTPatchEntries(dir, root_only, &entries, error)) return false;
   wlib::Fd dirfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.fd < 0) {
     *error = ErrnoText(dir);
     return false;
   }
-  for (const std::string& path : files) {
+  for (const std::string& path : entries.files) {
     UPDTDigest digest;
     UPDT_FILE_IDENTITY identity;
     if (!UPDTDigestFile(dirfd.fd, path.c_str(), &digest, &identity, error)) return false;
     digests->digests.emplace(path, digest);
     if (identities) identities->emplace(path, identity);
   }
+  if (directories) *directories = std::move(entries.directories);
   return true;
+}
+
+std::string UPDTUncoveredDirectory(const UPDT_MANIFEST& manifest, const std::vector<std::string>& directories) {
+  for (const std::string& dir : directories) {
+    std::string below = dir + "/";
+    auto first = manifest.digests.lower_bound(below);
+    if (first == manifest.digests.end() || first->first.compare(0, below.size(), below) != 0) return dir;
+  }
+  return "";
+}
+
+std::string UPDTRootOnlyProblem(const struct stat& st) {
+  if (st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
+  char text[128];
+  snprintf(text, sizeof text, "owned by uid %u with mode %04o (must be root's, writable by root alone)",
+           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+  return text;
 }
 
 bool UPDTManifestPathValid(const std::string& path) {

@@ -41,15 +41,36 @@ bool UPDTDigestFile(int dirfd, const char* path, UPDTDigest* digest, UPDT_FILE_I
 bool UPDTFileIdentityOf(int dirfd, const char* path, UPDT_FILE_IDENTITY* identity);
 bool UPDTSameFile(const UPDT_FILE_IDENTITY& a, const UPDT_FILE_IDENTITY& b);
 
-/// Every regular file under dir, as sorted relative paths, except the manifest and its signature at
-/// the top. A link, device, FIFO or socket anywhere, a name that a manifest line cannot carry, or a
-/// tree too deep or too large is an error.
+/// What a patch directory holds, as sorted relative paths: its regular files (the manifest and its
+/// signature at the top aside) and its directories.
+struct UPDT_PATCH_ENTRIES {
+  std::vector<std::string> files;
+  std::vector<std::string> directories;
+};
+
+/// Walks dir: a link, device, FIFO or socket anywhere, a name that a manifest line cannot carry, or
+/// a tree too deep or too large is an error. root_only: dir and every entry under it must also be
+/// root's and writable by root alone (UPDTRootOnlyProblem), as the unit requires of what it runs.
+bool UPDTPatchEntries(const char* dir, bool root_only, UPDT_PATCH_ENTRIES* entries, std::string* error);
+
+/// The files of UPDTPatchEntries(dir, false).
 bool UPDTPatchFileList(const char* dir, std::vector<std::string>* files, std::string* error);
 
-/// The digest of every file that UPDTPatchFileList lists under dir, each read once; *identities (when
-/// given) describes each file as it was read.
-bool UPDTPatchDigests(const char* dir, UPDT_MANIFEST* digests, std::map<std::string, UPDT_FILE_IDENTITY>* identities,
+/// The digest of every file under dir (UPDTPatchEntries), each read once; *identities (when given)
+/// describes each file as it was read, *directories (when given) gets the directories.
+bool UPDTPatchDigests(const char* dir, bool root_only, UPDT_MANIFEST* digests,
+                      std::map<std::string, UPDT_FILE_IDENTITY>* identities, std::vector<std::string>* directories,
                       std::string* error);
+
+/// The first of directories that the manifest does not cover (no listed path lies below it), or ""
+/// when it covers them all. The manifest lists files alone, as sha256sum checks them.
+std::string UPDTUncoveredDirectory(const UPDT_MANIFEST& manifest, const std::vector<std::string>& directories);
+
+/// Why st is not root's and writable by root alone ("owned by uid ... with mode ..."), or "".
+std::string UPDTRootOnlyProblem(const struct stat& st);
+
+/// The SHA-256 of what fd reads from its start, in one pass.
+bool UPDTDigestFd(int fd, const std::string& name, UPDTDigest* digest, std::string* error);
 
 /// The manifest's text: "<64 hex digits>  <path>\n" per path, sorted by path.
 std::string UPDTManifestText(const UPDT_MANIFEST& manifest);

@@ -174,11 +174,16 @@ Next PreChecks(Flow& f) {
   return CheckStop(f, Next::kFailExit);
 }
 
-// Runs the script with /bin/sh as system() would, but as a child that dies with the run. -1 only when
-// the shell could not be started or waited for; the script's own exit status is not examined.
-int RunShellScript(const char* script) {
-  const char* const argv[] = {"sh", script, nullptr};
-  wlib::Process shell = wlib::Process::Exec("/bin/sh", argv, 0, nullptr, 127);
+// Runs the script open at fd with /bin/sh as system() would, but as a child that dies with the run.
+// The shell reads the descriptor that was checked, not the name again; sourced through /dev/fd, the
+// script keeps its own name as $0 and the shell's standard input stays /dev/null. -1 only when the
+// shell could not be started or waited for; the script's own exit status is not examined.
+int RunShellScript(int fd, const char* name) {
+  char source[32];
+  snprintf(source, sizeof source, ". /dev/fd/%d", fd);
+  const char* const argv[] = {"sh", "-c", source, name, nullptr};
+  const wlib::ExecDescriptor script{fd, false};
+  wlib::Process shell = wlib::Process::Exec("/bin/sh", argv, 0, nullptr, 127, &script);
   if (!shell.started()) return -1;
   return shell.Wait() == wlib::Process::WaitResult::kEnded ? 0 : -1;
 }
@@ -189,9 +194,16 @@ Next BootLoaderScript(Flow& f) {
     WLOG_NAMED_ERR(kBootLoaderOperation, ": Skip bootloader update, no %s exists", kBootLoaderScript);
     return Next::kGoOn;
   }
+  std::string refusal;
+  wlib::Fd script(UPDTOpenChecked(kBootLoaderScript, f.paths.manifest, &refusal));
+  if (script.fd < 0) {
+    WLOG_ERR("the boot-loader script is not run: %s", refusal.c_str());
+    if (f.paths.manifest) return NotAuthentic(f, refusal, Next::kFailExit);
+    return f.Fail(UPDT_RC_BOOT_INIT, Next::kFailExit);
+  }
   // Only logged: the script runs by argument vector, not through this command line.
   static constexpr const char kCommand[] = "/bin/sh uboot_do_upd.sh";
-  if (RunShellScript(kBootLoaderScript) == -1) {
+  if (RunShellScript(script.fd, kBootLoaderScript) == -1) {
     WLOG_NAMED_ERR(kBootLoaderOperation, ":Execute %s Error", kCommand);
     WLOG_ERR("fail to check if the uboot update is needed");
     return f.Fail(UPDT_RC_BOOT_INIT, Next::kFailExit);
@@ -214,6 +226,8 @@ Next BootMedia(Flow& f) {
 
   Next next = BootLoaderScript(f);
   if (next == Next::kGoOn) next = CheckStop(f, Next::kFailExit);
+  // The images are copied by name: one more look, without reading, before the first is.
+  if (next == Next::kGoOn) next = StillAuthentic(f, Next::kFailExit);
   if (next != Next::kGoOn) return next;
 
   int rollback = 0;
@@ -232,7 +246,10 @@ Next BootMedia(Flow& f) {
     WLOG_ERR("fail to specially upgrade factory partition");
     return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
   }
-  if (UPDTBiosUpdate() == -1) {
+  std::string refusal;
+  int bios = UPDTBiosUpdate(f.paths.manifest, &refusal);
+  if (bios == UPDT_BIOS_NOT_AUTHENTIC) return NotAuthentic(f, refusal, Next::kRollback);
+  if (bios == -1) {
     WLOG_ERR("fail to upgrade BIOS");
     return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
   }

@@ -74,6 +74,8 @@ class Helper:
         for name, minor in (("null", 3), ("zero", 5), ("urandom", 9)):
             os.mknod("%s/dev/%s" % (r, name), stat.S_IFCHR | 0o666, os.makedev(1, minor))
             os.chmod("%s/dev/%s" % (r, name), 0o666)
+        # As on the appliance: a script run from a descriptor is read by its interpreter through /dev/fd.
+        os.symlink("/proc/self/fd", r + "/dev/fd")
         for path, mode in tmpfs:
             os.makedirs(r + path, exist_ok=True)
             self._sh("mount", "-t", "tmpfs", "-o", "mode=%o" % mode, "testbed", r + path)

@@ -13,6 +13,7 @@
 #include "command_line.h"
 #include "fuzz_support.h"
 #include "modes.h"
+#include "patch_authenticity.h"
 #include "progress.h"
 #include "run_lock.h"
 
@@ -49,11 +50,11 @@ int UPDTFactoryUpdate(void) {
   ++calls.factory;
   return calls.step_status;
 }
-int UPDTBiosUpdate(void) {
+int UPDTBiosUpdate(const UPDT_MANIFEST* /*manifest*/, std::string* /*refusal*/) {
   ++calls.bios;
   return calls.step_status;
 }
-bool UPDTWorkingDirectoryAuthentic() { return true; }
+bool UPDTWorkingDirectoryAuthentic(UPDT_AUTHENTICITY* /*auth*/) { return true; }
 void UPDTProgressFinal(char letter, int value) {
   ++calls.final_records;
   calls.final_letter = letter;

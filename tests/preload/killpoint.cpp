@@ -23,7 +23,8 @@
 //                             event (a run that keeps being signalled while it ends);
 //   KILLPOINT_AT_EVENT=<text> also each event whose log text (without its number) is text, such as
 //                             "open /tmp/bootmnt/rd.gz": a point named by what happens there;
-//   KILLPOINT_SIGNAL=<name>   KILL (the default), TERM, HUP or INT;
+//   KILLPOINT_SIGNAL=<name>   KILL (the default), TERM, HUP, INT or STOP (the test acts while the
+//                             updater is held, then sends SIGCONT);
 //   KILLPOINT_GROUP=1         the signal goes to the updater's process group, as a Ctrl-C reaches the
 //                             foreground job of a terminal, rather than to its main process alone;
 //   KILLPOINT_LOG=<file>      one line appended per event: "3 fork", "7 progress P:40:", "9 open
@@ -230,7 +231,7 @@ bool ParseSignal(const char* name) {
   static const struct {
     const char* name;
     int number;
-  } kSignals[] = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"INT", SIGINT}};
+  } kSignals[] = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"INT", SIGINT}, {"STOP", SIGSTOP}};
   if (name == nullptr || *name == '\0') return true;  // the default
   for (const auto& s : kSignals) {
     if (strcmp(name, s.name) == 0) {
@@ -382,7 +383,7 @@ __attribute__((constructor)) void Init() {
   g_main = g_target = getpid();
   if (!CopyEnv("KILLPOINT_COUNTER", g_counter, sizeof g_counter)) return;
   CopyEnv("KILLPOINT_LOG", g_log, sizeof g_log);
-  if (!ParseSignal(getenv("KILLPOINT_SIGNAL"))) Refuse("KILLPOINT_SIGNAL (KILL, TERM, HUP or INT)");
+  if (!ParseSignal(getenv("KILLPOINT_SIGNAL"))) Refuse("KILLPOINT_SIGNAL (KILL, TERM, HUP, INT or STOP)");
   ParsePoints(getenv("KILLPOINT_AT"));
   CopyEnv("KILLPOINT_AT_EVENT", g_at_event, sizeof g_at_event);
   const char* group = getenv("KILLPOINT_GROUP");

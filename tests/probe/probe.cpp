@@ -281,7 +281,8 @@ int OpPatchFileGet(int /*unused*/, char** argv) {
 int OpBiosUpdate(int /*unused*/, char** argv) {
   long long report_ms = 0;
   if (!ParseInt(argv[0], &report_ms) || report_ms < 1 || report_ms > 60LL * 1000) return 2;
-  printf("ret=%d\n", UPDTBiosUpdateReporting(static_cast<int>(report_ms)));
+  std::string refusal;
+  printf("ret=%d\n", UPDTBiosUpdateReporting(static_cast<int>(report_ms), nullptr, &refusal));
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // the patch files and at the installed images.
 #include "patch_manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "patch_authenticity.h"
 #include "test_support.h"
+#include "wlib/owners.h"
 
 namespace {
 using test_support::TempDir;
@@ -117,7 +119,8 @@ class CheckedPatch : public ::testing::Test {
     WriteFile(dir_ / "zImage", "new kernel");
     WriteFile(dir_ / "rd.gz", "new ramdisk");
     std::string error;
-    ASSERT_TRUE(UPDTPatchDigests(dir_.path().c_str(), &auth_.manifest, &auth_.files, &error)) << error;
+    ASSERT_TRUE(UPDTPatchDigests(dir_.path().c_str(), true, &auth_.manifest, &auth_.files, &auth_.directories, &error))
+        << error;
     auth_.checked = true;
   }
 
@@ -136,6 +139,59 @@ TEST_F(CheckedPatch, NoticesAFileChangedOrAddedAfterTheCheck) {
   EXPECT_FALSE(UPDTPatchUnchanged(auth_, dir_.path().c_str()));
   UPDT_AUTHENTICITY unchecked;
   EXPECT_TRUE(UPDTPatchUnchanged(unchecked, dir_.path().c_str()));
+}
+
+TEST_F(CheckedPatch, NoticesADirectoryAddedOrMadeWritableByOthers) {
+  ASSERT_EQ(mkdir((dir_ / "noflashupdate").c_str(), 0755), 0);
+  EXPECT_FALSE(UPDTPatchUnchanged(auth_, dir_.path().c_str()));
+  ASSERT_EQ(rmdir((dir_ / "noflashupdate").c_str()), 0);
+  EXPECT_TRUE(UPDTPatchUnchanged(auth_, dir_.path().c_str()));
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  EXPECT_FALSE(UPDTPatchUnchanged(auth_, dir_.path().c_str()));
+}
+
+TEST_F(CheckedPatch, OpensToRunOnlyTheSignedFileNotThroughALink) {
+  wlib::Fd saved(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  std::string refusal;
+  wlib::Fd kernel(UPDTOpenChecked("zImage", &auth_.manifest, &refusal));
+  EXPECT_GE(kernel.fd, 0) << refusal;
+  char first = 0;
+  EXPECT_EQ(read(kernel.fd, &first, 1), 1);  // at its start again after the digest
+  EXPECT_EQ(first, 'n');
+  WriteFile(dir_ / "rd.gz", "forged ramdisk");
+  EXPECT_EQ(UPDTOpenChecked("rd.gz", &auth_.manifest, &refusal), -1);
+  EXPECT_EQ(refusal, "rd.gz: its digest does not match the signed manifest");
+  ASSERT_EQ(symlink("zImage", "H2OFFT-Lx64"), 0);
+  EXPECT_EQ(UPDTOpenChecked("H2OFFT-Lx64", nullptr, &refusal), -1);  // a link, checked or not
+  WriteFile(dir_ / "uboot_do_upd.sh", "echo");
+  EXPECT_EQ(UPDTOpenChecked("uboot_do_upd.sh", &auth_.manifest, &refusal), -1);
+  EXPECT_EQ(refusal, "uboot_do_upd.sh: not listed in the signed manifest");
+  EXPECT_EQ(fchdir(saved.fd), 0);
+}
+
+TEST(ManifestCoverage, ADirectoryIsCoveredByAListedPathBelowIt) {
+  UPDT_MANIFEST manifest;
+  manifest.digests["packages/a.spk"] = {};
+  manifest.digests["texts/enu/strings"] = {};
+  manifest.digests["packagesX"] = {};
+  EXPECT_EQ(UPDTUncoveredDirectory(manifest, {"packages", "texts", "texts/enu"}), "");
+  EXPECT_EQ(UPDTUncoveredDirectory(manifest, {"packages", "noflashupdate"}), "noflashupdate");
+  EXPECT_EQ(UPDTUncoveredDirectory(manifest, {"texts/en"}), "texts/en");
+  EXPECT_EQ(UPDTUncoveredDirectory(manifest, {"packagesX"}), "packagesX");  // a file, not a directory of it
+}
+
+TEST(ManifestFileList, RootOnlyRefusesAnEntryOthersMayWrite) {
+  TempDir dir("manifest");
+  WriteFileWithDirs(dir / "packages/a.spk", "p");
+  UPDT_PATCH_ENTRIES entries;
+  std::string error;
+  ASSERT_TRUE(UPDTPatchEntries(dir.path().c_str(), true, &entries, &error)) << error;
+  EXPECT_EQ(entries.directories, std::vector<std::string>{"packages"});
+  ASSERT_EQ(chmod((dir / "packages/a.spk").c_str(), 0664), 0);
+  EXPECT_FALSE(UPDTPatchEntries(dir.path().c_str(), true, &entries, &error));
+  EXPECT_EQ(error, "packages/a.spk: owned by uid 0 with mode 0664 (must be root's, writable by root alone)");
+  EXPECT_TRUE(UPDTPatchEntries(dir.path().c_str(), false, &entries, &error)) << error;
 }
 
 TEST_F(CheckedPatch, InstalledImagesMustHaveTheSignedDigests) {

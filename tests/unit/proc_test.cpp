@@ -126,6 +126,25 @@ TEST(ProcExecl, ArgumentsReachTheProgramUntouched) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(ProcFexecv, RunsTheOpenedFileWhateverItsNameLeadsToByNow) {
+  test_support::TempDir dir("fexecv");
+  test_support::WriteFile(dir / "tool", "#!/bin/sh\nexit 7\n");
+  chmod((dir / "tool").c_str(), 0755);
+  int fd = open((dir / "tool").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  test_support::WriteFile(dir / "swapped", "#!/bin/sh\nexit 3\n");
+  chmod((dir / "swapped").c_str(), 0755);
+  ASSERT_EQ(rename((dir / "swapped").c_str(), (dir / "tool").c_str()), 0);
+  long before = CountOpenFds();
+  EXPECT_EQ(WLIBCProcFexecv(fd, "./tool", 0, nullptr), 7);
+  EXPECT_EQ(CountOpenFds(), before);
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);  // cleared in the child alone
+  // A descriptor every other descriptor is closed for cannot be kept.
+  EXPECT_EQ(WLIBCProcFexecv(fd, "./tool", WLIB_FORK_CLOSE_FDS, nullptr), -1);
+  EXPECT_EQ(WLIBCProcFexecv(-1, "./tool", 0, nullptr), -1);
+  close(fd);
+}
+
 TEST(ProcExecToFile, WritesAppendsAndCreatesOwnerOnly) {
   test_support::TempDir dir("proc_test");
   std::string out = dir / "log";

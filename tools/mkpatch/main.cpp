@@ -40,7 +40,8 @@ void Usage(FILE* out) {
       "  sign DIR --key PRIVATE-KEY\n"
       "      write DIR/SHA256SUMS (the SHA-256 of every file under DIR, as sha256sum writes it) and\n"
       "      DIR/SHA256SUMS.sig, its Ed25519 signature by PRIVATE-KEY (PEM, unencrypted, as\n"
-      "      openssl genpkey -algorithm ed25519 makes it). The last step of making a patch.\n"
+      "      openssl genpkey -algorithm ed25519 makes it). An empty directory is refused. The last step\n"
+      "      of making a patch.\n"
       "\n"
       "  --cksum PATH  checksum program, run as \"PATH -o 3 FILE\" (default " WLIB_CKSUM_PROGRAM
       ")\n"

@@ -85,8 +85,18 @@ int MkpatchSign(int argc, char** argv) {
   std::string error;
   UPDTKey key = ReadPrivateKey(key_path, &error);
   UPDT_MANIFEST manifest;
-  if (!key || !UPDTPatchDigests(dir, &manifest, nullptr, &error)) {
+  std::vector<std::string> directories;
+  if (!key || !UPDTPatchDigests(dir, false, &manifest, nullptr, &directories, &error)) {
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  // The manifest lists files, as sha256sum checks them; a directory is covered by a file below it.
+  std::string empty = UPDTUncoveredDirectory(manifest, directories);
+  if (!empty.empty()) {
+    fprintf(stderr,
+            "mkpatch: %s/%s: an empty directory cannot be signed (the manifest lists files); remove it or put "
+            "a file in it\n",
+            dir, UPDTPrintableName(empty).c_str());
     return kExitFailed;
   }
   std::string text = UPDTManifestText(manifest);

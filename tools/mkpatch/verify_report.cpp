@@ -103,7 +103,7 @@ bool ReportSignature(const char* dir, const std::vector<const char*>& trusted) {
     keys.push_back(std::move(key));
   }
   UPDT_AUTHENTICITY auth;
-  UPDTPatchCheckSigned(dir, keys, &auth);
+  UPDTPatchCheckSigned(dir, keys, false, &auth);
   if (!auth.refusal.empty()) {
     printf("%s: NOT AUTHENTIC: %s\n", dir, auth.refusal.c_str());
     return false;

@@ -162,6 +162,15 @@ struct ExecOutput {
   int options;
 };
 
+// A descriptor a started program keeps open across its exec (its close-on-exec flag is cleared in the
+// child alone; not with WLIB_FORK_CLOSE_FDS). As the program, it is what runs, as fexecve runs it: the
+// very file that was opened and checked, whatever its path names meanwhile (a script's interpreter
+// reads it through /dev/fd/N, which is why it stays open).
+struct ExecDescriptor {
+  int fd;
+  bool is_program;
+};
+
 // A child process of ours, reaped on every path. One still running when its owner goes is killed
 // first (with its process group), unless it was started to outlive the run (WLIB_FORK_OUTLIVE_RUN):
 // that one is waited for, however long it takes.
@@ -182,9 +191,10 @@ class Process {
   /// Forks with WLIBCProcFork(flags) (no daemon) and runs path with argv (argument zero included,
   /// null-terminated), standard output on out when given. A program that cannot be run (or an output
   /// file that cannot be opened) makes the child exit with exec_failure_status, and exec_error() then
-  /// gives the errno of the failed exec (or open).
+  /// gives the errno of the failed exec (or open). kept: a descriptor the program keeps (see
+  /// ExecDescriptor); when it is the program, path only names it.
   static Process Exec(const char* path, const char* const argv[], int flags, const ExecOutput* out,
-                      int exec_failure_status);
+                      int exec_failure_status, const ExecDescriptor* kept = nullptr);
   /// Takes over a child forked elsewhere (-1: none).
   static Process Adopt(pid_t pid, int flags);
 

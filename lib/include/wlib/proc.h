@@ -46,6 +46,11 @@ int WLIBCProcExecl(const char* path, int flags, ...);
 /// WLIBCProcExecl with the arguments after argument zero in a null-terminated array (null: none).
 int WLIBCProcExecv(const char* path, int flags, const char* const argv[]);
 
+/// WLIBCProcExecv of the program open at fd, as fexecve runs it: the file that was opened, whatever
+/// its name leads to by now. name is argument zero and names it in log lines. Not with
+/// WLIB_FORK_DAEMON or WLIB_FORK_CLOSE_FDS. A negative fd: -1 (0x0D00).
+int WLIBCProcFexecv(int fd, const char* name, int flags, const char* const argv[]);
+
 // Output options of WLIBCProcExecvToFile.
 #define WLIB_EXEC_OUT_APPEND 0x1  // append to out_path instead of truncating it
 #define WLIB_EXEC_OUT_EXCL 0x2    // out_path must not exist yet
