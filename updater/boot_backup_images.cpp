@@ -23,11 +23,10 @@ namespace {
 bool CopyFromFd(int out, void* context) { return WLIBCFileCopyData(*static_cast<int*>(context), out) == 0; }
 
 // Copies the partition's file name (open at source) into the folder with its digest in *entry.
-bool SaveCopy(int boot, const char* name, int source, int folder, UPDT_BACKUP_ENTRY* entry) {
+bool SaveCopy(const char* name, int source, int folder, UPDT_BACKUP_ENTRY* entry) {
   entry->state = UPDT_BACKUP_STATE::kSaved;
   struct stat st;
-  return fstat(source, &st) == 0 && UPDTBackupDigest(boot, name, source, &entry->digest) &&
-         lseek(source, 0, SEEK_SET) == 0 &&
+  return fstat(source, &st) == 0 && UPDTBackupDigest(name, source, &entry->digest) && lseek(source, 0, SEEK_SET) == 0 &&
          WLIBCFileReplaceAt(folder, name, st.st_mode & 0777, CopyFromFd, &source) == 0;
 }
 
@@ -38,7 +37,7 @@ bool BackUpRow(const UPDT_BOOT_PATHS& paths, int boot, const PLIM_BOOT_IMAGE& ro
   wlib::Fd source(openat(boot, row.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   bool absent = source.fd < 0 && errno == ENOENT;
   UPDT_BACKUP_ENTRY entry;
-  if (source.fd >= 0 && SaveCopy(boot, row.name, source.fd, folder, &entry)) {
+  if (source.fd >= 0 && SaveCopy(row.name, source.fd, folder, &entry)) {
     (*record)[row.name] = entry;
     return true;
   }

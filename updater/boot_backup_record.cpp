@@ -20,45 +20,21 @@ constexpr const char kAbsent[] = "absent";
 // The record names at most the eight rows of the table: anything larger is not ours.
 constexpr off_t kRecordMax = 4096;
 
-bool ParseDigest(const char* hex, UPDTDigest* digest) {
-  if (strlen(hex) != digest->size() * 2) return false;
-  for (size_t i = 0; i < digest->size(); ++i) {
-    unsigned int byte = 0;
-    if (!isxdigit(static_cast<unsigned char>(hex[2 * i])) || !isxdigit(static_cast<unsigned char>(hex[2 * i + 1])) ||
-        sscanf(hex + 2 * i, "%2x", &byte) != 1) {
-      return false;
-    }
-    (*digest)[i] = static_cast<unsigned char>(byte);
-  }
-  return true;
-}
-
 bool WriteText(int out, void* context) {
   const auto* text = static_cast<const std::string*>(context);
   return wlib::WriteAll(out, text->data(), text->size());
 }
 }  // namespace
 
-bool UPDTBackupDigest(int dirfd, const char* name, int fd, UPDTDigest* digest) {
+bool UPDTBackupDigest(const char* name, int fd, UPDTDigest* digest) {
   struct stat st;
-  UPDT_FILE_IDENTITY read;
   std::string error;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     WLOG_ERR("%s is not a regular file", name);
     return false;
   }
-  if (!UPDTDigestFile(dirfd, name, digest, &read, &error)) {
+  if (!UPDTDigestFd(fd, name, digest, &error)) {
     WLOG_ERR("failed to read %s for its digest: %s", name, error.c_str());
-    return false;
-  }
-  UPDT_FILE_IDENTITY open_file;
-  open_file.dev = st.st_dev;
-  open_file.ino = st.st_ino;
-  open_file.size = st.st_size;
-  open_file.mtime = st.st_mtim;
-  open_file.ctime = st.st_ctim;
-  if (!UPDTSameFile(open_file, read)) {
-    WLOG_ERR("%s changed while its digest was taken", name);
     return false;
   }
   return true;
@@ -84,7 +60,7 @@ bool UPDTBackupRecordRead(int dirfd, UPDT_BACKUP_RECORD* record) {
     UPDT_BACKUP_ENTRY entry;
     if (strcmp(state, kSaved) == 0) {
       entry.state = UPDT_BACKUP_STATE::kSaved;
-      complete = complete && ParseDigest(hex, &entry.digest);
+      complete = complete && UPDTDigestFromHex(hex, &entry.digest);
     } else if (strcmp(state, kAbsent) != 0) {
       continue;
     }

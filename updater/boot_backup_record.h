@@ -20,9 +20,9 @@ struct UPDT_BACKUP_ENTRY {
 };
 using UPDT_BACKUP_RECORD = std::map<std::string, UPDT_BACKUP_ENTRY>;
 
-/// The SHA-256 of the regular file open at fd, which is name in dirfd: false (logged) when it cannot
-/// be read, or the file read under that name is not the one open at fd.
-bool UPDTBackupDigest(int dirfd, const char* name, int fd, UPDTDigest* digest);
+/// The SHA-256 of the regular file open at fd (name is for the log), read from its start: false
+/// (logged) when it is not a regular file or cannot be read.
+bool UPDTBackupDigest(const char* name, int fd, UPDTDigest* digest);
 
 /// Reads the record of the backup folder open at dirfd. false when there is none, it is not a
 /// readable regular file of ours, or a saved row has no digest: the backup is then incomplete.

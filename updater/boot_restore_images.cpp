@@ -89,7 +89,7 @@ bool AlreadyRestored(int boot, const char* name, const UPDTDigest& digest) {
   struct stat st;
   if (live.fd < 0 || fstat(live.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   UPDTDigest now;
-  return UPDTBackupDigest(boot, name, live.fd, &now) && now == digest;
+  return UPDTBackupDigest(name, live.fd, &now) && now == digest;
 }
 
 // Makes the room the copy needs: beside the installed file when there is room for both, else in
@@ -126,7 +126,7 @@ int RestoreRow(int boot, int folder, const UPDT_BOOT_PATHS& paths, const char* n
   std::string to = std::string(paths.mount) + "/" + name;
   wlib::Fd copy(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   UPDTDigest found;
-  if (copy.fd < 0 || !UPDTBackupDigest(folder, name, copy.fd, &found)) {
+  if (copy.fd < 0 || !UPDTBackupDigest(name, copy.fd, &found)) {
     WLOG_ERR("no usable backup copy of [%s]", name);
     return -1;
   }

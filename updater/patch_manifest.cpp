@@ -35,16 +35,6 @@ struct DigestContext {
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
 
-UPDT_FILE_IDENTITY IdentityOf(const struct stat& st) {
-  UPDT_FILE_IDENTITY id;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtime = st.st_mtim;
-  id.ctime = st.st_ctim;
-  return id;
-}
-
 struct Walk {
   bool root_only;
   UPDT_PATCH_ENTRIES* entries;
@@ -174,15 +164,25 @@ bool UPDTDigestFile(int dirfd, const char* path, UPDTDigest* digest, UPDT_FILE_I
     return false;
   }
   if (!UPDTDigestFd(fd.fd, path, digest, error)) return false;
-  if (identity) *identity = IdentityOf(st);
+  if (identity) *identity = UPDTFileIdentityFromStat(st);
   return true;
 }
 
 bool UPDTFileIdentityOf(int dirfd, const char* path, UPDT_FILE_IDENTITY* identity) {
   struct stat st;
   if (fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  *identity = IdentityOf(st);
+  *identity = UPDTFileIdentityFromStat(st);
   return true;
+}
+
+UPDT_FILE_IDENTITY UPDTFileIdentityFromStat(const struct stat& st) {
+  UPDT_FILE_IDENTITY id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  return id;
 }
 
 bool UPDTSameFile(const UPDT_FILE_IDENTITY& a, const UPDT_FILE_IDENTITY& b) {
@@ -269,6 +269,17 @@ bool UPDTManifestPathValid(const std::string& path) {
   return true;
 }
 
+bool UPDTDigestFromHex(std::string_view hex, UPDTDigest* digest) {
+  if (hex.size() != digest->size() * 2) return false;
+  for (size_t i = 0; i < digest->size(); ++i) {
+    int high = HexValue(hex[2 * i]);
+    int low = HexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    (*digest)[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
 std::string UPDTDigestHex(const UPDTDigest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
@@ -304,14 +315,9 @@ bool UPDTManifestParse(const std::string& text, UPDT_MANIFEST* manifest, std::st
       *error = where + ": not \"<digest>  <path>\"";
       return false;
     }
-    for (size_t i = 0; i < digest.size(); ++i) {
-      int high = HexValue(line[2 * i]);
-      int low = HexValue(line[2 * i + 1]);
-      if (high < 0 || low < 0) {
-        *error = where + ": the digest is not 64 hex digits";
-        return false;
-      }
-      digest[i] = static_cast<unsigned char>(high << 4 | low);
+    if (!UPDTDigestFromHex(std::string_view(line).substr(0, 64), &digest)) {
+      *error = where + ": the digest is not 64 hex digits";
+      return false;
     }
     std::string path = line.substr(66);
     if (!UPDTManifestPathValid(path)) {

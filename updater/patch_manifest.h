@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define UPDT_MANIFEST_NAME "SHA256SUMS"
@@ -40,6 +41,9 @@ bool UPDTDigestFile(int dirfd, const char* path, UPDTDigest* digest, UPDT_FILE_I
 /// The identity of the file at path now (a link is not followed). false when nothing is there.
 bool UPDTFileIdentityOf(int dirfd, const char* path, UPDT_FILE_IDENTITY* identity);
 bool UPDTSameFile(const UPDT_FILE_IDENTITY& a, const UPDT_FILE_IDENTITY& b);
+
+/// The identity of the file that st describes.
+UPDT_FILE_IDENTITY UPDTFileIdentityFromStat(const struct stat& st);
 
 /// What a patch directory holds, as sorted relative paths: its regular files (the manifest and its
 /// signature at the top aside) and its directories.
@@ -85,6 +89,9 @@ bool UPDTManifestPathValid(const std::string& path);
 
 /// The digest as 64 lowercase hex digits.
 std::string UPDTDigestHex(const UPDTDigest& digest);
+
+/// The digest that hex (exactly 64 hex digits, either case) spells; false when it spells none.
+bool UPDTDigestFromHex(std::string_view hex, UPDTDigest* digest);
 
 struct UPDTKeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }

@@ -168,16 +168,6 @@ UPDT_STAGED_MOVES MoveBit(const char* staged) {
   return 0;
 }
 
-UPDT_FILE_IDENTITY IdentityOf(const struct stat& st) {
-  UPDT_FILE_IDENTITY id;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtime = st.st_mtim;
-  id.ctime = st.st_ctim;
-  return id;
-}
-
 // Moves the archive open as in, that very file, from the patch directory to name on the volume: a
 // new link to it there, or a whole copy on another file system; the patch's name goes only then, and
 // only while it still names that file.
@@ -323,7 +313,7 @@ int UPDTStageArchives(const char* workdir, const char* volume, int decompress, c
       WLOG_ERR("%s/%s is not a regular file", workdir, kRootArchive);
       return UPDT_RC_STAGING;
     }
-    if (checked && !UPDTSameFile(IdentityOf(st), *checked)) {
+    if (checked && !UPDTSameFile(UPDTFileIdentityFromStat(st), *checked)) {
       WLOG_ERR("the patch changed after it was checked: %s", kRootArchive);
       return UPDT_RC_NOT_AUTHENTIC;
     }

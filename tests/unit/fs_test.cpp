@@ -475,8 +475,8 @@ TEST_F(FileOpsTest, MoveRenamesOrMovesIntoADirectory) {
   EXPECT_FALSE(Exists("b"));
 }
 
-bool WriteHello(int out, void*) { return write(out, "hello", 5) == 5; }
-bool WriteHalfThenFail(int out, void*) {
+bool WriteHello(int out, void* /*context*/) { return write(out, "hello", 5) == 5; }
+bool WriteHalfThenFail(int out, void* /*context*/) {
   (void)!write(out, "hel", 3);
   errno = ENOSPC;
   return false;

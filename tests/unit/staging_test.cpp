@@ -84,9 +84,9 @@ TEST(Staging, DecompressionThreadsGetHalfTheTighterMemoryLimit) {
     uint64_t limit;
   } cases[] = {
       {RLIM_INFINITY, 0, 0},  // no limit: xz's own default
-      {60000 * 1024, 0, 30000 * 1024},
+      {60000ULL * 1024, 0, 30000ULL * 1024},
       {RLIM_INFINITY, 512 * kMiB, 256 * kMiB},
-      {60000 * 1024, 512 * kMiB, 30000 * 1024},
+      {60000ULL * 1024, 512 * kMiB, 30000ULL * 1024},
       {1024 * kMiB, 512 * kMiB, 256 * kMiB},
   };
   for (const Case& c : cases) EXPECT_EQ(UPDTThreadMemoryLimit(c.as_limit, c.cgroup_max), c.limit) << c.as_limit;
