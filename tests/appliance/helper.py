@@ -24,6 +24,8 @@ import sys
 
 import sysapi
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 
 # Process 1 of the unit's PID namespace, run by the unit's python3 inside the unit's root: it mounts
 # the namespace's /proc, says so, lets go of its descriptors and reaps the orphans of the unit.
@@ -50,6 +52,7 @@ class Helper:
         self.scratch = None
         self.root = None
         self.unit_init = None
+        self.block_logs = []  # logging block devices (blocklog.py) serving this namespace
 
     # -- requests ---------------------------------------------------------------------------
     def op_init(self, scratch, tmpfs):
@@ -92,11 +95,28 @@ class Helper:
             raise RuntimeError("%s: exit %d: %s" % (" ".join(argv), proc.returncode, err.strip()))
         return {"rc": proc.returncode, "out": out, "err": err}
 
-    def op_attach(self, image, offset=0, sizelimit=0):
+    def op_attach(self, image, offset=0, sizelimit=0, direct_io=False):
         """Binds a loop device (autoclear) to a byte range of image and keeps it open."""
-        device, fd = sysapi.loop_attach(image, offset, sizelimit)
+        device, fd = sysapi.loop_attach(image, offset, sizelimit, direct_io)
         return {"device": device, "numbers": sysapi.block_numbers(device),
                 "handle": self._hold(fd)}
+
+    def op_block_log(self, image, mountpoint, log):
+        """Starts the logging block device (blocklog.py) over image, mounted at mountpoint; returns
+        once its file mountpoint/disk is there. It ends with this namespace."""
+        os.makedirs(mountpoint, exist_ok=True)
+        with open(log + ".err", "wb") as err:
+            proc = subprocess.Popen(["/usr/bin/python3", "-B", os.path.join(HERE, "blocklog.py"), image, mountpoint,
+                                     log], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+        ready = proc.stdout.readline()
+        proc.stdout.close()
+        if ready != b"ready\n":
+            proc.kill()
+            proc.wait()
+            with open(log + ".err", "rb") as err:
+                raise RuntimeError("the logging block device did not start: %s" % err.read().decode(errors="replace"))
+        self.block_logs.append(proc)
+        return proc.pid
 
     def op_mknod(self, path, major, minor, mode=0o660):
         os.mknod(path, stat.S_IFBLK | mode, os.makedev(major, minor))

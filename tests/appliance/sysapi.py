@@ -36,6 +36,7 @@ def openat2(dirfd, path, flags, mode=0, resolve=RESOLVE_IN_ROOT | RESOLVE_NO_MAG
 _LOOP_CONFIGURE = 0x4C0A
 _LOOP_CTL_GET_FREE = 0x4C82
 LO_FLAGS_AUTOCLEAR = 4
+LO_FLAGS_DIRECT_IO = 16
 # struct loop_config: fd, block_size, struct loop_info64 (232 bytes), 8 reserved u64.
 _LOOP_INFO64 = struct.Struct("=QQQQQIIII64s64s32sQQ")
 _LOOP_CONFIG_HEAD = struct.Struct("=II")
@@ -47,12 +48,13 @@ def _loop_config(backing_fd, flags, name, offset, sizelimit):
     return _LOOP_CONFIG_HEAD.pack(backing_fd, 0) + info + bytes(64)
 
 
-def loop_attach(image, offset=0, sizelimit=0, attempts=20):
+def loop_attach(image, offset=0, sizelimit=0, direct_io=False, attempts=20):
     """Binds a free loop device to image (from byte offset, sizelimit bytes long, 0: to the end),
-    with autoclear: the device detaches itself as soon as nobody holds it open or mounted.
+    with autoclear: the device detaches itself as soon as nobody holds it open or mounted; with
+    direct_io, the device reads and writes the image bypassing the page cache.
     Returns (device path, open descriptor); the caller keeps the descriptor open for as long as
     the device must stay."""
-    flags = LO_FLAGS_AUTOCLEAR
+    flags = LO_FLAGS_AUTOCLEAR | (LO_FLAGS_DIRECT_IO if direct_io else 0)
     backing = os.open(image, os.O_RDWR | os.O_CLOEXEC)
     try:
         ctl = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)

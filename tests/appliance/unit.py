@@ -70,7 +70,9 @@ DEFAULT_PARTITIONS = [
 SCENARIO = {
     # Boot partitions /dev/plimboot1 (factory) and /dev/plimboot2 (boot images): a dict
     # {"fs": "ext2" | "vfat" | None (unformatted), "size_kib": int, "files": {path: data}},
-    # or None for no device node at all.
+    # or None for no device node at all. With "block_log": "direct" (or "buffered"), the partition's
+    # loop device sits on the logging block device (blocklog.py) in that loop mode: every write and
+    # flush that reaches the partition is logged, for block_log().
     "boot1": {},
     "boot2": {},
     # The disks' system partition: "sda" (a partitioned disk /dev/sda with /dev/sda1.., made by
@@ -220,6 +222,7 @@ class Appliance:
         self.scratch = "/tmp/" + self.token        # inside the namespace
         self.root = self.scratch + "/root"         # the unit's /, inside the namespace
         self.devices = {}                          # unit device name -> loop device
+        self.block_logs = {}                       # unit device name -> its block log (namespace path)
         self.loops = []                            # every loop device bound for this unit
         self._background = []
         self._helper = None
@@ -423,6 +426,13 @@ class Appliance:
         finally:
             self._exec(["umount", point])
 
+    def block_log(self, name):
+        """(image at the start, log bytes) of a device on the logging block device ("plimboot2");
+        read the log with blocklog_records.read_log()."""
+        path = self._host(self.block_logs[name])
+        with open(path + ".base", "rb") as base, open(path, "rb") as log:
+            return base.read(), log.read()
+
     def boot_files(self, n):
         """Files on /dev/plimboot<n> (1 factory, 2 boot images)."""
         return self.device_files("plimboot%d" % n)
@@ -608,8 +618,8 @@ class Appliance:
         self._exec(["truncate", "-s", str(size_bytes), image])
         return image
 
-    def _attach(self, name, image, offset=0, sizelimit=0):
-        info = self._request("attach", image=image, offset=offset, sizelimit=sizelimit)
+    def _attach(self, name, image, offset=0, sizelimit=0, direct_io=False):
+        info = self._request("attach", image=image, offset=offset, sizelimit=sizelimit, direct_io=direct_io)
         self.loops.append(info["device"])
         self.devices[name] = info["device"]
         self._mknod(name, info["numbers"])
@@ -632,7 +642,17 @@ class Appliance:
             self._exec(["mkfs.vfat", image])
         elif fs is not None:
             raise ValueError("boot%d: fs must be ext2, vfat or None" % n)
-        self._attach(name, image)
+        mode = spec.get("block_log")
+        if mode is None:
+            self._attach(name, image)
+        elif mode in ("direct", "buffered"):
+            disk = "%s/blocklog/%s" % (self.scratch, name)
+            log = "%s/images/%s.log" % (self.scratch, name)
+            self._request("block_log", image=image, mountpoint=disk, log=log)
+            self.block_logs[name] = log
+            self._attach(name, disk + "/disk", direct_io=mode == "direct")
+        else:
+            raise ValueError("boot%d: block_log must be 'direct', 'buffered' or absent" % n)
         if fs == "vfat" and files:
             if not kernel_has("vfat"):
                 raise ApplianceError("files on a vfat boot partition need vfat in the kernel")
