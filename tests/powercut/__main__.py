@@ -1,4 +1,4 @@
-"""python3 -m powercut [SCENARIO...] [--fs ext2|ext4] [--loop direct|buffered] [--seed N]
+"""python3 -m powercut [SCENARIO...] [--loop direct|buffered] [--seed N]
 
 Runs each scenario (default: all) in the simulated appliance with its boot partition on the logging
 block device and prints the crash-state table. Needs root and a build (UPDATER_BUILD_DIR or build/).
@@ -15,7 +15,6 @@ COLUMNS = ("scenario", "fs", "writes", "flushes", "states", "images", "raw_bad",
 def main():
     parser = argparse.ArgumentParser(prog="python3 -m powercut", description=__doc__.split("\n\n")[1])
     parser.add_argument("scenarios", nargs="*", metavar="SCENARIO", help="one of: " + ", ".join(SCENARIOS))
-    parser.add_argument("--fs", action="append", choices=("ext2", "ext4"))
     parser.add_argument("--loop", default="direct", choices=("direct", "buffered"))
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
@@ -23,13 +22,12 @@ def main():
     if unknown:
         parser.error("unknown scenario: " + ", ".join(sorted(unknown)))
     rows = []
-    for fs in args.fs or ["ext2"]:
-        for name in args.scenarios or list(SCENARIOS):
-            outcome, _, _ = run_scenario(name, fs, args.loop, args.seed)
-            rows.append(outcome.figures)
-            for kind, (label, classes) in sorted(outcome.examples.items()):
-                print("%s/%s %s: first at %s: %s" % (name, fs, kind, label,
-                                                    ", ".join("%s=%s" % kv for kv in classes.items())), flush=True)
+    for name in args.scenarios or list(SCENARIOS):
+        outcome, _, _ = run_scenario(name, mode=args.loop, seed=args.seed)
+        rows.append(outcome.figures)
+        for kind, (label, classes) in sorted(outcome.examples.items()):
+            print("%s %s: first at %s: %s" % (name, kind, label, ", ".join("%s=%s" % kv for kv in classes.items())),
+                  flush=True)
     print("| " + " | ".join(COLUMNS) + " |")
     print("|" + "---|" * len(COLUMNS))
     for row in rows:

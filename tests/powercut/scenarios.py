@@ -10,7 +10,7 @@ from full_patch import (BOOT_IMAGES, PATCH_DIR, UPDATER, fail_boot_verification,
                         patch_scenario, record_lines_for, seal)
 
 from .bootread import BAD, NEW, OLD, Reader
-from .states import crash_states, images
+from .states import CrashState, crash_states, images
 
 # name: (updater arguments, set-up of the unit before the run, exit status, what the partition ends with)
 SCENARIOS = {
@@ -38,6 +38,7 @@ class Figures(NamedTuple):
 class Outcome(NamedTuple):
     figures: Figures
     examples: dict       # {"raw_bad" | ...: (state label, {name: class})}, the first state of each kind
+    last: dict           # {name: class} with every write applied, read raw
 
 
 def mixed(classes):
@@ -62,7 +63,8 @@ def logged_unit(fs="ext2", mode="direct"):
 
 
 def run_scenario(name, fs="ext2", mode="direct", seed=0):
-    """Runs a scenario and reads its crash states: (Outcome, the operations of the log)."""
+    """Runs a scenario and reads its crash states: (Outcome, the operations of the log, the class every
+    boot file must end with). The updater mounts the partition as ext2: fs may be ext2 or ext3."""
     args, prepare, status, final = SCENARIOS[name]
     with logged_unit(fs, mode) as unit:
         if prepare:
@@ -94,6 +96,8 @@ def evaluate(name, fs, base, ops, old, new, seed=0):
                 if hit:
                     counts[kind] += 1
                     examples.setdefault(kind, (state.label, fscked if kind.startswith("fsck") else raw))
-    writes = sum(1 for op in ops if op[0] == "write")
+        writes = sum(1 for op in ops if op[0] == "write")
+        _, last = next(images(base, ops, [CrashState("end", writes, ())]))
+        last_classes = reader.views(last)[0]
     figures = Figures(name, fs, writes, len(ops) - writes, len(states), len(distinct), **counts)
-    return Outcome(figures, examples)
+    return Outcome(figures, examples, last_classes)
