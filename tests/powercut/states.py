@@ -8,7 +8,6 @@ them when it holds at most EXHAUSTIVE_SPAN writes, else a seeded random sample. 
 the same set of writes are listed once.
 """
 
-import itertools
 import random
 from typing import NamedTuple
 

@@ -84,7 +84,8 @@ def test_boot_files_are_told_old_new_torn_empty_or_missing_raw_and_after_fsck(tm
     new = {n: b"new " + n.encode() for n in old}
     new["rd.gz"] = b"new ramdisk"
     names = ("zImage", "rd.gz", "grub_cksum.plim", "empty", "checksum.plim")
-    expected = {"zImage": "old", "rd.gz": "new", "grub_cksum.plim": "torn", "empty": "empty", "checksum.plim": "missing"}
+    expected = {"zImage": "old", "rd.gz": "new", "grub_cksum.plim": "torn", "empty": "empty",
+                "checksum.plim": "missing"}
     with Reader(old, new, names) as reader:
         raw, fscked, status = reader.views(open(image, "rb").read())
         scratch = reader.scratch
