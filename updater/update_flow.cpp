@@ -328,7 +328,9 @@ Next Rollback(Flow& f) {
     return f.Fail(UPDT_RC_ROLLBACK_FAILED, Next::kFailExit);
   }
   if (PLIMBootRestoreImages(&f.paths, f.table, PLIM_BOOT_IMAGE_COUNT) != 0) {
-    WLOG_ERR("fail to rollback flash (restore): status %d becomes %d", f.status, UPDT_RC_ROLLBACK_FAILED);
+    WLOG_ERR("fail to rollback flash (restore)");
+    WLOG_ERR("the run ends with status %d instead of %d: the rollback did not finish", UPDT_RC_ROLLBACK_FAILED,
+             f.status);
     f.status = UPDT_RC_ROLLBACK_FAILED;
     f.keep_backup = true;
   }

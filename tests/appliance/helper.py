@@ -30,18 +30,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Process 1 of the unit's PID namespace, run by the unit's python3 inside the unit's root: it mounts
 # the namespace's /proc, says so, lets go of its descriptors and reaps the orphans of the unit.
 UNIT_INIT = r"""
-import ctypes, os, sys, time
+import ctypes, os, signal, sys
 libc = ctypes.CDLL(None, use_errno=True)
 if libc.mount(b"proc", b"/proc", b"proc", 0, None) != 0:
     sys.exit("unit init: cannot mount /proc: " + os.strerror(ctypes.get_errno()))
+# Held pending, so that no child's end between the reaping and the wait is missed: an orphan is
+# reaped as soon as it ends, never left as a zombie that still answers kill -0.
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGCHLD])
 os.write(1, b"ready\n")
 for fd in (0, 1, 2):
     os.close(fd)
 while True:
     try:
-        os.wait()
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
     except ChildProcessError:
-        time.sleep(0.1)
+        pass
+    signal.sigwait([signal.SIGCHLD])
 """
 
 
