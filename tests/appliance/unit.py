@@ -145,6 +145,15 @@ def updater_is_static():
     return os.path.exists(path) and is_static_program(path)
 
 
+def updater_is_sanitized():
+    """The updater under test is an AddressSanitizer build."""
+    path = updater_binary()
+    if not os.path.exists(path):
+        return False
+    with open(path, "rb") as binary:
+        return b"__asan_init" in binary.read()
+
+
 def kv_text(values):
     """Key/value file text: one key="value" line per key; None values are left out."""
     if isinstance(values, str):

@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from appliance import updater_is_sanitized
 from full_patch import PATCH_DIR, UPDATER, make_updatable_unit, patch_files, verify
 from test_planted_names import USER, as_user
 from test_signed_patches import keys, sign, trust  # noqa: F401 (keys is a fixture)
@@ -191,6 +192,10 @@ def test_a_move_to_another_file_system_with_room_stages_the_sources(make_applian
 
 # -- the decompression's memory ---------------------------------------------------------------------
 
+# AddressSanitizer reserves terabytes of address space for its shadow memory at start-up: a program
+# built with it cannot start at all under a limit of 60000 KiB.
+@pytest.mark.skipif(updater_is_sanitized(),
+                    reason="an AddressSanitizer build cannot start under an address-space limit")
 def test_decompression_under_an_address_space_limit(make_appliance):
     # Several blocks of a large dictionary: more than one thread does not fit in 60000 KiB, one does.
     tar = bytes(range(251)) * 4 + subprocess.run(["head", "-c", str(10 << 20), "/dev/urandom"],
