@@ -16,11 +16,18 @@ bool FieldOk(const char* f, size_t max) {
   return n > 0 && n <= max && strpbrk(f, " \t\n") == nullptr;
 }
 
+// A path may hold blanks, but neither starts nor ends with one and never holds a line break.
+bool PathOk(const char* f, size_t max) {
+  size_t n = strlen(f);
+  return n > 0 && n <= max && strchr(f, '\n') == nullptr && strchr(" \t", f[0]) == nullptr &&
+         strchr(" \t", f[n - 1]) == nullptr;
+}
+
 void CheckLine(const std::string& line) {
   WLIB_CKSUM_LINE l;
   if (WLIBCChecksumLineParse(line.c_str(), &l) == 0) {
     if (!FieldOk(l.checksum, WLIB_CKSUM_NUM_MAX) || !FieldOk(l.size, WLIB_CKSUM_NUM_MAX) ||
-        !FieldOk(l.path, WLIB_CKSUM_PATH_MAX) || !FieldOk(l.sample, WLIB_CKSUM_NUM_MAX) ||
+        !PathOk(l.path, WLIB_CKSUM_PATH_MAX) || !FieldOk(l.sample, WLIB_CKSUM_NUM_MAX) ||
         !FieldOk(l.sum, WLIB_CKSUM_NUM_MAX)) {
       abort();
     }
