@@ -107,6 +107,17 @@ int WriteInDirectory(const char* program, const char* base) {
   if (n < 0 || static_cast<size_t>(n) >= sizeof text) return WLIB_ERR_WRITE;  // never a cut line
   return WriteRecord(text);
 }
+
+// The tool runs on the base name in the file's directory (entered by enter) so that its output line
+// names the file as the record must; the working directory is given back on every path.
+template <typename Enter>
+int WriteEntered(Enter enter, const char* program, const char* base) {
+  CwdReturn cwd;
+  if (!cwd.ok() || !enter()) return WLIB_ERR_OPEN;
+  int rc = WriteInDirectory(program, base);
+  if (!cwd.Return() && rc == 0) rc = WLIB_ERR_OPEN;
+  return rc;
+}
 }  // namespace
 
 int WLIBCChecksumRecordWriteWith(const char* file_path, const char* cksum_program) {
@@ -117,13 +128,12 @@ int WLIBCChecksumRecordWriteWith(const char* file_path, const char* cksum_progra
   if (!SplitPath(file_path, dir, base)) return WLIB_ERR_BAD_PARAM;
   if (!*base) return WLIB_ERR_STAT;
 
-  // The tool runs on the base name so that its output line names the file as the record must.
-  CwdReturn cwd;
-  if (!cwd.ok()) return WLIB_ERR_OPEN;
-  if (chdir(dir) != 0) return WLIB_ERR_OPEN;
-  int rc = WriteInDirectory(cksum_program, base);
-  if (!cwd.Return() && rc == 0) rc = WLIB_ERR_OPEN;
-  return rc;
+  return WriteEntered([dir] { return chdir(dir) == 0; }, cksum_program, base);
+}
+
+int WLIBCChecksumRecordWriteAt(int dirfd, const char* name) {
+  if (!name || !*name || strchr(name, '/')) return WLIB_ERR_BAD_PARAM;
+  return WriteEntered([dirfd] { return fchdir(dirfd) == 0; }, WLIB_CKSUM_PROGRAM, name);
 }
 
 int WLIBCChecksumRecordWrite(const char* file_path) {

@@ -81,7 +81,13 @@ void WLIBCFileReplaceDiscardAt(int dirfd, const char* name) {
   if (name) unlinkat(dirfd, ReplaceTempName(name).c_str(), 0);
 }
 
-int WLIBCFileReplaceAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context) {
+int WLIBCFilePreparedName(const char* name, char* buf, size_t size) {
+  if (!name || !*name || !buf) return -1;
+  int n = snprintf(buf, size, "%s", ReplaceTempName(name).c_str());
+  return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
+}
+
+int WLIBCFilePrepareAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context) {
   if (!name || !*name || !write) {
     errno = EINVAL;
     return 1;
@@ -93,10 +99,30 @@ int WLIBCFileReplaceAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITE
   fchmod(out.fd, mode);  // exact, whatever the umask; a file system without modes keeps its own
   bool ok = write(out.fd, context) && fsync(out.fd) == 0;
   ok = out.Close() == 0 && ok;
-  ok = ok && renameat(dirfd, temp.c_str(), dirfd, name) == 0;
   if (!ok) {
     int error = errno;
     unlinkat(dirfd, temp.c_str(), 0);
+    errno = error;
+    return 1;
+  }
+  return 0;
+}
+
+int WLIBCFileCommitAt(int dirfd, const char* name) {
+  if (!name || !*name) {
+    errno = EINVAL;
+    return 1;
+  }
+  return renameat(dirfd, ReplaceTempName(name).c_str(), dirfd, name) == 0 ? 0 : 1;
+}
+
+int WLIBCFileSyncDirAt(int dirfd) { return SyncDirectory(dirfd) ? 0 : 1; }
+
+int WLIBCFileReplaceAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context) {
+  if (WLIBCFilePrepareAt(dirfd, name, mode, write, context) != 0) return 1;
+  if (WLIBCFileCommitAt(dirfd, name) != 0) {
+    int error = errno;
+    WLIBCFileReplaceDiscardAt(dirfd, name);
     errno = error;
     return 1;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "wlib/checksum.h"
+#include "wlib/fs.h"
 #include "wlib/proc.h"
 #include "wlib_internal.h"
 
@@ -61,8 +62,22 @@ struct Totals {
   int64_t sum = 0;
 };
 
-int CheckDataLine(const char* line, const char* dir, const char* program, const char* scratch, Totals* totals,
-                  WLIB_CKSUM_VERIFY_INFO* info) {
+// dir/rec_path, or in a prepared change the temporary ".<name>.new" that stands for that name when
+// there is one (a name the change leaves alone is read as it is).
+bool FilePath(const char* dir, const char* rec_path, bool prepared, char* path, size_t size) {
+  int n;
+  char temp[kPathSize];
+  struct stat st;
+  if (prepared && !strchr(rec_path, '/') && WLIBCFilePreparedName(rec_path, temp, sizeof temp) == 0 &&
+      (n = snprintf(path, size, "%s/%s", dir, temp)) > 0 && static_cast<size_t>(n) < size && lstat(path, &st) == 0) {
+    return true;
+  }
+  n = snprintf(path, size, "%s/%s", dir, rec_path);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+int CheckDataLine(const char* line, const char* dir, const char* program, const char* scratch, bool prepared,
+                  Totals* totals, WLIB_CKSUM_VERIFY_INFO* info) {
   WLIB_CKSUM_LINE rec;
   if (WLIBCChecksumLineParse(line, &rec) != 0) return WLIB_ERR_FORMAT;
   snprintf(info->path, sizeof info->path, "%s", rec.path);
@@ -71,8 +86,7 @@ int CheckDataLine(const char* line, const char* dir, const char* program, const 
 
   // A cut path would name another file.
   char path[kPathSize];
-  int n = snprintf(path, sizeof path, "%s/%s", dir, rec.path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return WLIB_ERR_STAT;
+  if (!FilePath(dir, rec.path, prepared, path, sizeof path)) return WLIB_ERR_STAT;
 
   struct stat st;
   if (lstat(path, &st) != 0) return WLIB_ERR_STAT;
@@ -104,10 +118,9 @@ int CheckSummary(const char* line, const Totals& totals) {
   }
   return 0;
 }
-}  // namespace
 
-int WLIBCPatchChecksumVerifyStream(FILE* record, const char* dir, const char* cksum_program, const char* scratch,
-                                   WLIB_CKSUM_VERIFY_INFO* info) {
+int VerifyStream(FILE* record, const char* dir, const char* cksum_program, const char* scratch, bool prepared,
+                 WLIB_CKSUM_VERIFY_INFO* info) {
   WLIB_CKSUM_VERIFY_INFO local;
   if (!info) info = &local;
   memset(info, 0, sizeof *info);
@@ -132,7 +145,7 @@ int WLIBCPatchChecksumVerifyStream(FILE* record, const char* dir, const char* ck
       info->summary = 1;
       return 0;
     }
-    int rc = CheckDataLine(line, dir, cksum_program, scratch, &totals, info);
+    int rc = CheckDataLine(line, dir, cksum_program, scratch, prepared, &totals, info);
     if (rc != 0) return rc;
     ++info->data_lines;
     if (ferror(record)) return WLIB_ERR_OPEN;
@@ -141,19 +154,37 @@ int WLIBCPatchChecksumVerifyStream(FILE* record, const char* dir, const char* ck
   }
 }
 
-int WLIBCPatchChecksumVerifyWith(const char* dir, const char* cksum_program, const char* scratch,
-                                 WLIB_CKSUM_VERIFY_INFO* info) {
+int VerifyRecord(const char* dir, const char* record_name, const char* cksum_program, const char* scratch,
+                 bool prepared, WLIB_CKSUM_VERIFY_INFO* info) {
   if (info) memset(info, 0, sizeof *info);
   if (!dir || !*dir) return WLIB_ERR_NO_DIR;
   char path[kPathSize];
-  int n = snprintf(path, sizeof path, "%s/%s", dir, WLIB_CHECKSUM_RECORD);
+  int n = snprintf(path, sizeof path, "%s/%s", dir, record_name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return WLIB_ERR_OPEN;
   // The record must be a regular file: a FIFO would stall the open, a device never end.
   File record(wlib::StreamFromFd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), "r"));
   if (!record.f) return WLIB_ERR_OPEN;
   struct stat st;
   if (fstat(fileno(record.f), &st) != 0 || !S_ISREG(st.st_mode)) return WLIB_ERR_OPEN;
-  return WLIBCPatchChecksumVerifyStream(record.f, dir, cksum_program, scratch, info);
+  return VerifyStream(record.f, dir, cksum_program, scratch, prepared, info);
+}
+}  // namespace
+
+int WLIBCPatchChecksumVerifyStream(FILE* record, const char* dir, const char* cksum_program, const char* scratch,
+                                   WLIB_CKSUM_VERIFY_INFO* info) {
+  return VerifyStream(record, dir, cksum_program, scratch, false, info);
+}
+
+int WLIBCPatchChecksumVerifyWith(const char* dir, const char* cksum_program, const char* scratch,
+                                 WLIB_CKSUM_VERIFY_INFO* info) {
+  return VerifyRecord(dir, WLIB_CHECKSUM_RECORD, cksum_program, scratch, false, info);
+}
+
+int WLIBCPatchChecksumVerifyPrepared(const char* dir, const char* cksum_program, const char* scratch,
+                                     WLIB_CKSUM_VERIFY_INFO* info) {
+  char record[kPathSize];
+  if (WLIBCFilePreparedName(WLIB_CHECKSUM_RECORD, record, sizeof record) != 0) return WLIB_ERR_OPEN;
+  return VerifyRecord(dir, record, cksum_program, scratch, true, info);
 }
 
 int WLIBCPatchChecksumVerify(const char* dir) {

@@ -24,23 +24,23 @@ wlib::Fd OpenVolume(const char* volume) {
 }
 
 // The folder's name in the volume, never followed; fd -1 (errno) when it is no directory.
-wlib::Fd OpenFolderAt(int volume) {
-  return wlib::Fd(openat(volume, UPDT_BOOT_BACKUP_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+wlib::Fd OpenFolderAt(int volume, const char* name) {
+  return wlib::Fd(openat(volume, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 // Renames what stands at the folder's name to a name nobody uses yet.
-bool MoveAside(int volume, const char* volume_path) {
+bool MoveAside(int volume, const char* volume_path, const char* name) {
   for (int i = 0; i < kAsideAttempts; ++i) {
-    char aside[64];
-    snprintf(aside, sizeof aside, "%s.aside-%ld-%d-%d", UPDT_BOOT_BACKUP_DIR, static_cast<long>(time(nullptr)),
+    char aside[256];
+    snprintf(aside, sizeof aside, "%s.aside-%ld-%d-%d", name, static_cast<long>(time(nullptr)),
              static_cast<int>(getpid()), i);
-    if (renameat2(volume, UPDT_BOOT_BACKUP_DIR, volume, aside, RENAME_NOREPLACE) == 0) {
-      WLOG_ERR("%s/%s is not the update's own: moved aside to %s", volume_path, UPDT_BOOT_BACKUP_DIR, aside);
+    if (renameat2(volume, name, volume, aside, RENAME_NOREPLACE) == 0) {
+      WLOG_ERR("%s/%s is not the update's own: moved aside to %s", volume_path, name, aside);
       return true;
     }
     if (errno != EEXIST) break;
   }
-  WLOG_ERR("failed to move aside %s/%s [%m]", volume_path, UPDT_BOOT_BACKUP_DIR);
+  WLOG_ERR("failed to move aside %s/%s [%m]", volume_path, name);
   return false;
 }
 
@@ -52,52 +52,52 @@ bool UPDTBackupFolderOurs(int fd) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-wlib::Fd UPDTBackupFolderOpen(const char* volume) {
+wlib::Fd UPDTVolumeFolderOpen(const char* volume, const char* name) {
   wlib::Fd vol = OpenVolume(volume);
   if (vol.fd < 0) return wlib::Fd();
-  wlib::Fd folder = OpenFolderAt(vol.fd);
+  wlib::Fd folder = OpenFolderAt(vol.fd, name);
   if (folder.fd < 0) {
-    if (errno != ENOENT) WLOG_ERR("%s/%s is not a folder of the update's [%m]", volume, UPDT_BOOT_BACKUP_DIR);
+    if (errno != ENOENT) WLOG_ERR("%s/%s is not a folder of the update's [%m]", volume, name);
     return wlib::Fd();
   }
   if (!UPDTBackupFolderOurs(folder.fd)) {
-    WLOG_ERR("%s/%s is not the update's own folder: not used", volume, UPDT_BOOT_BACKUP_DIR);
+    WLOG_ERR("%s/%s is not the update's own folder: not used", volume, name);
     return wlib::Fd();
   }
   return folder;
 }
 
-wlib::Fd UPDTBackupFolderMake(const char* volume) {
+wlib::Fd UPDTVolumeFolderMake(const char* volume, const char* name) {
   wlib::Fd vol = OpenVolume(volume);
   if (vol.fd < 0) return wlib::Fd();
-  wlib::Fd folder = OpenFolderAt(vol.fd);
+  wlib::Fd folder = OpenFolderAt(vol.fd, name);
   if (folder.fd >= 0 && UPDTBackupFolderOurs(folder.fd)) return folder;
   struct stat st;
-  if (fstatat(vol.fd, UPDT_BOOT_BACKUP_DIR, &st, AT_SYMLINK_NOFOLLOW) == 0 && !MoveAside(vol.fd, volume)) {
+  if (fstatat(vol.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !MoveAside(vol.fd, volume, name)) {
     return wlib::Fd();
   }
-  if (mkdirat(vol.fd, UPDT_BOOT_BACKUP_DIR, 0700) != 0) {
-    WLOG_ERR("failed to make %s/%s [%m]", volume, UPDT_BOOT_BACKUP_DIR);
+  if (mkdirat(vol.fd, name, 0700) != 0) {
+    WLOG_ERR("failed to make %s/%s [%m]", volume, name);
     return wlib::Fd();
   }
-  folder = OpenFolderAt(vol.fd);
+  folder = OpenFolderAt(vol.fd, name);
   // Made a moment ago, yet a name in a shared directory: it is checked like any other.
   if (folder.fd < 0 || !UPDTBackupFolderOurs(folder.fd)) {
-    WLOG_ERR("%s/%s changed as it was made", volume, UPDT_BOOT_BACKUP_DIR);
+    WLOG_ERR("%s/%s changed as it was made", volume, name);
     return wlib::Fd();
   }
   return folder;
 }
 
-int UPDTBackupFolderRemove(const char* volume) {
+int UPDTVolumeFolderRemove(const char* volume, const char* name) {
   wlib::Fd vol(open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (vol.fd < 0) return errno == ENOENT ? 0 : 1;
-  wlib::Fd folder = OpenFolderAt(vol.fd);
+  wlib::Fd folder = OpenFolderAt(vol.fd, name);
   struct stat st;
-  if (folder.fd < 0 && fstatat(vol.fd, UPDT_BOOT_BACKUP_DIR, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (folder.fd < 0 && fstatat(vol.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (folder.fd < 0 || !UPDTBackupFolderOurs(folder.fd)) {
-    WLOG_ERR("%s/%s is not the update's own folder: left as it is", volume, UPDT_BOOT_BACKUP_DIR);
+    WLOG_ERR("%s/%s is not the update's own folder: left as it is", volume, name);
     return 0;
   }
-  return WLIBCFileRemoveAt(vol.fd, UPDT_BOOT_BACKUP_DIR, 1);
+  return WLIBCFileRemoveAt(vol.fd, name, 1);
 }

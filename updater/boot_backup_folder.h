@@ -1,23 +1,30 @@
-// The backup folder "plimb@ckup" on the data volume. An ordinary user may write the volume's top, so
-// nothing found at the folder's name is taken on trust: the folder used is a directory of the program's
-// own user that nobody else may write, opened once by name without following a link, and everything in
-// it is then reached below that descriptor.
+// The update's own folders on the data volume: the backup folder "plimb@ckup" and the staging folder.
+// An ordinary user may write the volume's top, so nothing found at a folder's name is taken on trust:
+// the folder used is a directory of the program's own user that nobody else may write, opened once by
+// name without following a link, and everything in it is then reached below that descriptor.
 #pragma once
 
+#include "boot_install.h"
 #include "wlib/owners.h"
 
-/// The folder of volume when it is the program's own; fd -1 when it is absent or not (logged).
-wlib::Fd UPDTBackupFolderOpen(const char* volume);
+/// The folder name at the top of volume when it is the program's own; fd -1 when it is absent or not
+/// (logged).
+wlib::Fd UPDTVolumeFolderOpen(const char* volume, const char* name);
 
-/// The folder of volume, made afresh (mode 0700) when absent. Whatever else stands at its name (a link,
-/// a file, another user's folder or one others may write) is moved aside to a fresh name, logged, and
-/// never used. fd -1 when no folder of ours can be had (logged).
-wlib::Fd UPDTBackupFolderMake(const char* volume);
+/// The folder name at the top of volume, made afresh (mode 0700) when absent. Whatever else stands at
+/// its name (a link, a file, another user's folder or one others may write) is moved aside to a fresh
+/// name, logged, and never used. fd -1 when no folder of ours can be had (logged).
+wlib::Fd UPDTVolumeFolderMake(const char* volume, const char* name);
 
 /// true when the directory open at fd is one the program may trust: its own user's, and writable by
 /// nobody else.
 bool UPDTBackupFolderOurs(int fd);
 
-/// Removes the folder and what it holds without following a link anywhere. Something that is not the
-/// program's own folder is left (logged). 0 when nothing of ours is left; 1 with errno otherwise.
-int UPDTBackupFolderRemove(const char* volume);
+/// Removes the folder name and what it holds without following a link anywhere. Something that is
+/// not the program's own folder is left (logged). 0 when nothing of ours is left; 1 with errno otherwise.
+int UPDTVolumeFolderRemove(const char* volume, const char* name);
+
+/// The same for the backup folder "plimb@ckup".
+inline wlib::Fd UPDTBackupFolderOpen(const char* volume) { return UPDTVolumeFolderOpen(volume, UPDT_BOOT_BACKUP_DIR); }
+inline wlib::Fd UPDTBackupFolderMake(const char* volume) { return UPDTVolumeFolderMake(volume, UPDT_BOOT_BACKUP_DIR); }
+inline int UPDTBackupFolderRemove(const char* volume) { return UPDTVolumeFolderRemove(volume, UPDT_BOOT_BACKUP_DIR); }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "boot_commit.h"
+#include "boot_mount.h"
 #include "patch_authenticity.h"
 #include "path_exists.h"
 #include "progress.h"
@@ -30,28 +32,11 @@ void PauseBeforeVerifying() {
 
 constexpr const char kScratchRecord[] = "/tmp/" PLIM_BOOT_CHECKSUM_NAME ".tmp";
 
-// /dev/plimboot2 at /tmp/bootmnt for as long as this lives, unless unmounted earlier.
-class BootPartition {
- public:
-  BootPartition() = default;
-  BootPartition(const BootPartition&) = delete;
-  BootPartition& operator=(const BootPartition&) = delete;
-  ~BootPartition() { Unmount(); }
-
-  int Mount() {
-    int rc = PLIMBoot2Mount();
-    mounted_ = rc == 0;
-    return rc;
-  }
-  int Unmount() {
-    if (!mounted_) return 0;
-    mounted_ = false;
-    return PLIMBoot2Umount();
-  }
-
- private:
-  bool mounted_ = false;
-};
+// An install that does not go on: the live images never changed, only the temporaries go.
+int Abandon(int status) {
+  UPDTBootLeftoversRemove(BOOT_MOUNT_POINT, "the install does not go on");
+  return status;
+}
 
 }  // namespace
 
@@ -70,16 +55,20 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
                          int small_update, int* rollback) {
   if (rollback) *rollback = 0;
   if (!paths) return UPDT_RC_BOOT_INIT;
-  BootPartition boot;
+  UPDTBootMount boot;
   if (boot.Mount() != 0) {
     WLOG_ERR("fail to unlock boot partition");
     return UPDT_RC_BOOT_MEDIA;
   }
+  // What a cut run left goes before anything else: never taken for an image.
+  UPDTBootLeftoversRemove(BOOT_MOUNT_POINT, UPDT_BOOT_LEFT_BY_CUT_RUN);
   UPDTProgressSet('P', 10);
   if (PLIMBootInitPatch(paths, table, count) != 0) {
     WLOG_ERR("fail to initialize patch info");
     return UPDT_RC_BOOT_INIT;
   }
+  // The new files are written beside the installed ones: both must fit.
+  if (!UPDTBootRoomForPrepared(paths, table, count)) return UPDT_RC_NO_SPACE;
   UPDTProgressSet('P', 30);
   if (!group_update && PLIMBootBackupImages(paths, table, count) != 0) {
     WLOG_ERR("failed to backup images");
@@ -90,11 +79,7 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
   for (int attempt = 0; attempt < UPDT_BOOT_INSTALL_ATTEMPTS; ++attempt) {
     if (PLIMBootInstallPatch(paths, table, count, small_update) != 0) {
       WLOG_ERR("failed to install images");
-      if (!group_update && PLIMBootRestoreImages(paths, table, count) != 0) {
-        WLOG_ERR("fail to rollback flash (restore)");
-        return UPDT_RC_ROLLBACK_FAILED;
-      }
-      return UPDT_RC_BOOT_INSTALL;
+      return Abandon(UPDT_RC_BOOT_INSTALL);
     }
     UPDTProgressSet('P', 60);
     if (small_update) break;  // a small update keeps the old record: nothing to verify against
@@ -108,13 +93,13 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
     }
     // A signed patch's images must also read back as what was signed: a patch file swapped after
     // the check, with a checksum record to match, does not stand.
-    if (PLIMBootVerifyPatch(BOOT_MOUNT_POINT) == 0 && UPDTInstalledImagesAuthentic(*paths, table, count)) break;
+    if (PLIMBootVerifyPrepared(BOOT_MOUNT_POINT) == 0 && UPDTInstalledImagesAuthentic(*paths, table, count)) break;
 
     WLOG_ERR("failed to verify images, retry %d", attempt);
-    if (group_update) return UPDT_RC_BOOT_MEDIA;
+    if (group_update) return Abandon(UPDT_RC_BOOT_MEDIA);
     if (attempt == UPDT_BOOT_INSTALL_ATTEMPTS - 1) {
       if (rollback) *rollback = 1;
-      return UPDT_RC_BOOT_MEDIA;
+      return Abandon(UPDT_RC_BOOT_MEDIA);
     }
   }
 
@@ -126,12 +111,13 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
 
 int UPDTBootFileRemove(const char* name) {
   if (!name) return -1;
-  BootPartition boot;
+  UPDTBootMount boot;
   if (boot.Mount() != 0) {
     WLOG_ERR("Failed to mount boot partition");
     PLIMBoot2Umount();
     return -1;
   }
+  UPDTBootLeftoversRemove(BOOT_MOUNT_POINT, UPDT_BOOT_LEFT_BY_CUT_RUN);
   std::string path = std::string(BOOT_MOUNT_POINT) + "/" + name;
   if (!UPDTNameTaken(path.c_str())) return 0;
   int rc = WLIBCFileRemove(path.c_str(), 0);

@@ -13,6 +13,7 @@
 
 #include "boot_backup_folder.h"
 #include "boot_backup_record.h"
+#include "boot_commit.h"
 #include "boot_install.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
@@ -63,24 +64,6 @@ std::vector<Step> Plan(int boot, int folder, bool complete, const UPDT_BACKUP_RE
   return steps;
 }
 
-// What writing a file of size bytes takes on the file system of fd, in its blocks, and what it has
-// free: whole blocks, plus a margin for the blocks the file system needs to map them.
-struct Room {
-  uint64_t needed = 0;
-  uint64_t free = 0;
-  uint64_t block = 1;
-};
-
-bool RoomFor(int fd, off_t size, Room* room) {
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  room->block = fs.f_frsize > 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
-  uint64_t blocks = (static_cast<uint64_t>(size) + room->block - 1) / room->block;
-  room->needed = blocks + blocks / 64 + 4;
-  room->free = fs.f_bfree;
-  return true;
-}
-
 bool CopyFromFd(int out, void* context) { return WLIBCFileCopyData(*static_cast<int*>(context), out) == 0; }
 
 // The installed file already is the backed-up image: nothing to write.
@@ -95,8 +78,8 @@ bool AlreadyRestored(int boot, const char* name, const UPDTDigest& digest) {
 // Makes the room the copy needs: beside the installed file when there is room for both, else in
 // place of it (removed first). false, the installed file left as it is, when neither has room.
 bool MakeRoom(int boot, const UPDT_BOOT_PATHS& paths, const char* name, off_t size) {
-  Room room;
-  if (!RoomFor(boot, size, &room)) {
+  UPDT_BOOT_ROOM room;
+  if (!UPDTBootRoomFor(boot, size, &room)) {
     WLOG_ERR("failed to read the free space of %s [%m]", paths.mount);
     return false;
   }
@@ -168,10 +151,8 @@ int PLIMBootRestoreImages(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, 
   UPDT_BACKUP_RECORD record;
   bool complete = folder.fd >= 0 && UPDTBackupRecordRead(folder.fd, &record);
   if (!complete) WLOG_ERR("no complete backup in %s/%s: no image can be restored", paths->volume, UPDT_BOOT_BACKUP_DIR);
-  // What an interrupted restore left half written only takes room.
-  for (int i = 0; i < count; ++i) {
-    if (table[i].present) WLIBCFileReplaceDiscardAt(boot.fd, table[i].name);
-  }
+  // What an interrupted restore or commit left half done only takes room.
+  UPDTBootLeftoversRemove(paths->mount, "the rollback puts the old images back");
   int result = 0;
   for (const Step& step : Plan(boot.fd, folder.fd, complete, record, table, count)) {
     const char* name = step.row->name;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "wlib/fs.h"
 #include "wlib/log.h"
 #include "wlib/owners.h"
 
@@ -208,10 +209,15 @@ bool UPDTInstalledImagesAuthentic(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_
     auto listed = paths.manifest->digests.find(row.patch_name);
     UPDTDigest digest;
     std::string error;
-    if (listed == paths.manifest->digests.end()) {
+    // What the commit will put in place: the image's temporary.
+    char prepared[256];
+    if (WLIBCFilePreparedName(row.patch_name, prepared, sizeof prepared) != 0) {
+      WLOG_ERR("installed image %s/%s: name too long", paths.mount, row.patch_name);
+      all = false;
+    } else if (listed == paths.manifest->digests.end()) {
       WLOG_ERR("installed image %s/%s: not listed in the signed manifest", paths.mount, row.patch_name);
       all = false;
-    } else if (!UPDTDigestFile(mount_fd.fd, row.patch_name, &digest, nullptr, &error)) {
+    } else if (!UPDTDigestFile(mount_fd.fd, prepared, &digest, nullptr, &error)) {
       WLOG_ERR("installed image %s/%s: %s", paths.mount, row.patch_name, error.c_str());
       all = false;
     } else if (digest != listed->second) {

@@ -54,8 +54,9 @@ bool UPDTPatchUnchanged(const UPDT_AUTHENTICITY& auth, const char* patch_dir);
 /// *refusal ("<name>: <why>").
 int UPDTOpenChecked(const char* name, const UPDT_MANIFEST* manifest, std::string* refusal);
 
-/// The images installed on the boot partition (mounted at paths.mount) have the signed digests of
-/// the patch files they were copied from. Logs each that does not. True when paths.manifest is null.
+/// The images prepared on the boot partition (mounted at paths.mount), their temporaries that the
+/// commit renames into place, have the signed digests of the patch files they were copied from. Logs each that does
+/// not. True when paths.manifest is null.
 bool UPDTInstalledImagesAuthentic(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE* table, int count);
 
 /// The operator's message for a refusal.

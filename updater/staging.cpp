@@ -12,6 +12,7 @@
 #include <string>
 
 #include "archive_decompress.h"
+#include "boot_backup_folder.h"
 #include "progress.h"
 #include "result_codes.h"
 #include "wlib/checksum.h"
@@ -69,20 +70,10 @@ int SetAside(int dirfd, const char* volume, const char* name) {
   return -1;
 }
 
-// Readies a staged name: free, or root's own file there (replaced by a rename) when keep_ours. A
-// folder of ours at the packages' name goes (a rename cannot replace a full folder).
+// Readies a staged name at the top of the volume: free, or what the update itself made there (replaced
+// only at the commit).
 int Ready(int dirfd, const char* volume, const char* name, bool folder) {
-  switch (Look(dirfd, name, folder)) {
-    case Found::kNothing: return 0;
-    case Found::kForeign: return SetAside(dirfd, volume, name);
-    case Found::kOurs: break;
-  }
-  if (!folder) return 0;
-  if (WLIBCFileRemoveAt(dirfd, name, 1) != 0) {
-    WLOG_ERR("remove %s/%s fail [%m]", volume, name);
-    return -1;
-  }
-  return 0;
+  return Look(dirfd, name, folder) == Found::kForeign ? SetAside(dirfd, volume, name) : 0;
 }
 
 bool IsFolder(const char* staged) { return strcmp(staged, kPackages) == 0; }
@@ -118,9 +109,11 @@ void LogRecordFailure(int code, const char* archive, const char* volume) {
   }
 }
 
-int WriteArchiveRecord(int volume_fd, const char* archive, const char* volume) {
-  int code =
-      Ready(volume_fd, volume, WLIB_CHECKSUM_RECORD, false) == 0 ? WLIBCChecksumRecordWrite(archive) : WLIB_ERR_OPEN;
+// The record of the staged archive name, written beside it in the staging folder; archive is the path
+// the log names.
+int WriteArchiveRecord(int volume_fd, int staging_fd, const char* name, const char* archive, const char* volume) {
+  int code = Ready(volume_fd, volume, WLIB_CHECKSUM_RECORD, false) == 0 ? WLIBCChecksumRecordWriteAt(staging_fd, name)
+                                                                        : WLIB_ERR_OPEN;
   if (code != 0) {
     LogRecordFailure(code, archive, volume);
     WLOG_ERR("Failed to write checksum of %s under %s", archive, volume);
@@ -140,11 +133,11 @@ bool MatchesRecordLine(const char* dir, const char* file, const WLIB_CKSUM_LINE&
          strcmp(now.size, rec.size) == 0 && strcmp(now.sample, rec.sample) == 0 && strcmp(now.sum, rec.sum) == 0;
 }
 
-// hda1.tgz is not in the patch directory. A run cut short right after moving it leaves it staged
-// without its record: when the patch's record lists hda1.tgz and what is staged is that very file (and
-// root's own), its record is written now. A listed archive found nowhere fails the staging: the boot
-// images just installed must not be reported as an update without their root file system.
-int StageMovedArchive(const char* workdir, int volume_fd, const char* volume) {
+// hda1.tgz is not in the patch directory. A run cut short after its commit leaves it staged (without
+// its record when cut before that): when the patch's record lists hda1.tgz and what is staged is that
+// very file (and root's own), it is staged again as it is, with its record. A listed archive found
+// nowhere fails the staging: the boot images must not be installed without their root file system.
+int StageMovedArchive(const char* workdir, int volume_fd, int staging_fd, const char* volume) {
   char record[4096];
   snprintf(record, sizeof record, "%s/%s", workdir, WLIB_CHECKSUM_RECORD);
   WLIB_CKSUM_LINE rec;
@@ -158,7 +151,11 @@ int StageMovedArchive(const char* workdir, int volume_fd, const char* volume) {
     return -1;
   }
   WLOG_ERR("%s is the patch's hda1.tgz, moved by an interrupted run", staged);
-  return WriteArchiveRecord(volume_fd, staged, volume);
+  if (linkat(volume_fd, kStagedTarGz, staging_fd, kStagedTarGz, 0) != 0) {
+    WLOG_ERR("failed to stage %s again [%m]", staged);
+    return -1;
+  }
+  return WriteArchiveRecord(volume_fd, staging_fd, kStagedTarGz, staged, volume);
 }
 
 UPDT_STAGED_MOVES MoveBit(const char* staged) {
@@ -168,65 +165,58 @@ UPDT_STAGED_MOVES MoveBit(const char* staged) {
   return 0;
 }
 
-// Moves the archive open as in, that very file, from the patch directory to name on the volume: a
-// new link to it there, or a whole copy on another file system; the patch's name goes only then, and
-// only while it still names that file.
-int MoveOpenArchive(int in, const struct stat& source, int work_fd, int volume_fd, const char* name) {
-  char tmp[256];
-  int link_fd = WLIBCFileTempAt(volume_fd, name, 0600, tmp, sizeof tmp);
-  if (link_fd < 0) return -1;
-  close(link_fd);
-  unlinkat(volume_fd, tmp, 0);
-  if (linkat(in, "", volume_fd, tmp, AT_EMPTY_PATH) == 0) {
-    if (renameat(volume_fd, tmp, volume_fd, name) != 0 || fsync(volume_fd) != 0) {
-      unlinkat(volume_fd, tmp, 0);
-      return -1;
-    }
-  } else if (errno != EXDEV || WLIBCFileCopyWhole(in, volume_fd, name) != 0) {
+// Stages the archive open as in, that very file, as name in the staging folder: a new link to it, or
+// a whole copy on another file system. The patch keeps its name until the commit.
+int LinkOpenArchive(int in, int staging_fd, const char* name, UPDT_STAGING* staging) {
+  struct stat source;
+  if (fstat(in, &source) != 0) return -1;
+  if (linkat(in, "", staging_fd, name, AT_EMPTY_PATH) == 0) {
+    // The patch's file may never have been flushed: it is now part of what the next boot needs.
+    if (fsync(in) != 0) return -1;
+  } else if (errno != EXDEV || WLIBCFileCopyWhole(in, staging_fd, name) != 0) {
     return -1;
   }
-  struct stat now;
-  if (fstatat(work_fd, kRootArchive, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == source.st_dev &&
-      now.st_ino == source.st_ino) {
-    unlinkat(work_fd, kRootArchive, 0);
-  }
+  staging->root_linked = true;
+  staging->root_dev = source.st_dev;
+  staging->root_ino = source.st_ino;
   return 0;
 }
 
-// The root-file-system archive open as in, decompressed or moved, and its record. 0 or a status.
-int StageRootArchive(int in, int work_fd, int volume_fd, const char* volume, int decompress,
-                     const UPDT_PATCH_INFO& patch, UPDT_STAGED_MOVES* moved) {
+// The root-file-system archive open as in, decompressed or staged as it is, and its record. 0 or a
+// status.
+int StageRootArchive(int in, int volume_fd, int staging_fd, const char* volume, int decompress,
+                     const UPDT_PATCH_INFO& patch, UPDT_STAGING* staging) {
   char target[4096];
+  const char* name;
   if (ShouldDecompress(volume_fd, volume, decompress, patch)) {
     WLOG_ERR("Decompress hda1.tgz to PlimUpgrade.tar");
-    snprintf(target, sizeof target, "%s/%s", volume, kStagedTar);
-    if (Ready(volume_fd, volume, kStagedTar, false) != 0 ||
-        UPDTDecompressArchive(in, volume_fd, kStagedTar, target, patch.extractsize) != 0) {
+    name = kStagedTar;
+    snprintf(target, sizeof target, "%s/%s", volume, name);
+    if (Ready(volume_fd, volume, name, false) != 0 ||
+        UPDTDecompressArchive(in, staging_fd, name, target, patch.extractsize) != 0) {
       return UPDT_RC_STAGING;
     }
   } else {
     WLOG_ERR("Move hda1.tgz to %s", kStagedTarGz);
-    snprintf(target, sizeof target, "%s/%s", volume, kStagedTarGz);
-    struct stat source;
-    if (fstat(in, &source) != 0 || Ready(volume_fd, volume, kStagedTarGz, false) != 0 ||
-        MoveOpenArchive(in, source, work_fd, volume_fd, kStagedTarGz) != 0) {
+    name = kStagedTarGz;
+    snprintf(target, sizeof target, "%s/%s", volume, name);
+    if (Ready(volume_fd, volume, name, false) != 0 || LinkOpenArchive(in, staging_fd, name, staging) != 0) {
       // The text still names the shell runner that once moved the archive: the log's readers know it.
       WLOG_ERR("UPDTExecute(/bin/mv -f hda1.tgz %s) fail. [%m]", target);
       return UPDT_RC_STAGING;
     }
-    *moved |= MoveBit(kStagedTarGz);
   }
-  return WriteArchiveRecord(volume_fd, target, volume) == 0 ? 0 : UPDT_RC_STAGING;
+  return WriteArchiveRecord(volume_fd, staging_fd, name, target, volume) == 0 ? 0 : UPDT_RC_STAGING;
 }
 
-// The package folder and the other archives go whole or fail the staging.
-int MoveOtherArchives(int work_fd, int volume_fd, const char* volume, UPDT_STAGED_MOVES* moved) {
+// The package folder and the other archives go whole into the staging folder or fail the staging.
+int MoveOtherArchives(int work_fd, int volume_fd, int staging_fd, const char* volume, UPDT_STAGED_MOVES* moved) {
   for (const UPDT_STAGED_ARCHIVE& m : kUPDTStagedArchives) {
     if (strcmp(m.source, kRootArchive) == 0) continue;
     struct stat st;
     if (fstatat(work_fd, m.source, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (Ready(volume_fd, volume, m.staged, IsFolder(m.staged)) != 0 ||
-        WLIBCFileMoveAt(work_fd, m.source, volume_fd, m.staged) != 0) {
+        WLIBCFileMoveAt(work_fd, m.source, staging_fd, m.staged) != 0) {
       WLOG_ERR("mv %s to %s/%s fail. [%m]", m.source, volume, m.staged);
       return -1;
     }
@@ -239,6 +229,64 @@ wlib::Fd OpenDirectory(const char* path) {
   wlib::Fd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd < 0) WLOG_ERR("failed to open %s [%m]", path);
   return fd;
+}
+
+// Returns the archives of the rows in rows that from (the staging folder or the top of the volume)
+// holds to the patch, under their names there, never over a file of the patch. The rows returned.
+UPDT_STAGED_MOVES ReturnToPatch(int work_fd, int from_fd, const char* workdir, const char* from,
+                                UPDT_STAGED_MOVES rows) {
+  UPDT_STAGED_MOVES returned = 0;
+  for (int i = 0; i < UPDT_STAGED_ARCHIVE_COUNT; ++i) {
+    const UPDT_STAGED_ARCHIVE& a = kUPDTStagedArchives[i];
+    if (!(rows & (1U << i))) continue;
+    struct stat st;
+    if (fstatat(work_fd, a.source, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (Look(from_fd, a.staged, IsFolder(a.staged)) != Found::kOurs) continue;
+    if (WLIBCFileMoveAt(from_fd, a.staged, work_fd, a.source) != 0) {
+      WLOG_ERR("failed to return %s/%s to the patch as %s/%s", from, a.staged, workdir, a.source);
+      continue;
+    }
+    WLOG_ERR("%s returned to the patch as %s/%s", a.staged, workdir, a.source);
+    returned |= 1U << i;
+  }
+  return returned;
+}
+
+// Every row whose archive leaves the patch as it is (all but the decompressed tar).
+constexpr UPDT_STAGED_MOVES kMovableRows = ((1U << UPDT_STAGED_ARCHIVE_COUNT) - 1) & ~1U;
+
+// A staging folder a cut run left: what it had moved there goes back to the patch (when workdir is
+// given), then the folder goes. Something else at its name is moved aside. 0, or -1 (logged).
+int ClearStagingFolder(const char* workdir, int volume_fd, const char* volume) {
+  switch (Look(volume_fd, UPDT_STAGING_FOLDER, true)) {
+    case Found::kNothing: return 0;
+    case Found::kForeign: return SetAside(volume_fd, volume, UPDT_STAGING_FOLDER);
+    case Found::kOurs: break;
+  }
+  WLOG_ERR("removing %s/%s, left by a run that did not finish", volume, UPDT_STAGING_FOLDER);
+  wlib::Fd folder = UPDTVolumeFolderOpen(volume, UPDT_STAGING_FOLDER);
+  if (workdir && folder.fd >= 0) {
+    wlib::Fd work_fd = OpenDirectory(workdir);
+    if (work_fd.fd >= 0) ReturnToPatch(work_fd.fd, folder.fd, workdir, UPDT_STAGING_FOLDER, kMovableRows);
+  }
+  if (UPDTVolumeFolderRemove(volume, UPDT_STAGING_FOLDER) != 0) {
+    WLOG_ERR("remove %s/%s fail [%m]", volume, UPDT_STAGING_FOLDER);
+    return -1;
+  }
+  return 0;
+}
+
+// Gives one staged name of the staging folder its place at the top of the volume: renamed over our
+// own file there, exchanged with our own folder (a rename cannot replace a folder that holds files;
+// the old one leaves with the staging folder).
+int CommitName(int staging_fd, int volume_fd, const char* volume, const char* name, bool folder) {
+  struct stat st;
+  if (fstatat(staging_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (Ready(volume_fd, volume, name, folder) != 0) return -1;
+  if (folder && Look(volume_fd, name, true) == Found::kOurs) {
+    return renameat2(staging_fd, name, volume_fd, name, RENAME_EXCHANGE);
+  }
+  return renameat(staging_fd, name, volume_fd, name);
 }
 }  // namespace
 
@@ -254,6 +302,7 @@ void UPDTRemoveStagedFiles(const char* volume) {
   if (!volume) return;
   wlib::Fd volume_fd = OpenDirectory(volume);
   if (volume_fd.fd < 0) return;
+  ClearStagingFolder(nullptr, volume_fd.fd, volume);
   for (const UPDT_STAGED_ARCHIVE& a : kUPDTStagedArchives) {
     switch (Look(volume_fd.fd, a.staged, IsFolder(a.staged))) {
       case Found::kNothing: break;
@@ -269,16 +318,12 @@ void UPDTUnstageArchives(const char* workdir, const char* volume, UPDT_STAGED_MO
   if (!workdir || !volume) return;
   wlib::Fd work_fd = OpenDirectory(workdir);
   wlib::Fd volume_fd = OpenDirectory(volume);
-  for (int i = 0; i < UPDT_STAGED_ARCHIVE_COUNT && work_fd.fd >= 0 && volume_fd.fd >= 0; ++i) {
-    const UPDT_STAGED_ARCHIVE& a = kUPDTStagedArchives[i];
-    if (!(moved & (1U << i))) continue;
-    struct stat st;
-    if (fstatat(work_fd.fd, a.source, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;  // never over a file of the patch
-    if (Look(volume_fd.fd, a.staged, IsFolder(a.staged)) != Found::kOurs ||
-        WLIBCFileMoveAt(volume_fd.fd, a.staged, work_fd.fd, a.source) != 0) {
-      WLOG_ERR("failed to return %s/%s to the patch as %s/%s", volume, a.staged, workdir, a.source);
-    } else {
-      WLOG_ERR("%s returned to the patch as %s/%s", a.staged, workdir, a.source);
+  if (moved && work_fd.fd >= 0 && volume_fd.fd >= 0) {
+    wlib::Fd folder = UPDTVolumeFolderOpen(volume, UPDT_STAGING_FOLDER);
+    if (folder.fd >= 0) moved &= ~ReturnToPatch(work_fd.fd, folder.fd, workdir, UPDT_STAGING_FOLDER, moved);
+    moved &= ~ReturnToPatch(work_fd.fd, volume_fd.fd, workdir, volume, moved);
+    for (int i = 0; i < UPDT_STAGED_ARCHIVE_COUNT; ++i) {
+      if (moved & (1U << i)) WLOG_ERR("%s: not found to return to the patch", kUPDTStagedArchives[i].staged);
     }
   }
   UPDTRemoveStagedFiles(volume);
@@ -298,14 +343,17 @@ bool UPDTDecompressFits(long long need_kib, unsigned long long free_kib) {
 }
 
 int UPDTStageArchives(const char* workdir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch,
-                      UPDT_STAGED_MOVES* moved, const UPDT_FILE_IDENTITY* checked) {
-  UPDT_STAGED_MOVES ignored = 0;
-  if (!moved) moved = &ignored;
-  *moved = 0;
+                      UPDT_STAGING* staging, const UPDT_FILE_IDENTITY* checked) {
+  UPDT_STAGING ignored;
+  if (!staging) staging = &ignored;
+  *staging = UPDT_STAGING();
   wlib::Fd work_fd = OpenDirectory(workdir);
   wlib::Fd volume_fd = OpenDirectory(volume);
   if (work_fd.fd < 0 || volume_fd.fd < 0) return UPDT_RC_STAGING;
-  // Opened once: what is checked, decompressed or moved is this one file, whatever its name says later.
+  if (ClearStagingFolder(workdir, volume_fd.fd, volume) != 0) return UPDT_RC_STAGING;
+  wlib::Fd staging_fd = UPDTVolumeFolderMake(volume, UPDT_STAGING_FOLDER);
+  if (staging_fd.fd < 0) return UPDT_RC_STAGING;
+  // Opened once: what is checked, decompressed or staged is this one file, whatever its name says later.
   wlib::Fd in(openat(work_fd.fd, kRootArchive, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.fd >= 0 || errno != ENOENT) {
     struct stat st;
@@ -317,11 +365,51 @@ int UPDTStageArchives(const char* workdir, const char* volume, int decompress, c
       WLOG_ERR("the patch changed after it was checked: %s", kRootArchive);
       return UPDT_RC_NOT_AUTHENTIC;
     }
-    int rc = StageRootArchive(in.fd, work_fd.fd, volume_fd.fd, volume, decompress, patch, moved);
+    int rc = StageRootArchive(in.fd, volume_fd.fd, staging_fd.fd, volume, decompress, patch, staging);
     if (rc != 0) return rc;
-  } else if (StageMovedArchive(workdir, volume_fd.fd, volume) != 0) {
+  } else if (StageMovedArchive(workdir, volume_fd.fd, staging_fd.fd, volume) != 0) {
     return UPDT_RC_STAGING;
   }
   UPDTProgressSet('C', 70);
-  return MoveOtherArchives(work_fd.fd, volume_fd.fd, volume, moved) == 0 ? 0 : UPDT_RC_STAGING;
+  if (MoveOtherArchives(work_fd.fd, volume_fd.fd, staging_fd.fd, volume, &staging->moved) != 0) return UPDT_RC_STAGING;
+  // Everything staged reaches the disk before anything depends on it: the commit renames only.
+  if (syncfs(staging_fd.fd) != 0 || WLIBCFileSyncDirAt(staging_fd.fd) != 0) {
+    WLOG_ERR("failed to flush %s [%m]", volume);
+    return UPDT_RC_STAGING;
+  }
+  return 0;
+}
+
+int UPDTCommitStaging(const char* workdir, const char* volume, UPDT_STAGING* staging) {
+  wlib::Fd volume_fd = OpenDirectory(volume);
+  wlib::Fd staging_fd = UPDTVolumeFolderOpen(volume, UPDT_STAGING_FOLDER);
+  if (volume_fd.fd < 0 || staging_fd.fd < 0) {
+    WLOG_ERR("nothing staged in %s/%s to commit", volume, UPDT_STAGING_FOLDER);
+    return -1;
+  }
+  // The archives first, their record last: a record never describes an archive not yet in place.
+  for (const UPDT_STAGED_ARCHIVE& a : kUPDTStagedArchives) {
+    if (CommitName(staging_fd.fd, volume_fd.fd, volume, a.staged, IsFolder(a.staged)) != 0) {
+      WLOG_ERR("failed to stage %s/%s [%m]", volume, a.staged);
+      return -1;
+    }
+  }
+  if (CommitName(staging_fd.fd, volume_fd.fd, volume, WLIB_CHECKSUM_RECORD, false) != 0 ||
+      WLIBCFileSyncDirAt(volume_fd.fd) != 0) {
+    WLOG_ERR("failed to stage %s/%s [%m]", volume, WLIB_CHECKSUM_RECORD);
+    return -1;
+  }
+  WLOG_ERR("the staged archives are in place in %s", volume);
+  // The root archive staged as that very file leaves the patch now, while its name still names it.
+  wlib::Fd work_fd = OpenDirectory(workdir);
+  struct stat now;
+  if (staging->root_linked && work_fd.fd >= 0 && fstatat(work_fd.fd, kRootArchive, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == staging->root_dev && now.st_ino == staging->root_ino &&
+      unlinkat(work_fd.fd, kRootArchive, 0) == 0) {
+    staging->moved |= MoveBit(kStagedTarGz);
+  }
+  if (UPDTVolumeFolderRemove(volume, UPDT_STAGING_FOLDER) != 0) {
+    WLOG_ERR("remove %s/%s fail [%m]", volume, UPDT_STAGING_FOLDER);
+  }
+  return 0;
 }

@@ -13,8 +13,10 @@
 
 #include "boot_backup_folder.h"
 #include "boot_backup_record.h"
+#include "boot_commit.h"
 #include "boot_image_table.h"
 #include "boot_install.h"
+#include "boot_mount.h"
 #include "ccc.h"
 #include "database_dump.h"
 #include "factory.h"
@@ -60,8 +62,10 @@ struct Flow {
   bool keep_backup = false;  // the rollback could not put every image back: its copies must stay
   PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT] = {};
   UPDT_PATCH_INFO patch = {};
-  UPDT_STAGED_MOVES staged_moves = 0;  // what the staging moved out of the patch directory
-  UPDT_AUTHENTICITY auth;              // the patch's signature and digests, when the unit trusts keys
+  UPDT_STAGING staging;        // what the staging moved out of the patch directory
+  bool boot_prepared = false;  // new boot images wait on the partition for the commit
+  bool committed = false;      // the commit began to rename boot images into place
+  UPDT_AUTHENTICITY auth;      // the patch's signature and digests, when the unit trusts keys
 
   Next Fail(int code, Next next) {
     status = code;
@@ -234,7 +238,8 @@ Next BootMedia(Flow& f) {
   int r =
       UPDTBootImageInstall(&f.paths, f.table, PLIM_BOOT_IMAGE_COUNT, f.run.group_update, f.run.small_update, &rollback);
   if (r != 0) return f.Fail(r, rollback ? Next::kRollback : Next::kFailExit);
-  // From here on the new images are on the partition: a stop rolls them back.
+  f.boot_prepared = true;
+  // From here on the new images wait on the partition: a stop removes them.
   if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
 
   if (UPDTFactoryUpdate() != 0) {
@@ -261,8 +266,8 @@ Next BootMedia(Flow& f) {
 
 // Archives staged for a boot that will not use them: what was moved out of the patch goes back into it.
 void Unstage(Flow& f) {
-  UPDTUnstageArchives(f.patch_dir, f.run.volume, f.staged_moves);
-  f.staged_moves = 0;
+  UPDTUnstageArchives(f.patch_dir, f.run.volume, f.staging.moved);
+  f.staging = UPDT_STAGING();
 }
 
 // A stop once archives may be staged: they go with the rollback, as after a failed staging.
@@ -281,6 +286,34 @@ const UPDT_FILE_IDENTITY* CheckedRootArchive(const Flow& f) {
   return file == f.auth.files.end() ? &kUnseen : &file->second;
 }
 
+// The one step that changes what the unit boots, once nothing else can fail: under the boot lock, with
+// a marker on the boot partition while it runs, the staged archives take their names on the volume
+// (flushed), then the boot images theirs, back to back. Archives first: a cut between the two leaves
+// the old images, which boot, beside a whole staging, never new images beside a partial one.
+Next Commit(Flow& f) {
+  UPDTBootMount boot;
+  if (f.boot_prepared) {
+    if (boot.Mount() != 0) {
+      WLOG_ERR("fail to unlock boot partition");
+      return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
+    }
+    if (UPDTBootCommitMark(BOOT_MOUNT_POINT) != 0) return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
+  }
+  if (UPDTCommitStaging(f.patch_dir, f.run.volume, &f.staging) != 0) {
+    WLOG_ERR("Fail to move/extract hda1 and packages!!");
+    return f.Fail(UPDT_RC_STAGING, Next::kRollback);
+  }
+  if (!f.boot_prepared) return Next::kGoOn;
+  f.committed = true;
+  if (UPDTBootCommitImages(&f.paths, f.table, PLIM_BOOT_IMAGE_COUNT, f.run.small_update) != 0) {
+    WLOG_ERR("failed to install images");
+    return f.Fail(UPDT_RC_BOOT_MEDIA, Next::kRollback);
+  }
+  UPDTBootCommitUnmark(BOOT_MOUNT_POINT);
+  if (boot.Unmount() != 0) WLOG_ERR("fail to lock boot partition");
+  return Next::kGoOn;
+}
+
 Next PostAction(Flow& f) {
   f.letter = 'C';
   UPDTProgressSet('C', 0);
@@ -293,7 +326,7 @@ Next PostAction(Flow& f) {
   }
   if (CheckStop(f, Next::kRollback) != Next::kGoOn) return Next::kRollback;
   int staged =
-      UPDTStageArchives(f.patch_dir, f.run.volume, f.run.decompress, f.patch, &f.staged_moves, CheckedRootArchive(f));
+      UPDTStageArchives(f.patch_dir, f.run.volume, f.run.decompress, f.patch, &f.staging, CheckedRootArchive(f));
   if (staged != 0) {
     Unstage(f);
     WLOG_ERR("Fail to move/extract hda1 and packages!!");
@@ -307,6 +340,7 @@ Next PostAction(Flow& f) {
   WLOG_ERR("==== Finish updater post-action ====");
   UPDTDatabaseDump();
   if (StopAfterStaging(f) != Next::kGoOn) return Next::kRollback;
+  if (Commit(f) != Next::kGoOn) return Next::kRollback;
 
   // From here on nothing rolls back: the backup stops being one before the success is reported.
   UPDTBackupRecordDrop(std::string(f.run.volume) + "/" + UPDT_BOOT_BACKUP_DIR);
@@ -318,9 +352,25 @@ Next PostAction(Flow& f) {
   return Next::kGoOn;
 }
 
+// Before the commit the live images never changed: only the prepared files go.
+void Discard() {
+  UPDTBootMount boot;
+  if (boot.Mount() != 0) {
+    WLOG_ERR("fail to unlock boot partition: the prepared boot files stay until the next run");
+    return;
+  }
+  UPDTBootLeftoversRemove(BOOT_MOUNT_POINT, "the update did not finish");
+}
+
 // Puts the old boot images back unless the boot media were never touched or this is a group update.
 Next Rollback(Flow& f) {
-  if (f.skip_rollback || f.run.group_update) return Next::kGoOn;
+  if (f.skip_rollback) return Next::kGoOn;
+  if (!f.committed) {
+    Discard();
+    Unstage(f);
+    return Next::kGoOn;
+  }
+  if (f.run.group_update) return Next::kGoOn;
   // A rollback that cannot finish says so in the run's status; the failure that called for it stays
   // in the log.
   if (PLIMBoot2Mount() != 0) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bios.h"
+#include "boot_commit.h"
 #include "boot_install.h"
 #include "boot_partition.h"
 #include "factory.h"
@@ -236,6 +237,25 @@ int OpBootInstall(int argc, char** argv) {
   return 0;
 }
 
+// boot-commit SMALL [emmc]: the flow's commit of the prepared boot images (mount, init, marker,
+// renames, removals, marker removed, unmount).
+int OpBootCommit(int argc, char** argv) {
+  BootRun run(argc > 1 && strcmp(argv[1], "emmc") == 0);
+  PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT];
+  PLIMBootImageTableCopy(table, PLIM_BOOT_IMAGE_COUNT);
+  long long small = 0;
+  if (!ParseInt(argv[0], &small)) return 2;
+  int mount = PLIMBoot2Mount();
+  int init = mount == 0 ? PLIMBootInitPatch(&run.paths, table, PLIM_BOOT_IMAGE_COUNT) : -1;
+  int ret = init == 0 && UPDTBootCommitMark(BOOT_MOUNT_POINT) == 0
+                ? UPDTBootCommitImages(&run.paths, table, PLIM_BOOT_IMAGE_COUNT, static_cast<int>(small))
+                : -1;
+  if (ret == 0) ret = UPDTBootCommitUnmark(BOOT_MOUNT_POINT);
+  PLIMBoot2Umount();
+  printf("mount=%d\ninit=%d\nret=%d\n", mount, init, ret);
+  return 0;
+}
+
 // boot-restore: the flow's rollback of the boot images (mount, init, restore, unmount).
 int OpBootRestore(int /*unused*/, char** /*unused*/) {
   BootRun run(false);
@@ -301,6 +321,7 @@ constexpr Operation kOperations[] = {
     {"hw-version", "SIZE", 1, OpHwVersion},
     {"factory-special", "DIR", 1, OpFactorySpecial},
     {"boot-install", "GROUP SMALL [emmc]", 2, OpBootInstall},
+    {"boot-commit", "SMALL [emmc]", 1, OpBootCommit},
     {"boot-restore", "", 0, OpBootRestore},
     {"boot-file-remove", "NAME", 1, OpBootFileRemove},
     {"staged-remove", "[VOLUME]", 0, OpStagedRemove},

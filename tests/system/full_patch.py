@@ -91,14 +91,23 @@ def _mkpatch_verify(unit, directory, *options):
     return r.returncode, r.stdout + r.stderr
 
 
+def fail_boot_commit(unit, last_round=":"):
+    """The commit of the boot images fails after its renames, so that the run rolls back from its backup:
+    the first verification round (which fails; the next one passes) leaves a directory that cannot be
+    removed where the commit removes the patch's VERSION. The restore cannot remove it either, so the
+    rollback ends with 73 (the rest of the images restored). last_round: run in that first round too."""
+    fail_boot_verification(unit, 1, last_round="mkdir -p /tmp/bootmnt/VERSION/keep; " + last_round)
+
+
 def fail_boot_verification(unit, rounds, last_round=":"):
-    """The unit's checksum tool misreports the installed kernel in the next `rounds` verifications of
-    the boot image partition (each round checks the kernel first); everything else is untouched.
+    """The unit's checksum tool misreports the installed kernel (the live one or the one prepared for the
+    commit) in the next `rounds` verifications of the boot image partition (each round checks the kernel
+    first); everything else is untouched.
     last_round: a shell command run in the last of those rounds."""
     unit.sh("cp /usr/bin/cksum /usr/bin/cksum.real")
     unit.write_file("/run/testbed/bad_rounds", "%d\n" % rounds)
     unit.write_file("/usr/bin/cksum", """#!/bin/sh
-if [ "$3" = /tmp/bootmnt/zImage ]; then
+if [ "$3" = /tmp/bootmnt/zImage ] || [ "$3" = /tmp/bootmnt/.zImage.new ]; then
   n=$(cat /run/testbed/bad_rounds)
   if [ "$n" -gt 0 ]; then
     echo $((n - 1)) > /run/testbed/bad_rounds

@@ -3,7 +3,6 @@ The patch directory and everything in it must be root's and writable by root alo
 covers every entry, directories included; a file or directory swapped or added while the update runs is
 refused (status 72) or never used; and a key directory that others could empty refuses every patch."""
 
-import os
 import signal
 import time
 
@@ -171,8 +170,9 @@ def run_held_at(unit, event, act, args=()):
             act(unit)
             acted = True
         unit.sh("kill -CONT %d" % pid)  # gone already when it was a child that was seen held
-        # nsenter, which waits for the run, stops with it and passes SIGCONT on when continued.
-        os.kill(proc.pid, signal.SIGCONT)
+        # nsenter, which waits for the run, stops with it and passes SIGCONT on when continued; it may
+        # have ended meanwhile (send_signal then does nothing).
+        proc.send_signal(signal.SIGCONT)
     proc.communicate(timeout=60)
     return proc.returncode, acted
 
@@ -207,7 +207,7 @@ CHANGES = [pytest.param(swap(name), name, id="swap-" + name.replace("/", "-")) f
 # Points after the last check of a full update: before the boot-loader script, before the backup of
 # the old images, and with the new images copied, before the verification pause and the BIOS flash.
 POINTS = {"before-script": "unlink /tmp/bootmnt/i211Tools.tgz", "before-backup": "mkdir /volume1/plimb@ckup",
-          "before-verify-and-flash": "close /tmp/bootmnt/checksum.plim"}
+          "before-verify-and-flash": "close /tmp/bootmnt/.checksum.plim.new"}
 
 
 def assert_never_used(unit, name):

@@ -106,10 +106,12 @@ def test_a_boot_partition_that_reads_back_wrong_is_rolled_back(sample_patch):
     r = run([TRIAL, sample_patch, "--brief", "--bad-boot-media"])
     assert r.returncode == 21, r.stdout + r.stderr
     assert "   final record P:-21" in r.stdout
-    # The restore puts back the images that shrink first: the order is the log's, not the table's.
-    put_back = re.search(r"^   put back from the backup: (.*)$", r.stdout, re.M)
-    assert put_back, r.stdout
-    assert sorted(put_back.group(1).split(", ")) == sorted(["zImage", "rd.gz", "grub_cksum.plim", "checksum.plim"])
+    # The new images never took the live names: nothing is put back, the prepared files are removed.
+    assert "put back from the backup" not in r.stdout
+    flat = " ".join(r.stdout.split())  # long lines are wrapped
+    dropped = re.search(r"new boot files removed before they were put in place: ((?:[\w.]+, )*[\w.]+)", flat)
+    assert dropped, r.stdout
+    assert sorted(dropped.group(1).split(", ")) == sorted(["zImage", "rd.gz", "grub_cksum.plim", "checksum.plim"])
     assert "   boot image partition: as before the run" in r.stdout
     assert "== syslog" not in r.stdout
 

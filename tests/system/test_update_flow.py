@@ -439,9 +439,8 @@ def test_update_on_another_volume_leaves_the_first_untouched(make_appliance, bad
     if bad_rounds == 5:
         assert_failed(unit, result, "P", 21)
         assert_old_images(unit)
-        # The rollback restored from the backup, which was taken on /volume2.
-        backups = [t for t in unit.syslog_texts() if "plimb@ckup" in t]
-        assert backups and all("/volume2/plimb@ckup" in t for t in backups), backups
+        # The images were never replaced: nothing is restored, only the prepared files go.
+        assert not [t for t in unit.syslog_texts() if "plimb@ckup" in t or "Restoring" in t]
         assert staged(unit, "/volume2") == []
         return
     assert result.returncode == 0, unit.syslog_texts()

@@ -12,7 +12,8 @@ import re
 import pytest
 
 from event_points import needs_preload, run_with_kill_points
-from full_patch import UPDATER, fail_boot_verification, make_updatable_unit, old_boot_files, patch_files
+from full_patch import (PATCH_DIR, UPDATER, fail_boot_commit, fail_boot_verification, make_updatable_unit,
+                        old_boot_files, patch_files)
 
 USER = 1000
 VOLUME = "/volume1"
@@ -88,20 +89,22 @@ def update(make_appliance):
 
 
 def rollback(make_appliance):
-    unit = make_updatable_unit(make_appliance, files=failing_staging())
+    """The commit fails after its renames: the rollback restores from the backup folder."""
+    unit = make_updatable_unit(make_appliance)
+    fail_boot_commit(unit)
 
     def outcome(unit, r):
-        assert (r.returncode, unit.progress()) == (26, ("C", -26)), unit.syslog_texts()
+        assert (r.returncode, unit.progress()) == (73, ("C", -73)), unit.syslog_texts()
         boot = unit.boot_files(2)
         assert {n: boot.get(n) for n in IMAGES} == {n: old_boot_files()[n] for n in IMAGES}
-    return unit, [UPDATER, "-x"], outcome
+    return unit, [UPDATER], outcome
 
 
 def rerun_after_kill(make_appliance):
     """A run killed with the ramdisk half written leaves its complete backup; the user then takes the
     folder's name (the folder is root's and closed to them, but the volume's top is not)."""
     unit = make_updatable_unit(make_appliance)
-    assert run_with_kill_points(unit, [], at_event="open /tmp/bootmnt/rd.gz").returncode == -9
+    assert run_with_kill_points(unit, [], at_event="open /tmp/bootmnt/.rd.gz.new").returncode == -9
     unit.sh("chmod 0777 %s" % VOLUME)
     as_user(unit, "mv %s %s/taken" % (BACKUP, VOLUME))
 
@@ -156,10 +159,10 @@ SWAPS = {
 @pytest.mark.parametrize("swap", SWAPS)
 def test_a_copy_changed_after_the_backup_is_never_installed(make_appliance, swap):
     # The first verification round fails and meanwhile the backup is changed; the second passes, and
-    # the failing staging then rolls back.
-    unit = make_updatable_unit(make_appliance, files=failing_staging())
-    fail_boot_verification(unit, 1, last_round=SWAPS[swap])
-    r = unit.run([UPDATER, "-x"], timeout=RUN_TIMEOUT)
+    # the failing commit then rolls back.
+    unit = make_updatable_unit(make_appliance)
+    fail_boot_commit(unit, last_round=SWAPS[swap])
+    r = unit.run([UPDATER], timeout=RUN_TIMEOUT)
     boot = unit.boot_files(2)
     assert boot["zImage"] == patch_files()["zImage"]
     assert (r.returncode, unit.progress()) == (73, ("C", -73)), unit.syslog_texts()
@@ -192,6 +195,8 @@ def failure(kind):
         return {"hda1.tgz": b"not an xz stream"}, ["-x"], lambda unit: None, 26, "C"
     if kind == "verification":
         return {}, [], lambda unit: fail_boot_verification(unit, 5), 21, "P"
+    if kind == "none":
+        return {}, [], lambda unit: None, 0, "R"
     # The BIOS step: an image and its settings, but the module its tool needs is missing.
     return {"bios.ROM": b"rom", "platform.ini": b"[ini]"}, [], lambda unit: None, 21, "P"
 
@@ -205,15 +210,14 @@ def fill_boot_partition(unit, leave):
     assert unit.sh("head -c %d /dev/zero > /tmp/fill/filler && umount /tmp/fill" % filler).returncode == 0
 
 
-def room_unit(make_appliance, sizes, kind, spare=0):
+def room_unit(make_appliance, sizes, kind, leave):
+    """A unit whose boot partition keeps leave(k0, k1, r0, r1) bytes free before the update."""
     k0, k1, r0, r1 = sizes
     old = dict(old_boot_files(), zImage=image("old kernel ", k0), **{"rd.gz": image("old ramdisk ", r0)})
     extra, args, prepare, status, letter = failure(kind)
     new = patch_files(extra=dict(extra, zImage=image("new kernel ", k1), **{"rd.gz": image("new ramdisk ", r1)}))
     unit = make_updatable_unit(make_appliance, files=new, boot2={"files": old, "size_kib": 16 * 1024})
-    # At its fullest (before the install, or as it writes the kernel and then the ramdisk in place)
-    # SLACK stays free.
-    fill_boot_partition(unit, SLACK + spare + max(0, k1 - k0, (k1 + r1) - (k0 + r0)))
+    fill_boot_partition(unit, leave(k0, k1, r0, r1))
     prepare(unit)
     return unit, old, new, args, status, letter
 
@@ -224,33 +228,57 @@ def assert_whole_images(boot, old, new):
         assert held in (sha(old[name]), sha(new[name])), "%s is torn: %d bytes" % (name, len(boot.get(name, b"")))
 
 
+def beside(k0, k1, r0, r1):
+    """Room for the new images beside the old ones, and SLACK more."""
+    return SLACK + k1 + r1
+
+
+def in_place(k0, k1, r0, r1):
+    """Room for the new images only where they replace the old ones in place."""
+    return SLACK + max(0, k1 - k0, (k1 + r1) - (k0 + r0))
+
+
 @pytest.mark.parametrize("kind", ["staging", "verification", "bios"])
 @pytest.mark.parametrize("case", SIZES)
-def test_rollback_on_a_full_boot_partition_restores_whole_images(make_appliance, case, kind):
-    unit, old, new, args, status, letter = room_unit(make_appliance, SIZES[case], kind)
+def test_a_failure_on_a_nearly_full_boot_partition_leaves_whole_images(make_appliance, case, kind):
+    unit, old, new, args, status, letter = room_unit(make_appliance, SIZES[case], kind, beside)
     r = unit.run([UPDATER] + args, timeout=RUN_TIMEOUT)
     boot = unit.boot_files(2)
     assert_whole_images(boot, old, new)
     assert (r.returncode, unit.progress()) == (status, (letter, -status)), unit.syslog_texts()
     assert {n: boot[n] for n in ("zImage", "rd.gz")} == {n: old[n] for n in ("zImage", "rd.gz")}
+    assert not [n for n in boot if n.startswith(".")]
     assert not unit.exists(BACKUP)
 
 
 @pytest.mark.parametrize("case", SIZES)
-def test_rollback_without_room_leaves_whole_images_and_says_so(make_appliance, case):
-    # The last verification round fills the partition: the old images fit again only where they take
-    # no more room than the new ones, each written in place of its new one.
-    unit, old, new, args, _, _ = room_unit(make_appliance, SIZES[case], "staging", spare=MIB)
-    fail_boot_verification(unit, 5, last_round="cat /dev/zero > /tmp/bootmnt/junk 2>/dev/null")
+def test_a_partition_without_room_beside_the_old_images_is_refused_before_any_change(make_appliance, case):
+    unit, old, _, _, _, _ = room_unit(make_appliance, SIZES[case], "none", in_place)
     r = unit.run([UPDATER], timeout=RUN_TIMEOUT)
+    assert (r.returncode, unit.progress()) == (16, ("P", -16)), unit.syslog_texts()
+    assert logged(unit, r"no room on /tmp/bootmnt for the new boot files beside the installed ones: ")
+    boot = unit.boot_files(2)
+    assert {n: boot[n] for n in ("zImage", "rd.gz")} == {n: old[n] for n in ("zImage", "rd.gz")}
+    assert not [n for n in boot if n.startswith(".")]
+    assert not unit.exists(BACKUP)
+
+
+@pytest.mark.parametrize("case", SIZES)
+def test_a_restore_without_room_leaves_whole_images_and_says_so(make_appliance, case):
+    # After a commit the partition fills up completely: the old images fit again only where they take
+    # no more room than the new ones, each written in place of its new one.
+    unit, old, new, _, _, _ = room_unit(make_appliance, SIZES[case], "none", beside)
+    for step in (("boot-install", 0, 0), ("boot-commit", 0)):
+        assert unit.probe(*step, cwd=PATCH_DIR).fields["ret"] == "0", unit.syslog_texts()
+    assert unit.boot_files(2)["zImage"] == new["zImage"]
+    unit.sh("mkdir -p /tmp/fill && mount /dev/plimboot2 /tmp/fill && (cat /dev/zero > /tmp/fill/junk; "
+            "umount /tmp/fill)")
+    ret = unit.probe("boot-restore", cwd=PATCH_DIR).fields["ret"]
     boot = unit.boot_files(2)
     assert_whole_images(boot, old, new)
     k0, k1, r0, r1 = SIZES[case]
     restored = k0 + r0 <= k1 + r1
     assert all(boot[n] == old[n] for n in ("zImage", "rd.gz")) == restored
-    expected = 21 if restored else 73
-    assert (r.returncode, unit.progress()) == (expected, ("P", -expected)), unit.syslog_texts()
-    assert unit.update_log()[-1] == "Failed to accomplish the update! (errno = %d)" % expected
-    assert unit.exists(BACKUP + "/" + RECORD) == (not restored)
+    assert ret == ("0" if restored else "-1")
     if not restored:
         assert logged(unit, r"no room on /tmp/bootmnt to restore \[")

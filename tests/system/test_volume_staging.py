@@ -168,9 +168,9 @@ def test_a_move_to_a_full_volume_on_another_file_system_fails_whole(make_applian
     unit, files = cross_unit(make_appliance, 1024)
     result = unit.run([UPDATER, "-v", "/volume2"], timeout=RUN_TIMEOUT)
     assert_failed(unit, result, "C", 26)
-    # The root archive's record stays, as after any staging that failed past it; no archive does.
+    # Everything was staged in the update's own folder, which goes whole: no archive, no record.
     left = sorted(unit.volume_files("/volume2"))
-    assert staged(unit, "/volume2") == ["checksum.plim"] and not [n for n in left if "PlimUpgrade" in n], left
+    assert staged(unit, "/volume2") == [] and not [n for n in left if "PlimUpgrade" in n], left
     # Nothing was lost from the patch: a rerun with room finds every archive.
     for name in ("hda1.tgz", "packages/big.spk", "packages/example.spk", "indexdb.txz", "plimhdpack_img.txz"):
         assert unit.read_file(PATCH_DIR + "/" + name) == files[name], name

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_commit.h"
 #include "staging.h"
 #include "test_support.h"
 #include "wlib/checksum.h"
@@ -215,6 +216,15 @@ TEST_F(BootImagesTest, InstallWritesTheSelectedLinesInTableOrder) {
   EXPECT_EQ(backup, before);
 
   ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+  // Prepared beside the live files, which have not changed.
+  auto prepared = before;
+  prepared[".zImage.new"] = "new zImage";
+  prepared[".rd.gz.new"] = "new rd.gz";
+  prepared[".grub_cksum.plim.new"] = "new grub_cksum.plim";
+  prepared[".checksum.plim.new"] = "1 10 zImage 12 10\n2 10 rd.gz 11 20\n4 10 grub_cksum.plim 14 40\n";
+  EXPECT_EQ(Files(Path("boot")), prepared);
+
+  ASSERT_EQ(UPDTBootCommitImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
   EXPECT_EQ(Files(Path("boot")), (std::map<std::string, std::string>{
                                      {"zImage", "new zImage"},
                                      {"rd.gz", "new rd.gz"},
@@ -229,6 +239,7 @@ TEST_F(BootImagesTest, InstallOnEmmcModelsTakesTheRootArchive) {
   paths_.emmc_boot = 1;
   ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+  ASSERT_EQ(UPDTBootCommitImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
   auto boot = Files(Path("boot"));
   EXPECT_EQ(boot["hda1.tgz"], "new hda1.tgz");
   EXPECT_EQ(boot.count("updater"), 0U);
@@ -239,6 +250,7 @@ TEST_F(BootImagesTest, InstallOnEmmcModelsTakesTheRootArchive) {
 TEST_F(BootImagesTest, SmallUpdateKeepsTheOldRecord) {
   ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 1), 0);
+  ASSERT_EQ(UPDTBootCommitImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 1), 0);
   auto boot = Files(Path("boot"));
   EXPECT_EQ(boot["zImage"], "new zImage");
   EXPECT_EQ(boot["checksum.plim"], "old checksum.plim");
@@ -271,6 +283,7 @@ TEST_F(BootImagesTest, RestorePutsThePartitionBack) {
              "1 10 zImage 12 10\n2 10 rd.gz 11 20\n4 10 grub_cksum.plim 14 40\n"
              "3 10 vendor 12 30\n");
   ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+  ASSERT_EQ(UPDTBootCommitImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
 
   // "hda1.tgz" was never there: its removal counts as restored.
   ASSERT_EQ(PLIMBootRestoreImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
@@ -282,6 +295,7 @@ TEST_F(BootImagesTest, RestoreCarriesOnPastAFailingRow) {
   ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   ASSERT_EQ(PLIMBootBackupImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
   ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+  ASSERT_EQ(UPDTBootCommitImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
   fs::create_directories(Path("boot/VERSION/keep"));  // no backup, and cannot be deleted
   EXPECT_EQ(PLIMBootRestoreImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), -1);
   EXPECT_EQ(ReadFile(Path("boot/zImage")), "old zImage");

@@ -203,11 +203,13 @@ TEST_F(CheckedPatch, InstalledImagesMustHaveTheSignedDigests) {
   paths.mount = mount.path().c_str();
   EXPECT_TRUE(UPDTInstalledImagesAuthentic(paths, table, PLIM_BOOT_IMAGE_COUNT));  // not checked
   paths.manifest = &auth_.manifest;
-  WriteFile(mount / "zImage", "new kernel");
+  // What counts is the prepared image, the one the commit puts in place, not the live one.
+  WriteFile(mount / ".zImage.new", "new kernel");
+  WriteFile(mount / "zImage", "old kernel");
   EXPECT_TRUE(UPDTInstalledImagesAuthentic(paths, table, PLIM_BOOT_IMAGE_COUNT));
-  WriteFile(mount / "zImage", "forged kernel");
+  WriteFile(mount / ".zImage.new", "forged kernel");
   EXPECT_FALSE(UPDTInstalledImagesAuthentic(paths, table, PLIM_BOOT_IMAGE_COUNT));
-  unlink((mount / "zImage").c_str());
+  unlink((mount / ".zImage.new").c_str());
   EXPECT_FALSE(UPDTInstalledImagesAuthentic(paths, table, PLIM_BOOT_IMAGE_COUNT));
 }
 

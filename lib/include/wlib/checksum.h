@@ -104,6 +104,11 @@ struct WLIB_CKSUM_VERIFY_INFO {
 int WLIBCPatchChecksumVerifyWith(const char* dir, const char* cksum_program, const char* scratch,
                                  WLIB_CKSUM_VERIFY_INFO* info);
 
+/// As WLIBCPatchChecksumVerifyWith for a prepared change of dir (WLIBCFilePrepareAt): the record is
+/// the temporary of checksum.plim, and each file it names is read as its temporary when there is one.
+int WLIBCPatchChecksumVerifyPrepared(const char* dir, const char* cksum_program, const char* scratch,
+                                     WLIB_CKSUM_VERIFY_INFO* info);
+
 /// As above, reading the record from an open stream (the caller keeps it).
 int WLIBCPatchChecksumVerifyStream(FILE* record, const char* dir, const char* cksum_program, const char* scratch,
                                    WLIB_CKSUM_VERIFY_INFO* info);
@@ -130,6 +135,9 @@ int WLIBCCksumOutputMatchAt(const char* scratch, const char* checksum, const cha
 /// prints nothing, 0x0B00 the record cannot be written whole (it is then removed), or a sample code.
 int WLIBCChecksumRecordWrite(const char* file_path);
 
+/// WLIBCChecksumRecordWrite for the file name (a base name) in the directory open as dirfd.
+int WLIBCChecksumRecordWriteAt(int dirfd, const char* name);
+
 /// As WLIBCChecksumRecordWrite with the checksum program given.
 int WLIBCChecksumRecordWriteWith(const char* file_path, const char* cksum_program);
 
@@ -155,3 +163,6 @@ int WLIBCChecksumSummaryMake(const WLIB_CKSUM_SUMMARY* totals, char* line, size_
 /// Verifies a directory's record: 0, or -1 with the line "fail to copy checksum file." logged and a
 /// second line naming the failing record line, its path and the reason.
 int PLIMBootVerifyPatch(const char* dir);
+
+/// The same for the prepared change of dir (WLIBCPatchChecksumVerifyPrepared).
+int PLIMBootVerifyPrepared(const char* dir);

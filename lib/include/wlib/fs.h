@@ -135,6 +135,19 @@ typedef bool (*WLIB_FILE_WRITER)(int out, void* context);
 /// directory's flush failed).
 int WLIBCFileReplaceAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context);
 
+/// WLIBCFileReplaceAt in two steps, for a change of several files that must all be ready before any
+/// of them takes its name: WLIBCFilePrepareAt leaves the flushed temporary ".<name>.new" (0, or 1 with
+/// errno and nothing left); WLIBCFileCommitAt renames it over name (0, or 1 with errno). The directory
+/// is the caller's to flush, once, after the last commit (WLIBCFileSyncDirAt).
+int WLIBCFilePrepareAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context);
+int WLIBCFileCommitAt(int dirfd, const char* name);
+
+/// The temporary name ".<name>.new" of name into buf. 0, or -1 when it does not fit.
+int WLIBCFilePreparedName(const char* name, char* buf, size_t size);
+
+/// Flushes the directory open as dirfd (any open mode). 0, or 1 with errno.
+int WLIBCFileSyncDirAt(int dirfd);
+
 /// Removes the temporary file an interrupted WLIBCFileReplaceAt of name may have left in dirfd.
 void WLIBCFileReplaceDiscardAt(int dirfd, const char* name);
 
