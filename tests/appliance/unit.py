@@ -16,6 +16,7 @@ Typical use (through the pytest fixtures of appliance.fixtures):
 
 import atexit
 import functools
+import hashlib
 import json
 import os
 import posixpath
@@ -441,6 +442,18 @@ class Appliance:
         path = self._host(self.block_logs[name])
         with open(path + ".base", "rb") as base, open(path, "rb") as log:
             return base.read(), log.read()
+
+    def watch_block_log(self, name, label, files, records=None):
+        """Has the logging block device of a device mark its log with label at the first request that
+        arrives once the unit's files hold their content ({unit path: bytes}) and each record file a
+        line naming its archive with the archive's size ({unit path: (name, size)}); see blocklog.py."""
+        watch = {"label": label,
+                 "files": {self.root + path: hashlib.sha256(data).hexdigest() for path, data in files.items()},
+                 "records": {self.root + path: list(entry) for path, entry in (records or {}).items()}}
+        path = self._host(self.block_logs[name]) + ".watch"
+        with open(path + ".tmp", "w") as f:
+            json.dump(watch, f)
+        os.rename(path + ".tmp", path)
 
     def boot_files(self, n):
         """Files on /dev/plimboot<n> (1 factory, 2 boot images)."""
