@@ -7,10 +7,11 @@ loop device bound to the file turns the block layer's writes and flushes into th
 copies IMAGE to LOG.base (the state the log starts from), mounts, prints "ready" and serves until
 unmounted or killed. Read the log with blocklog_records.read_log().
 
-A test may also have it watch files outside the device (staging_watch()): while LOG.watch exists, each
-write or flush that arrives first checks whether the files it names are complete, and the first time
-they are, a mark with the watch's label goes into the log ahead of that request. Every request logged
-before the mark reached the device while the files were not yet complete.
+A test may also have it watch files outside the device (Appliance.watch_block_log()): while LOG.watch
+exists, each open, write or flush that arrives first checks whether the files it names are complete,
+and the first time they are, a mark with the watch's label goes into the log ahead of that request.
+Every request logged before the mark reached the device while the files were not yet complete. An open
+of the device by the test bed once the run is over puts the mark at the end when nothing followed.
 """
 
 import errno
@@ -71,6 +72,7 @@ class BlockLog(llfuse.Operations):
     def open(self, inode, flags, ctx):
         if inode != DISK_INODE:
             raise llfuse.FUSEError(errno.EISDIR)
+        self._watch()
         return inode
 
     def read(self, fh, off, size):
