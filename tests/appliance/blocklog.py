@@ -6,9 +6,17 @@ loop device bound to the file turns the block layer's writes and flushes into th
 
 copies IMAGE to LOG.base (the state the log starts from), mounts, prints "ready" and serves until
 unmounted or killed. Read the log with blocklog_records.read_log().
+
+A test may also have it watch files outside the device (Appliance.watch_block_log()): while LOG.watch
+exists, each open, write or flush that arrives first checks whether the files it names are complete,
+and the first time they are, a mark with the watch's label goes into the log ahead of that request.
+Every request logged before the mark reached the device while the files were not yet complete. An open
+of the device by the test bed once the run is over puts the mark at the end when nothing followed.
 """
 
 import errno
+import hashlib
+import json
 import os
 import shutil
 import stat
@@ -29,6 +37,7 @@ class BlockLog(llfuse.Operations):
         self.image = os.open(image, os.O_RDWR)
         self.size = os.fstat(self.image).st_size
         self.log = LogWriter(log)
+        self.watch_path, self.watch_marked = log + ".watch", False
 
     def _attr(self, inode):
         attr = llfuse.EntryAttributes()
@@ -63,6 +72,7 @@ class BlockLog(llfuse.Operations):
     def open(self, inode, flags, ctx):
         if inode != DISK_INODE:
             raise llfuse.FUSEError(errno.EISDIR)
+        self._watch()
         return inode
 
     def read(self, fh, off, size):
@@ -71,17 +81,52 @@ class BlockLog(llfuse.Operations):
     def write(self, fh, off, buf):
         if off + len(buf) > self.size:
             raise llfuse.FUSEError(errno.ENOSPC)
+        self._watch()
         os.pwrite(self.image, buf, off)
         self.log.write(off, buf)
         return len(buf)
 
     def fsync(self, fh, datasync):
+        self._watch()
         self.log.flush()
+
+    def _watch(self):
+        if self.watch_marked:
+            return
+        try:
+            with open(self.watch_path) as f:
+                watch = json.load(f)
+        except FileNotFoundError:
+            return
+        if watch_complete(watch):
+            self.log.mark(watch["label"])
+            self.watch_marked = True
 
     def setattr(self, inode, attr, fields, fh, ctx):
         if fields.update_size and attr.st_size != self.size:
             raise llfuse.FUSEError(errno.EPERM)
         return self._attr(inode)
+
+
+def watch_complete(watch):
+    """Whether every file of a watch ({"label", "files": {path: sha256 hex}, "records": {path: [name,
+    size]}}) holds its content, and every record file a line naming its archive with that size."""
+    for path, digest in watch["files"].items():
+        try:
+            with open(path, "rb") as f:
+                if hashlib.sha256(f.read()).hexdigest() != digest:
+                    return False
+        except OSError:
+            return False
+    for path, (name, size) in watch["records"].items():
+        try:
+            with open(path) as f:
+                lines = [line.split() for line in f]
+        except (OSError, UnicodeDecodeError):
+            return False
+        if not any(name in fields and str(size) in fields for fields in lines):
+            return False
+    return True
 
 
 def main(argv):

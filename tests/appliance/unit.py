@@ -16,6 +16,7 @@ Typical use (through the pytest fixtures of appliance.fixtures):
 
 import atexit
 import functools
+import hashlib
 import json
 import os
 import posixpath
@@ -231,7 +232,7 @@ class Appliance:
         self.scratch = "/tmp/" + self.token        # inside the namespace
         self.root = self.scratch + "/root"         # the unit's /, inside the namespace
         self.devices = {}                          # unit device name -> loop device
-        self.block_logs = {}                       # unit device name -> its block log (namespace path)
+        self.block_logs = {}                       # unit device name -> (its block log, the logged file)
         self.loops = []                            # every loop device bound for this unit
         self._background = []
         self._helper = None
@@ -438,9 +439,23 @@ class Appliance:
     def block_log(self, name):
         """(image at the start, log bytes) of a device on the logging block device ("plimboot2");
         read the log with blocklog_records.read_log()."""
-        path = self._host(self.block_logs[name])
+        # An open lets the device check its watch once more, after the last request of the run.
+        os.close(os.open(self._host(self.block_logs[name][1]), os.O_RDONLY))
+        path = self._host(self.block_logs[name][0])
         with open(path + ".base", "rb") as base, open(path, "rb") as log:
             return base.read(), log.read()
+
+    def watch_block_log(self, name, label, files, records=None):
+        """Has the logging block device of a device mark its log with label at the first request that
+        arrives once the unit's files hold their content ({unit path: bytes}) and each record file a
+        line naming its archive with the archive's size ({unit path: (name, size)}); see blocklog.py."""
+        watch = {"label": label,
+                 "files": {self.root + path: hashlib.sha256(data).hexdigest() for path, data in files.items()},
+                 "records": {self.root + path: list(entry) for path, entry in (records or {}).items()}}
+        path = self._host(self.block_logs[name][0]) + ".watch"
+        with open(path + ".tmp", "w") as f:
+            json.dump(watch, f)
+        os.rename(path + ".tmp", path)
 
     def boot_files(self, n):
         """Files on /dev/plimboot<n> (1 factory, 2 boot images)."""
@@ -658,7 +673,7 @@ class Appliance:
             disk = "%s/blocklog/%s" % (self.scratch, name)
             log = "%s/images/%s.log" % (self.scratch, name)
             self._request("block_log", image=image, mountpoint=disk, log=log)
-            self.block_logs[name] = log
+            self.block_logs[name] = (log, disk + "/disk")
             self._attach(name, disk + "/disk", direct_io=mode == "direct")
         else:
             raise ValueError("boot%d: block_log must be 'direct', 'buffered' or absent" % n)

@@ -9,7 +9,7 @@ import argparse
 from .scenarios import SCENARIOS, run_scenario
 
 COLUMNS = ("scenario", "fs", "writes", "flushes", "states", "images", "raw_bad", "raw_mixed", "fsck_bad",
-           "fsck_mixed", "fsck_failed")
+           "fsck_mixed", "fsck_failed", "new_unstaged")
 
 
 def main():
@@ -25,6 +25,9 @@ def main():
     for name in args.scenarios or list(SCENARIOS):
         outcome, _, _ = run_scenario(name, mode=args.loop, seed=args.seed)
         rows.append(outcome.figures)
+        print("%s: staging complete %s" % (name, "never" if outcome.staged_at is None else
+                                             "after write %d of %d" % (outcome.staged_at, outcome.figures.writes)),
+              flush=True)
         for kind, (label, classes) in sorted(outcome.examples.items()):
             print("%s %s: first at %s: %s" % (name, kind, label, ", ".join("%s=%s" % kv for kv in classes.items())),
                   flush=True)

@@ -23,13 +23,14 @@ class CrashState(NamedTuple):
 
 def spans(ops):
     """[(writes before the span, [indices of the span's writes], ends with a flush)] of a log's
-    operations ([("write", offset, data) or ("flush",)]); write indices count writes only."""
+    operations ([("write", offset, data), ("flush",) or ("mark", label)]); write indices count writes
+    only, and marks are no operations of the device."""
     result, current, written = [], [], 0
     for op in ops:
         if op[0] == "write":
             current.append(written)
             written += 1
-        else:
+        elif op[0] == "flush":
             result.append((written - len(current), current, True))
             current = []
     result.append((written - len(current), current, False))
@@ -76,6 +77,21 @@ def _leading(chosen, applied):
     while count < len(chosen) and chosen[count] == applied + count:
         count += 1
     return count
+
+
+def writes_before_mark(ops, label):
+    """How many writes the log holds before its mark label, or None when it has no such mark."""
+    written = 0
+    for op in ops:
+        if op[0] == "mark" and op[1] == label:
+            return written
+        written += op[0] == "write"
+    return None
+
+
+def before(state, writes):
+    """Whether a crash state holds none of the log's writes from index writes on."""
+    return state.applied <= writes and all(index < writes for index in state.span)
 
 
 def writes_of(ops):

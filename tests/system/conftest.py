@@ -13,12 +13,6 @@ NOT_ROOT = "the simulated appliance needs root (it mounts file systems and binds
 
 
 def pytest_collection_modifyitems(config, items):
-    # Power-cut tests state what the prepare-then-commit install must give; they run only when asked.
-    if "powercut" not in (config.option.markexpr or ""):
-        deselected = [item for item in items if item.get_closest_marker("powercut")]
-        if deselected:
-            config.hook.pytest_deselected(items=deselected)
-            items[:] = [item for item in items if not item.get_closest_marker("powercut")]
     if os.geteuid() == 0:
         return
     for item in items:
@@ -28,5 +22,5 @@ def pytest_collection_modifyitems(config, items):
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: runs the updater hundreds of times (the kill-point tests); "
                                        "CI runs it too, -m 'not slow' leaves it out")
-    config.addinivalue_line("markers", "powercut: reads every crash state of an update's boot partition writes; "
-                                       "left out unless -m names it (-m powercut)")
+    config.addinivalue_line("markers", "powercut: reads every crash state of an update's boot partition writes "
+                                       "(marked slow too; -m powercut runs them alone)")

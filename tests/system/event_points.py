@@ -9,13 +9,14 @@ is cut at event n. The number of points is only known once the counting run is d
 through all its points and lists every failing one, grouped by what failed.
 """
 
+import lzma
 import time
 
 import pytest
 
 from appliance import KILLPOINT_LIB, updater_is_static
-from full_patch import BOOT_IMAGES, UPDATER, boot_partition_verifies, make_updatable_unit, old_boot_files, \
-    patch_files, verify
+from full_patch import BOOT_IMAGES, PATCH_DIR, UPDATER, boot_partition_verifies, make_updatable_unit, \
+    old_boot_files, patch_files, record_lines_for, verify
 
 # The patch's archives that are staged by a move, with their staged names.
 STAGED_BESIDE = {"packages/example.spk": "PlimUpgradePackages/example.spk",
@@ -183,6 +184,64 @@ def check_rerun(unit, args, staged_record, point):
         rc, report = verify(unit, "/volume1")
         if rc != 0:
             point.fail("staged archive's record does not verify", report.strip().splitlines()[0])
+
+
+BOOT_FILES = BOOT_IMAGES + ("checksum.plim",)
+# The install's commit marker on the boot partition: a cut run that made it and did not remove it was
+# inside the commit, where the renames may show a new kernel beside an old ramdisk.
+COMMIT_MARKER = "/tmp/bootmnt/.commit-in-progress"
+
+
+def boot_classes(unit):
+    """{boot file: "old", "new", "missing" or "torn"} on the boot partition as the killed run left it."""
+    boot = unit.boot_files(2)
+    new = dict(patch_files())
+    new["checksum.plim"] = record_lines_for(unit.read_text(PATCH_DIR + "/checksum.plim"), BOOT_IMAGES).encode()
+    classes = {}
+    for name in BOOT_FILES:
+        data = boot.get(name)
+        classes[name] = ("missing" if data is None else "new" if data == new[name] else
+                         "old" if data == old_boot_files()[name] else "torn")
+    return classes
+
+
+def inside_commit(unit):
+    marks = [line.split()[1] for line in event_log(unit) if line.split()[2:3] == [COMMIT_MARKER]]
+    return bool(marks) and marks[-1] != "unlink"
+
+
+def staging_complete(unit, staged_record):
+    """What is missing of the staging at its final names on the volume ([] when it is complete)."""
+    files = patch_files()
+    roots = {"PlimUpgrade.tar": lzma.decompress(files["hda1.tgz"]), "PlimUpgrade.tar.gz": files["hda1.tgz"]}
+    missing = [] if any(unit.read_file("/volume1/" + name) == data for name, data in roots.items()) \
+        else ["PlimUpgrade.tar or PlimUpgrade.tar.gz"]
+    missing += [staged for source, staged in STAGED_BESIDE.items()
+                if unit.read_file("/volume1/" + staged) != files[source]]
+    if staged_record and verify(unit, "/volume1")[0] != 0:
+        missing.append("checksum.plim")
+    return missing
+
+
+def check_boot_as_is(unit, staged_record, point, counts):
+    """The boot partition as the killed run left it, as the boot loader would find it: every boot file
+    whole, old or new; a new kernel beside an old ramdisk (or the reverse) only inside the commit; and
+    no new boot file before the staging is complete on the volume. counts gathers the points where the
+    kernel and ramdisk are of different releases ("mixed") and where a new boot file is beside an
+    incomplete staging ("new_unstaged")."""
+    classes = boot_classes(unit)
+    torn = [name for name, c in classes.items() if c not in ("old", "new")]
+    if torn:
+        point.fail("a boot file torn or missing", ", ".join("%s=%s" % (n, classes[n]) for n in torn))
+    if {classes["zImage"], classes["rd.gz"]} == {"old", "new"}:
+        counts["mixed"] = counts.get("mixed", 0) + 1
+        if not inside_commit(unit):
+            point.fail("kernel and ramdisk of different releases outside the commit")
+    if "new" in classes.values():
+        missing = staging_complete(unit, staged_record)
+        if missing:
+            counts["new_unstaged"] = counts.get("new_unstaged", 0) + 1
+            point.fail("a new boot file beside an incomplete staging", ", ".join(missing))
 
 
 def report(figures, name, figure, points):

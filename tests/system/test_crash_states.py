@@ -2,12 +2,14 @@
 states a block log yields, the log's record format, and how a state's boot files are read. No device,
 no appliance."""
 
+import hashlib
 import os
 import subprocess
 
+from appliance.blocklog import watch_complete
 from appliance.blocklog_records import LogWriter, read_log
 from powercut.bootread import Reader
-from powercut.states import EXHAUSTIVE_SPAN, crash_states, images
+from powercut.states import EXHAUSTIVE_SPAN, before, crash_states, images, writes_before_mark
 
 W = "write"
 
@@ -91,3 +93,36 @@ def test_boot_files_are_told_old_new_torn_empty_or_missing_raw_and_after_fsck(tm
         scratch = reader.scratch
     assert raw == expected and fscked == expected and status == 0
     assert not os.path.exists(scratch)
+
+
+def test_a_mark_is_no_device_operation_and_splits_the_states_into_before_and_after(tmp_path):
+    path = str(tmp_path / "log")
+    log = LogWriter(path)
+    log.write(0, b"a")
+    log.flush()
+    log.write(1, b"b")
+    log.mark("staged")
+    log.write(2, b"c")
+    log.close()
+    ops = read_log(open(path, "rb").read())
+    assert ops == [(W, 0, b"a"), ("flush",), (W, 1, b"b"), ("mark", "staged"), (W, 2, b"c")]
+    assert writes_before_mark(ops, "staged") == 2 and writes_before_mark(ops, "other") is None
+    found = {image: before(state, 2) for state, image in images(bytes(3), ops, crash_states(ops))}
+    # The mark does not end the span: b and c may still be kept in any combination.
+    assert set(found) == {bytes(3), b"a\0\0", b"ab\0", b"a\0c", b"abc"}
+    assert [image for image, is_before in found.items() if is_before] == [bytes(3), b"a\0\0", b"ab\0"]
+
+
+def test_a_watch_is_complete_only_with_every_file_whole_and_the_record_naming_the_archive(tmp_path):
+    archive, record = tmp_path / "PlimUpgrade.tar", tmp_path / "checksum.plim"
+    watch = {"label": "staged", "files": {str(archive): hashlib.sha256(b"tar").hexdigest()},
+             "records": {str(record): ["PlimUpgrade.tar", 3]}}
+    cases = [(None, None, False), (b"ta", "1 3 PlimUpgrade.tar 3 9\n", False), (b"tar", None, False),
+             (b"tar", "1 4 PlimUpgrade.tar 4 9\n", False), (b"tar", "1 3 PlimUpgrade.tar 3 9\n", True)]
+    for data, line, complete in cases:
+        for path, content in ((archive, data), (record, line)):
+            if path.exists():
+                path.unlink()
+            if content is not None:
+                path.write_bytes(content if isinstance(content, bytes) else content.encode())
+        assert watch_complete(watch) == complete, (data, line)

@@ -2,6 +2,11 @@
 install flag, a half-written boot partition or backup, staged archives), the next run must finish the
 update, or with a failing verification roll back to the images that were there before the first run.
 
+Before the rerun, the partition is read as the killed run left it, as the boot loader would find it
+(check_boot_as_is): every boot file whole, kernel and ramdisk of one release but inside the install's
+commit (at most MIXED_POINTS points per mode), and no new boot file before the staging on the volume is
+complete at its final names.
+
 The points are the run's events as the kill-point library numbers them (event_points.py): every program
 start, every progress record, and each file the updater opens for writing (right after the open, after
 its first write and after its close), removes, renames or makes a directory on the boot partition, the
@@ -10,8 +15,9 @@ system partition or a volume; at each, a fresh unit's run gets SIGKILL to the up
 
 import pytest
 
-from event_points import (check_rerun, check_survivors, count_events, each_point, event_count, event_log,
-                          needs_preload, point_of, print_figures, report, rerun, rerun_failure, run_with_kill_points)
+from event_points import (Point, check_boot_as_is, check_rerun, check_survivors, count_events, each_point,
+                          event_count, event_log, needs_preload, point_of, print_figures, report, rerun,
+                          rerun_failure, run_with_kill_points)
 from full_patch import fail_boot_verification, make_updatable_unit, old_boot_files
 
 pytestmark = [pytest.mark.slow, needs_preload]
@@ -20,7 +26,11 @@ MODES = {"full": [], "decompress": ["-x"], "group": ["-g"], "small": ["-r", "/vo
 # {test: "K of K kill points recover"}, printed at the end of the module.
 FIGURES = {}
 RECOVER = "kill points recover"
+BOOT_AS_IS = "kill points leave a partition that boots as it is"
 BACKUP_RECORD = "/volume1/plimb@ckup/.backup-complete"
+# Points inside the commit where the boot files may be renamed one by one: between the kernel's and the
+# ramdisk's rename.
+MIXED_POINTS = 2
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -60,10 +70,26 @@ def check_rollback_to_old_images(unit, point):
 def test_every_kill_point_recovers_on_the_next_run(make_appliance, mode):
     args = MODES[mode]
     count, log, staged_record = count_events(make_appliance, args)
-    points = each_point(range(1, count + 1), lambda n: kill_at(make_appliance, args, n, count),
-                        lambda unit, point: check_rerun(unit, args, staged_record, point), log)
+    boot_points, counts = [], {}
+
+    def check(unit, point):
+        # The partition as the killed run left it, read before the rerun changes it.
+        boot_point = Point(point.event)
+        boot_point.context = point.context
+        boot_points.append(boot_point)
+        check_boot_as_is(unit, staged_record, boot_point, counts)
+        check_rerun(unit, args, staged_record, point)
+
+    points = each_point(range(1, count + 1), lambda n: kill_at(make_appliance, args, n, count), check, log)
     message = report(FIGURES, mode, RECOVER, points)
+    boot_message = report(FIGURES, mode + ", boot as it is", BOOT_AS_IS, boot_points)
+    FIGURES[mode + ", points with kernel and ramdisk of different releases"] = "%d (at most %d)" % (
+        counts.get("mixed", 0), MIXED_POINTS)
+    FIGURES[mode + ", points with a new boot file beside an incomplete staging"] = str(counts.get("new_unstaged", 0))
     assert not message, message
+    assert not boot_message, boot_message
+    assert counts.get("mixed", 0) <= MIXED_POINTS, "%d points with kernel and ramdisk of different releases" % (
+        counts["mixed"])
 
 
 def test_killed_full_update_then_failing_verification_restores_the_old_images(make_appliance):
