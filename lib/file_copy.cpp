@@ -68,6 +68,8 @@ bool Preserve(int out, const struct stat& st) {
 
 int WLIBCFileCopyData(int in, int out) { return CopyData(in, out) ? 0 : 1; }
 
+bool WLIBCFileWriteFromFd(int out, void* context) { return CopyData(*static_cast<int*>(context), out); }
+
 namespace {
 std::string ReplaceTempName(const char* name) { return std::string(".") + name + ".new"; }
 
@@ -97,7 +99,9 @@ int WLIBCFilePrepareAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITE
   wlib::Fd out(openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.fd < 0) return 1;
   fchmod(out.fd, mode);  // exact, whatever the umask; a file system without modes keeps its own
-  bool ok = write(out.fd, context) && fsync(out.fd) == 0;
+  // The name reaches the disk while the file is empty: a file system without a journal that is cut
+  // later never holds the data without a name for it, which its check would not mend by itself.
+  bool ok = SyncDirectory(dirfd) && write(out.fd, context) && fsync(out.fd) == 0;
   ok = out.Close() == 0 && ok;
   if (!ok) {
     int error = errno;

@@ -20,14 +20,12 @@ constexpr const char kWlibModule[] = "updater";
 
 namespace {
 
-bool CopyFromFd(int out, void* context) { return WLIBCFileCopyData(*static_cast<int*>(context), out) == 0; }
-
 // Copies the partition's file name (open at source) into the folder with its digest in *entry.
 bool SaveCopy(const char* name, int source, int folder, UPDT_BACKUP_ENTRY* entry) {
   entry->state = UPDT_BACKUP_STATE::kSaved;
   struct stat st;
   return fstat(source, &st) == 0 && UPDTBackupDigest(name, source, &entry->digest) && lseek(source, 0, SEEK_SET) == 0 &&
-         WLIBCFileReplaceAt(folder, name, st.st_mode & 0777, CopyFromFd, &source) == 0;
+         WLIBCFileReplaceAt(folder, name, st.st_mode & 0777, WLIBCFileWriteFromFd, &source) == 0;
 }
 
 // Backs up one row into the folder and notes what it found in record. false only for a required row

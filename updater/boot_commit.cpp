@@ -93,11 +93,11 @@ bool UPDTBootRoomForPrepared(const UPDT_BOOT_PATHS* paths, const PLIM_BOOT_IMAGE
 int UPDTBootCommitMark(const char* mount) {
   wlib::Fd boot = OpenMount(mount);
   if (boot.fd < 0) return -1;
-  static constexpr char kText[] = "the boot files are being renamed into place\n";
+  // Empty: its name says it all, and an empty file that a cut leaves without its directory entry is
+  // one the boot's fsck -p clears by itself.
   wlib::Fd marker(
       openat(boot.fd, UPDT_BOOT_COMMIT_MARKER, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (marker.fd < 0 || !wlib::WriteAll(marker.fd, kText, sizeof kText - 1) || fsync(marker.fd) != 0 ||
-      marker.Close() != 0 || WLIBCFileSyncDirAt(boot.fd) != 0) {
+  if (marker.fd < 0 || fsync(marker.fd) != 0 || marker.Close() != 0 || WLIBCFileSyncDirAt(boot.fd) != 0) {
     WLOG_ERR("failed to write %s/%s [%m]", mount, UPDT_BOOT_COMMIT_MARKER);
     return -1;
   }
@@ -126,7 +126,10 @@ int UPDTBootCommitImages(const UPDT_BOOT_PATHS* paths, const PLIM_BOOT_IMAGE* ta
       return -1;
     }
   }
-  if (WLIBCFileSyncDirAt(boot.fd) != 0) {
+  // The directory first: until its new entries are on the disk, the replaced images must stay whole
+  // where the old entries point (freed in the same flush, a reordered write could empty them). Then
+  // the whole partition, for those images' inodes, which the directory's flush leaves behind.
+  if (WLIBCFileSyncDirAt(boot.fd) != 0 || syncfs(boot.fd) != 0) {
     WLOG_ERR("failed to flush %s [%m]", paths->mount);
     return -1;
   }

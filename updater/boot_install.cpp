@@ -79,7 +79,14 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
   for (int attempt = 0; attempt < UPDT_BOOT_INSTALL_ATTEMPTS; ++attempt) {
     if (PLIMBootInstallPatch(paths, table, count, small_update) != 0) {
       WLOG_ERR("failed to install images");
-      return Abandon(UPDT_RC_BOOT_INSTALL);
+      if (group_update) return Abandon(UPDT_RC_BOOT_INSTALL);
+      // The restore removes what was prepared and puts back any image that differs from the backup
+      // (one a run cut after its commit left): the partition ends as the backup holds it.
+      if (PLIMBootRestoreImages(paths, table, count) != 0) {
+        WLOG_ERR("fail to rollback flash (restore)");
+        return UPDT_RC_ROLLBACK_FAILED;
+      }
+      return UPDT_RC_BOOT_INSTALL;
     }
     UPDTProgressSet('P', 60);
     if (small_update) break;  // a small update keeps the old record: nothing to verify against

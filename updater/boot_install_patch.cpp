@@ -38,8 +38,6 @@ int CheckVersionRecords(const UPDT_BOOT_PATHS& paths) {
   return 0;
 }
 
-bool CopyFromFd(int out, void* context) { return WLIBCFileCopyData(*static_cast<int*>(context), out) == 0; }
-
 // Writes the file at from (followed where it is a link, as cp -f does) as the temporary of name on the
 // partition open as boot, flushed. The mode is the installed file's, or for a new one from's under the
 // umask, as cp -f gives. 0, or 1 with errno.
@@ -60,7 +58,7 @@ int PrepareFrom(int boot, const char* from, const char* name) {
     umask(mask);
     mode = source.st_mode & 0777 & ~mask;
   }
-  return WLIBCFilePrepareAt(boot, name, mode, CopyFromFd, &in.fd);
+  return WLIBCFilePrepareAt(boot, name, mode, WLIBCFileWriteFromFd, &in.fd);
 }
 
 int InstallRow(int boot, const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE& row, int small_update,

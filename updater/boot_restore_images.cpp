@@ -64,8 +64,6 @@ std::vector<Step> Plan(int boot, int folder, bool complete, const UPDT_BACKUP_RE
   return steps;
 }
 
-bool CopyFromFd(int out, void* context) { return WLIBCFileCopyData(*static_cast<int*>(context), out) == 0; }
-
 // The installed file already is the backed-up image: nothing to write.
 bool AlreadyRestored(int boot, const char* name, const UPDTDigest& digest) {
   wlib::Fd live(openat(boot, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -125,7 +123,7 @@ int RestoreRow(int boot, int folder, const UPDT_BOOT_PATHS& paths, const char* n
   if (fstat(copy.fd, &st) != 0 || lseek(copy.fd, 0, SEEK_SET) != 0 || !MakeRoom(boot, paths, name, st.st_size)) {
     return -1;
   }
-  int status = WLIBCFileReplaceAt(boot, name, st.st_mode & 0777, CopyFromFd, &copy.fd) << 8;
+  int status = WLIBCFileReplaceAt(boot, name, st.st_mode & 0777, WLIBCFileWriteFromFd, &copy.fd) << 8;
   WLOG_ERR("Copying file [%s] as [%s], result[%d]", from.c_str(), to.c_str(), status);
   return status;
 }

@@ -352,7 +352,8 @@ Next PostAction(Flow& f) {
   return Next::kGoOn;
 }
 
-// Before the commit the live images never changed: only the prepared files go.
+// A group update keeps no backup: before the commit its live images never changed, and only the
+// prepared files go.
 void Discard() {
   UPDTBootMount boot;
   if (boot.Mount() != 0) {
@@ -362,15 +363,18 @@ void Discard() {
   UPDTBootLeftoversRemove(BOOT_MOUNT_POINT, "the update did not finish");
 }
 
-// Puts the old boot images back unless the boot media were never touched or this is a group update.
+// Puts the old boot images back unless the boot media were never touched. The restore removes the
+// prepared files first and writes only images that differ from the backup: before this run's commit
+// that is none, unless a run cut after its own commit left the partition for this one.
 Next Rollback(Flow& f) {
   if (f.skip_rollback) return Next::kGoOn;
-  if (!f.committed) {
-    Discard();
-    Unstage(f);
+  if (f.run.group_update) {
+    if (!f.committed) {
+      Discard();
+      Unstage(f);
+    }
     return Next::kGoOn;
   }
-  if (f.run.group_update) return Next::kGoOn;
   // A rollback that cannot finish says so in the run's status; the failure that called for it stays
   // in the log.
   if (PLIMBoot2Mount() != 0) {

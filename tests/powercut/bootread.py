@@ -2,7 +2,9 @@
 
 The boot loader reads the partition raw: debugfs in catastrophic mode (no bitmaps, no journal
 replay, no fsck, no mount) stands in for it. The next run mounts the partition after the boot's
-`fsck -p`; here that is `e2fsck -p` on a copy, then the same raw read.
+`fsck -p`; here that is `e2fsck -p` on a copy, then the same raw read. Where `fsck -p` stops and asks
+for a manual check (an ext2 partition cut between an unlink's directory entry and its inode's release
+leaves an unattached inode), the manual check is `e2fsck -fy`, and the files are read after it.
 """
 
 import hashlib
@@ -42,7 +44,8 @@ class Reader:
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     def views(self, image):
-        """({name: class} as the boot loader reads it, {name: class} after fsck -p, fsck's status)."""
+        """({name: class} as the boot loader reads it, {name: class} after fsck -p (and -fy where -p
+        stopped), the status of fsck -p)."""
         key = hashlib.sha256(image).digest()
         if key not in self.cache:
             path = os.path.join(self.scratch, "state.img")
@@ -50,6 +53,8 @@ class Reader:
                 f.write(image)
             raw = self._classes(path)
             fsck = subprocess.run(["e2fsck", "-p", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if fsck.returncode >= 4:
+                subprocess.run(["e2fsck", "-fy", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.cache[key] = (raw, self._classes(path), fsck.returncode)
         return self.cache[key]
 

@@ -81,9 +81,9 @@ class Figures(NamedTuple):
     images: int          # distinct images among the states
     raw_bad: int         # states with a torn, empty or missing boot file, read raw
     raw_mixed: int       # states with a new kernel and an old ramdisk, or the reverse, read raw
-    fsck_bad: int        # the same after fsck -p
+    fsck_bad: int        # the same after fsck -p (and fsck -fy where -p asked for a manual check)
     fsck_mixed: int
-    fsck_failed: int     # states fsck -p could not repair (exit status 4 or more)
+    fsck_failed: int     # states where fsck -p asked for a manual check (exit status 4 or more)
     new_unstaged: int    # states with a new boot file, raw or after fsck, while the staging was incomplete
 
 

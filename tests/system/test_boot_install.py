@@ -152,7 +152,7 @@ def test_five_failed_verifications_ask_for_rollback_and_restore_brings_back_ever
     assert mounts(unit) == 10
 
 
-def test_failed_install_leaves_the_partition_as_it_was(make_appliance):
+def test_failed_install_restores_every_present_row(make_appliance):
     old = dict(old_boot_files(), updater=b"old updater\n")  # an older layout kept the program here
     unit = make_updatable_unit(make_appliance, boot2={"files": old})
     record = unit.read_text(PATCH_DIR + "/checksum.plim")
@@ -163,10 +163,11 @@ def test_failed_install_leaves_the_partition_as_it_was(make_appliance):
     assert (fields["ret"], fields["rollback"]) == ("16", "0")
     assert logged(unit, r"^Fail to get checksum") == ["Fail to get checksum. [%s]" % GREP % "rd.gz"]
     assert installs(unit) == 1
-    # The kernel was prepared, never put in place: nothing to restore, only the temporary to remove.
+    # Only the kernel's temporary was written; the restore removes it and finds every image in place.
     assert unit.boot_files(2) == old
-    assert logged(unit, r"^Restor") == []
-    assert logged(unit, r"^removed /tmp/bootmnt/\.zImage\.new: the install does not go on$")
+    assert len(logged(unit, r"^Restoring ")) == 7
+    assert logged(unit, r"^Copying file ") == []
+    assert logged(unit, r"^Restore \[") == []
     assert unit.progress() == ("P", 40)
     assert unit.exists(BACKUP)
     assert mounts(unit) == 1

@@ -439,8 +439,8 @@ def test_update_on_another_volume_leaves_the_first_untouched(make_appliance, bad
     if bad_rounds == 5:
         assert_failed(unit, result, "P", 21)
         assert_old_images(unit)
-        # The images were never replaced: nothing is restored, only the prepared files go.
-        assert not [t for t in unit.syslog_texts() if "plimb@ckup" in t or "Restoring" in t]
+        # The images were never replaced: nothing is copied back, and the backup was on /volume2.
+        assert not [t for t in unit.syslog_texts() if "/volume1/plimb@ckup" in t or "Copying file" in t]
         assert staged(unit, "/volume2") == []
         return
     assert result.returncode == 0, unit.syslog_texts()
