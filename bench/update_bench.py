@@ -16,8 +16,8 @@ with the same sealed patch and the same peer image:
               verification remount returns at once; nothing else in a clean update sleeps), the volume
               having room to decompress, so hda1.tgz is decompressed (xz -T0) to PlimUpgrade.tar
   xz tools    in one shell of the same unit: xz -cd of hda1.tgz to /volume1/PlimUpgrade.tar (one
-              thread), cp of the boot images to the mounted boot partition, cksum -o 3 of the files the
-              updater checksums (the installed boot images and PlimUpgrade.tar)
+              thread), cp of the boot images to the mounted boot partition, each output flushed (sync),
+              cksum -o 3 of the files the updater checksums (the installed boot images and PlimUpgrade.tar)
   swupdate    swupdate -i of a signed .swu holding the same tar compressed with zstd and the three boot
               images (see swupdate_peer.py), with the same sleep shortcut
   zstd tools  the xz tools' steps with zstd -dc of the same zstd file in place of xz -cd
@@ -229,10 +229,12 @@ def tools_script(unit, decompressor="xz"):
     unit.sh("rm -f %s && mkdir -p %s && mount /dev/plimboot2 %s" % (TARGET, TOOLS_MOUNT, TOOLS_MOUNT))
     images = " ".join("%s/%s" % (TOOLS_MOUNT, n) for n in BOOT_NAMES)
     decompress = {"xz": "/usr/bin/xz -cd hda1.tgz", "zstd": "/usr/bin/zstd -q -dc %s" % PEER_ZST}[decompressor]
-    return ("set -e; cd /volume1/upd@te; date +%%s.%%N; %s > %s; date +%%s.%%N; "
-            "cp -f zImage rd.gz grub_cksum.plim %s/; date +%%s.%%N; "
+    # What they write is flushed as the updater flushes what it writes: the tar, the images and the boot
+    # partition's directory (sync FILE is an fsync; sync -f a syncfs of the file's file system).
+    return ("set -e; cd /volume1/upd@te; date +%%s.%%N; %s > %s; sync %s; date +%%s.%%N; "
+            "cp -f zImage rd.gz grub_cksum.plim %s/; sync %s; sync -f %s; date +%%s.%%N; "
             "/usr/bin/cksum -o 3 %s %s > /dev/null; date +%%s.%%N"
-            % (decompress, TARGET, TOOLS_MOUNT, images, TARGET))
+            % (decompress, TARGET, TARGET, TOOLS_MOUNT, images, TOOLS_MOUNT, images, TARGET))
 
 
 def run_tools(unit, decompressor, interval):
@@ -251,7 +253,7 @@ def run_tools(unit, decompressor, interval):
 def start_watcher(unit):
     watcher = subprocess.Popen(
         [sys.executable, os.path.join(HERE, "notice_watch.py"),
-         "/proc/%d/root%s/volume1" % (unit.pid, unit.root), os.path.basename(TARGET)],
+         "/proc/%d/root%s/volume1" % (unit.pid, unit.root), os.path.basename(TARGET), ".PlimUpgrade.staging"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     if watcher.stdout.readline().strip() != "ready":
         raise RuntimeError("the inotify watcher did not start")

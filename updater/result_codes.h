@@ -28,7 +28,7 @@
 
 // Boot media (letter P).
 #define UPDT_RC_BOOT_BACKUP 15   // the current images could not be backed up
-#define UPDT_RC_BOOT_INSTALL 16  // the install failed (the backup was put back, unless group update)
+#define UPDT_RC_BOOT_INSTALL 16  // the install failed, or no room for the new boot files beside the old
 #define UPDT_RC_BOOT_INIT 19     // a required patch file is missing or not a regular file
 #define UPDT_RC_BOOT_MEDIA \
   21  // the partition cannot be mounted, the images never verified, the
