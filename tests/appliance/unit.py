@@ -330,10 +330,11 @@ class Appliance:
     # What the update service and the operator see
     # ------------------------------------------------------------------------------------------
     def read_file(self, path):
-        """Bytes of a file of the unit, or None when it does not exist."""
+        """Bytes of a file of the unit, or None when it does not exist (a /proc file of a process that
+        ended while it was read counts as absent: the kernel then answers ESRCH)."""
         try:
             return self.fs.read(path)
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             return None
 
     def read_text(self, path):
