@@ -396,6 +396,9 @@ TEST_F(MkpatchTest, RootfsArchiveIsInBlocksAndDeclaresItsExtractSize) {
   ASSERT_EQ(r.status, 0) << r.out;
 
   const std::string archive = dir_ + "/hda1.tgz";
+  // Readable by whoever checks or tries the patch later, as every other patch file is.
+  EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   Result listing = RunProgram({"/usr/bin/xz", "--robot", "-l", archive});
   ASSERT_EQ(listing.status, 0) << listing.out;
   std::istringstream lines(listing.out);

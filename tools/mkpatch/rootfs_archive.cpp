@@ -88,8 +88,9 @@ int MkpatchRootfs(int argc, char** argv) {
   const std::string tar = from_tree ? scratch_tar : req.source;
   bool ok = !from_tree || TarTree(req.source, scratch_tar);
   struct stat tar_st;
+  // The archive is read later by whoever checks or tries the patch, not only by its maker.
   ok = ok && stat(tar.c_str(), &tar_st) == 0 && Compress(tar, scratch_xz, req.block_mib) &&
-       rename(scratch_xz.c_str(), (dir + "/" + kArchive).c_str()) == 0;
+       chmod(scratch_xz.c_str(), 0644) == 0 && rename(scratch_xz.c_str(), (dir + "/" + kArchive).c_str()) == 0;
   const int err = errno;
   if (from_tree) unlink(scratch_tar.c_str());
   if (!ok) {
