@@ -64,16 +64,19 @@ struct Totals {
 
 // dir/rec_path, or in a prepared change the temporary ".<name>.new" that stands for that name when
 // there is one (a name the change leaves alone is read as it is).
+bool JoinPath(const char* dir, const char* name, char* path, size_t size) {
+  int n = snprintf(path, size, "%s/%s", dir, name);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
 bool FilePath(const char* dir, const char* rec_path, bool prepared, char* path, size_t size) {
-  int n;
   char temp[kPathSize];
   struct stat st;
   if (prepared && !strchr(rec_path, '/') && WLIBCFilePreparedName(rec_path, temp, sizeof temp) == 0 &&
-      (n = snprintf(path, size, "%s/%s", dir, temp)) > 0 && static_cast<size_t>(n) < size && lstat(path, &st) == 0) {
+      JoinPath(dir, temp, path, size) && lstat(path, &st) == 0) {
     return true;
   }
-  n = snprintf(path, size, "%s/%s", dir, rec_path);
-  return n >= 0 && static_cast<size_t>(n) < size;
+  return JoinPath(dir, rec_path, path, size);
 }
 
 int CheckDataLine(const char* line, const char* dir, const char* program, const char* scratch, bool prepared,
