@@ -17,6 +17,28 @@ PACKAGES=(g++ cmake make pkg-config libgtest-dev libjson-c-dev zlib1g-dev python
 # And what scripts/lint needs besides: install_packages "${LINT_PACKAGES[@]}".
 LINT_PACKAGES=(git clang-format clang-tidy)
 
+# How long the install waits for another package manager (apt, unattended-upgrades) to let go of its lock.
+PACKAGE_LOCK_WAIT=${PACKAGE_LOCK_WAIT:-600}
+PACKAGE_LOCKS=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+
+# Waits, saying so, while another process holds one of the package manager's locks (apt takes them with
+# fcntl, which flock does not see: fuser tells who holds the files open).
+wait_for_package_lock() {
+  local waited=0 said=""
+  while fuser "${PACKAGE_LOCKS[@]}" >/dev/null 2>&1; do
+    if [ -z "$said" ]; then
+      echo "waiting for another package manager to finish (it holds the dpkg or apt lock; up to ${PACKAGE_LOCK_WAIT} s)"
+      said=1
+    fi
+    if [ "$waited" -ge "$PACKAGE_LOCK_WAIT" ]; then
+      echo "$(basename "$0"): the package manager's lock is still held after ${PACKAGE_LOCK_WAIT} s; try again when it is done" >&2
+      exit 1
+    fi
+    sleep 2
+    waited=$((waited + 2))
+  done
+}
+
 # Installs PACKAGES and any packages given as arguments.
 install_packages() {
   local missing=()
@@ -30,8 +52,10 @@ install_packages() {
     fi
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${missing[@]}" >/dev/null
+    wait_for_package_lock
+    # Another package manager may hold the lock again between the two steps: apt waits for it too.
+    apt-get -o DPkg::Lock::Timeout="$PACKAGE_LOCK_WAIT" update -qq
+    apt-get -o DPkg::Lock::Timeout="$PACKAGE_LOCK_WAIT" install -y -qq "${missing[@]}" >/dev/null
   fi
 }
 
@@ -42,4 +66,11 @@ STATIC_CMAKE_ARGS=(-DUPDATER_STATIC=ON)
 build() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+# A stage of a long script, with the time since it started: "[01:05] building".
+STAGE_START=${STAGE_START:-$SECONDS}
+stage() {
+  local t=$((SECONDS - STAGE_START))
+  printf '[%02d:%02d] %s\n' $((t / 60)) $((t % 60)) "$*"
 }
