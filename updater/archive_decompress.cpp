@@ -12,8 +12,10 @@
 #include <cstring>
 #include <string>
 
+#include "archive_zstd.h"
 #include "progress.h"
 #include "run_signals.h"
+#include "wlib/archive.h"
 #include "wlib/error.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
@@ -28,14 +30,16 @@ constexpr size_t kErrorTextMax = 4096;
 struct Decompression {
   int source;
   int target;
-  int errors;  // xz's standard error
-  const char* const* argv;
+  int errors;                // the decompressor's messages
+  const char* const* argv;   // xz's arguments; none: zstd, in the child itself
+  uint64_t zstd_window_max;  // the largest window a zstd frame may ask for
 };
 
-// The child that runs xz with standard input on the archive and output on the new file, and waits
-// for it: xz's exit status, 1 when it did not end on its own.
+// The child that decompresses: zstd in itself, or xz with standard input on the archive and output
+// on the new file, waited for. 0 when it succeeded; xz's exit status, 1 when it did not end on its own.
 int RunDecompressChild(void* job) {
   const auto* d = static_cast<const Decompression*>(job);
+  if (d->argv == nullptr) return UPDTZstdDecompress(d->source, d->target, d->errors, d->zstd_window_max);
   pid_t xz = WLIBCProcForkCloseIO();
   if (xz < 0) return 1;
   if (xz == 0) {
@@ -72,11 +76,16 @@ uint64_t CgroupMemoryMax() {
   return 0;
 }
 
-// "--memlimit-mt-decompress=<bytes>" for this process's limits, or empty when none applies.
-std::string ThreadMemoryOption() {
+// The limit the process's address space and control group set on the decompressor's memory, 0 for none.
+uint64_t DecompressorMemoryLimit() {
   struct rlimit as = {RLIM_INFINITY, RLIM_INFINITY};
   getrlimit(RLIMIT_AS, &as);
-  uint64_t limit = UPDTThreadMemoryLimit(as.rlim_cur, CgroupMemoryMax());
+  return UPDTThreadMemoryLimit(as.rlim_cur, CgroupMemoryMax());
+}
+
+// "--memlimit-mt-decompress=<bytes>" for this process's limits, or empty when none applies.
+std::string ThreadMemoryOption() {
+  uint64_t limit = DecompressorMemoryLimit();
   if (limit == 0) return {};
   return "--memlimit-mt-decompress=" + std::to_string(limit);
 }
@@ -87,28 +96,32 @@ void ReportProgress(int target, int64_t extract_kib, int64_t* last_size) {
   UPDTProgressSet('C', UPDTDecompressProgress(*last_size, extract_kib));
 }
 
-// What xz wrote on its standard error, passed on to the program's own; true when it ran short of
-// memory (it says "Cannot allocate memory" or "Memory usage limit reached").
+// What the decompressor wrote on its standard error, passed on to the program's own; true when it ran
+// short of memory (xz says "Cannot allocate memory" or "Memory usage limit reached").
 bool PassOnErrors(int errors) {
   char text[kErrorTextMax + 1];
   ssize_t n = pread(errors, text, kErrorTextMax, 0);
   if (n <= 0) return false;
   text[n] = '\0';
-  if (!wlib::WriteAll(STDERR_FILENO, text, static_cast<size_t>(n))) WLOG_ERR("failed to pass on xz's messages");
+  if (!wlib::WriteAll(STDERR_FILENO, text, static_cast<size_t>(n))) {
+    WLOG_ERR("failed to pass on the decompressor's messages");
+  }
   return strcasestr(text, "memory") != nullptr;
 }
 
 enum class Outcome { kDone, kFailed, kOutOfMemory };
 
-// One run of xz over the whole archive into target (emptied first).
-Outcome RunXz(int source, int target, const char* const argv[], int64_t extract_kib) {
-  wlib::Fd errors(memfd_create("xz-errors", MFD_CLOEXEC));
+// One run of the decompressor over the whole archive into target (emptied first): xz with argv, or
+// zstd when argv is null.
+Outcome RunDecompressor(int source, int target, const char* const argv[], int64_t extract_kib,
+                        uint64_t zstd_window_max = 0) {
+  wlib::Fd errors(memfd_create("decompress-errors", MFD_CLOEXEC));
   if (errors.fd < 0 || lseek(source, 0, SEEK_SET) != 0 || ftruncate(target, 0) != 0 ||
       lseek(target, 0, SEEK_SET) != 0) {
     WLOG_ERR("failed to prepare the decompression [%m]");
     return Outcome::kFailed;
   }
-  Decompression job{source, target, errors.fd, argv};
+  Decompression job{source, target, errors.fd, argv, zstd_window_max};
   wlib::Process child = wlib::Process::Call(WLIB_FORK_CLOSE_LOCKS, RunDecompressChild, &job);
   if (!child.started()) {
     WLOG_ERR("WLIBCProcFork fail" WLIB_ERR_FMT, WLIB_ERR_ARGS);
@@ -138,23 +151,59 @@ Outcome RunXz(int source, int target, const char* const argv[], int64_t extract_
 // xz on every core when the archive is in several blocks, its threads' memory bounded by the
 // process's limits (xz then goes on with fewer threads rather than fail); should the threads still
 // not fit, once more on one thread.
-bool Decompress(int source, int target, const char* shown, int64_t extract_kib) {
+bool DecompressXz(int source, int target, const char* shown, int64_t extract_kib) {
   std::string memlimit = ThreadMemoryOption();
   const char* threaded[] = {"xz", "-T0", "-cd", nullptr, nullptr};
   if (!memlimit.empty()) {
     threaded[2] = memlimit.c_str();
     threaded[3] = "-cd";
   }
-  Outcome outcome = RunXz(source, target, threaded, extract_kib);
+  Outcome outcome = RunDecompressor(source, target, threaded, extract_kib);
   if (outcome == Outcome::kOutOfMemory) {
     WLOG_ERR("xz ran out of memory with several threads: decompressing %s on one", shown);
     const char* const single[] = {"xz", "-T1", "-cd", nullptr};
-    outcome = RunXz(source, target, single, extract_kib);
+    outcome = RunDecompressor(source, target, single, extract_kib);
   }
   if (outcome == Outcome::kDone) return true;
   // The text the update log's readers search for, from when the step ran through a shell.
   WLOG_ERR("UPDTExecute(/usr/bin/xz -cd hda1.tgz > %s) fail.", shown);
   return false;
+}
+
+uint64_t ZstdWindowMax() {
+  uint64_t limit = DecompressorMemoryLimit();
+  return limit != 0 && limit < WLIBC_ZSTD_WINDOW_MAX ? limit : WLIBC_ZSTD_WINDOW_MAX;
+}
+
+bool DecompressZstd(int source, int target, const char* shown, int64_t extract_kib, uint64_t window_max) {
+  if (RunDecompressor(source, target, nullptr, extract_kib, window_max) == Outcome::kDone) return true;
+  WLOG_ERR("failed to decompress hda1.tgz (zstd) to %s", shown);
+  return false;
+}
+
+// The archive's codec from its first bytes; for zstd, the window its first frame asks for must be
+// within window_max. false with the reason logged when the archive must not be decompressed.
+bool CodecAcceptable(int source, WLIBC_ARCHIVE_CODEC* codec, uint64_t window_max) {
+  unsigned char head[WLIBC_ARCHIVE_HEAD_BYTES];
+  ssize_t n = pread(source, head, sizeof head, 0);
+  if (n < 0) {
+    WLOG_ERR("failed to read hda1.tgz [%m]");
+    return false;
+  }
+  // What is neither zstd nor xz goes to xz, whose message says what is wrong with it, as it always did.
+  *codec = WLIBCArchiveCodecOf(head, static_cast<size_t>(n));
+  if (*codec != WLIBC_CODEC_ZSTD) return true;
+  int64_t window = WLIBCZstdWindowOf(head, static_cast<size_t>(n));
+  if (window < 0) {
+    WLOG_ERR("hda1.tgz: not a readable zstd archive (its first frame header is damaged)");
+    return false;
+  }
+  if (static_cast<uint64_t>(window) > window_max) {
+    WLOG_ERR("hda1.tgz: the zstd archive asks for a window of %lld bytes; at most %llu may be given here",
+             static_cast<long long>(window), static_cast<unsigned long long>(window_max));
+    return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -171,13 +220,17 @@ uint64_t UPDTThreadMemoryLimit(uint64_t as_limit, uint64_t cgroup_max) {
 }
 
 int UPDTDecompressArchive(int source, int dirfd, const char* name, const char* shown, int64_t extract_kib) {
+  WLIBC_ARCHIVE_CODEC codec = WLIBC_CODEC_UNKNOWN;
+  uint64_t window_max = ZstdWindowMax();
+  if (!CodecAcceptable(source, &codec, window_max)) return -1;
   char tmp[256];
   wlib::Fd target(WLIBCFileTempAt(dirfd, name, 0600, tmp, sizeof tmp));
   if (target.fd < 0) {
     WLOG_ERR("failed to create a file beside %s [%m]", shown);
     return -1;
   }
-  bool staged = Decompress(source, target.fd, shown, extract_kib);
+  bool staged = codec == WLIBC_CODEC_ZSTD ? DecompressZstd(source, target.fd, shown, extract_kib, window_max)
+                                          : DecompressXz(source, target.fd, shown, extract_kib);
   if (staged &&
       (fsync(target.fd) != 0 || target.Close() != 0 || renameat(dirfd, tmp, dirfd, name) != 0 || fsync(dirfd) != 0)) {
     WLOG_ERR("failed to put the decompressed archive in place as %s [%m]", shown);

@@ -3,6 +3,8 @@ archives, VERSION and a checksum record made by the patch tool with the unit's c
 
 import io
 import lzma
+import os
+import subprocess
 import tarfile
 
 from appliance import DEFAULT_PATCH_VERSION, DEFAULT_PLIMINFO, MKPATCH
@@ -13,14 +15,22 @@ BOOT_IMAGES = ("zImage", "rd.gz", "grub_cksum.plim")
 PATCH_VERSION = dict(DEFAULT_PATCH_VERSION, unique=DEFAULT_PLIMINFO["unique"])
 
 
-def xz_tar(members):
-    """An xz-compressed tar holding {name: bytes}."""
+# The codec of the patches' root-file-system archives: xz, as producers make them by default, or zstd
+# (UPDATER_TEST_CODEC=zstd runs every scenario with zstd archives).
+ROOT_CODEC = os.environ.get("UPDATER_TEST_CODEC", "xz")
+
+
+def root_archive(members, codec=None):
+    """A compressed tar holding {name: bytes}, in codec (default ROOT_CODEC: xz or zstd)."""
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w") as tar:
         for name, data in members.items():
             info = tarfile.TarInfo(name)
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
+    if (codec or ROOT_CODEC) == "zstd":
+        return subprocess.run(["zstd", "-q", "-c", "-3"], input=raw.getvalue(), stdout=subprocess.PIPE,
+                              check=True).stdout
     return lzma.compress(raw.getvalue())
 
 
@@ -30,7 +40,7 @@ def patch_files(rootfs_kib=64, vendor=False, extra=None):
         "zImage": b"new kernel " * 512,
         "rd.gz": b"new ramdisk " * 1024,
         "grub_cksum.plim": b"grub checksums of the new release\n",
-        "hda1.tgz": xz_tar({"etc/release": b"new release\n", "bin/blob": b"\x5a" * (rootfs_kib * 1024)}),
+        "hda1.tgz": root_archive({"etc/release": b"new release\n", "bin/blob": b"\x5a" * (rootfs_kib * 1024)}),
         "packages/example.spk": b"package payload\n",
         "indexdb.txz": lzma.compress(b"index database"),
         "plimhdpack_img.txz": lzma.compress(b"disk pack image"),

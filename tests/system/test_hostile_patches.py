@@ -11,7 +11,7 @@ import pytest
 
 from appliance import DEFAULT_PLIMINFO, build_path, kv_text, updater_binary
 from full_patch import (BOOT_IMAGES, PATCH_DIR, PATCH_VERSION, UPDATER, boot_partition_verifies,
-                        make_updatable_unit, old_boot_files, patch_files, patch_scenario)
+                        make_updatable_unit, old_boot_files, patch_files, patch_scenario, root_archive)
 from test_update_flow import DONE, assert_failed, staged
 
 # A run still going after this long has hung; the bound is not a speed measurement.
@@ -160,6 +160,18 @@ def row(id, letter, status, after=None, files=None, args=(), check=None, **scena
 
 NOFLASH = {"noflashupdate": b""}
 
+
+def zstd(data, *options):
+    return subprocess.run(["zstd", "-q", "-c", *options], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def damaged(archive, at, length):
+    return archive[:at] + bytes(b ^ 0x55 for b in archive[at:at + length]) + archive[at + length:]
+
+
+ZSTD_TAR = root_archive({"bin/big": bytes(range(256)) * 4096}, "zstd")
+ZSTD_SIZED = zstd(b"a tar that declares its size" * 1024, "--content-size")
+
 HOSTILE = [
     # VERSION, read before anything is written
     row("version-empty", "A", 7, write("VERSION", "")),
@@ -199,6 +211,16 @@ HOSTILE = [
     row("hda1.tgz-fifo", "P", 19, fifo("hda1.tgz")),
     row("hda1.tgz-fifo-noflashupdate", "C", 26, fifo("hda1.tgz"), files=NOFLASH, args=["-x"]),
     row("hda1.tgz-device-noflashupdate", "C", 26, device("hda1.tgz"), files=NOFLASH),
+    # a zstd root archive that does not decompress whole: nothing staged
+    row("hda1.tgz-zstd-truncated", "C", 26, files=dict(NOFLASH, **{"hda1.tgz": ZSTD_TAR[:-9]}), args=["-x"]),
+    row("hda1.tgz-zstd-frame-never-ends", "C", 26, files=dict(NOFLASH, **{"hda1.tgz": ZSTD_TAR[:200]}),
+        args=["-x"]),
+    row("hda1.tgz-zstd-corrupt-block", "C", 26, files=dict(NOFLASH, **{"hda1.tgz": damaged(ZSTD_TAR, 20, 40)}),
+        args=["-x"]),
+    row("hda1.tgz-zstd-wrong-content-size", "C", 26,
+        files=dict(NOFLASH, **{"hda1.tgz": ZSTD_SIZED[:5] + b"\xff" + ZSTD_SIZED[6:]}), args=["-x"]),
+    row("hda1.tgz-zstd-magic-only", "C", 26, files=dict(NOFLASH, **{"hda1.tgz": b"\x28\xb5\x2f\xfd"}),
+        args=["-x"]),
     # names
     row("names-shell-quotes-dashes", "R", 0, files=SHELL_NAMES, pliminfo=DUAL_HEAD),
     row("names-blanks-newlines", "R", 0, write_names(UNSEALABLE_NAMES)),

@@ -1,0 +1,33 @@
+// ZSTD_getFrameHeader is in the part of the interface that a static link may use.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <cstring>
+
+#include "wlib/archive.h"
+
+namespace {
+constexpr unsigned char kXzMagic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+constexpr unsigned char kZstdMagic[] = {0x28, 0xB5, 0x2F, 0xFD};  // 0xFD2FB528, little-endian
+}  // namespace
+
+WLIBC_ARCHIVE_CODEC WLIBCArchiveCodecOf(const unsigned char* head, size_t n) {
+  if (n >= sizeof kXzMagic && memcmp(head, kXzMagic, sizeof kXzMagic) == 0) return WLIBC_CODEC_XZ;
+  if (n >= sizeof kZstdMagic && memcmp(head, kZstdMagic, sizeof kZstdMagic) == 0) return WLIBC_CODEC_ZSTD;
+  return WLIBC_CODEC_UNKNOWN;
+}
+
+const char* WLIBCArchiveCodecName(WLIBC_ARCHIVE_CODEC codec) {
+  switch (codec) {
+    case WLIBC_CODEC_XZ: return "xz";
+    case WLIBC_CODEC_ZSTD: return "zstd";
+    default: return "unknown";
+  }
+}
+
+int64_t WLIBCZstdWindowOf(const unsigned char* head, size_t n) {
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, head, n) != 0) return -1;
+  if (header.frameType == ZSTD_skippableFrame) return 0;
+  return static_cast<int64_t>(header.windowSize);
+}
