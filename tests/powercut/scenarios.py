@@ -2,14 +2,13 @@
 figures of their logs."""
 
 import contextlib
-import lzma
 from typing import NamedTuple
 
 from appliance import Appliance
 from appliance.blocklog_records import read_log
 from event_points import run_with_kill_points, survivors
 from full_patch import (BOOT_IMAGES, PATCH_DIR, UPDATER, fail_boot_verification, old_boot_files, patch_files,
-                        patch_scenario, record_lines_for, seal)
+                        patch_scenario, record_lines_for, seal, unpack_root_archive)
 
 from .bootread import BAD, NEW, OLD, Reader
 from .states import CrashState, before, crash_states, images, writes_before_mark
@@ -68,7 +67,8 @@ SCENARIOS = {
     # Killed in the middle of the staging, then run again to the end.
     "kill_rerun": Scenario([], 0, NEW, first=_killed_mid_staging),
     # SIGTERM while xz decompresses the root archive: the run ends with the signal's status.
-    "term_decompress": Scenario(["-x"], SIGNAL_STATUS, OLD, prepare=_term_while_xz_runs),
+    "term_decompress": Scenario(["-x"], SIGNAL_STATUS, OLD, prepare=_term_while_xz_runs,
+                                patch=patch_files(codec="xz")),
 }
 
 
@@ -122,7 +122,7 @@ def watch_staging(unit, scenario):
     files = scenario.patch or patch_files()
     root = files["hda1.tgz"]
     if scenario.root_archive == "PlimUpgrade.tar":
-        root = lzma.decompress(root)
+        root = unpack_root_archive(root)
     volume = scenario.volume
     staged = {volume + "/" + scenario.root_archive: root,
               volume + "/PlimUpgradeIndexdb.txz": files["indexdb.txz"],

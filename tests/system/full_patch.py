@@ -34,13 +34,22 @@ def root_archive(members, codec=None):
     return lzma.compress(raw.getvalue())
 
 
-def patch_files(rootfs_kib=64, vendor=False, extra=None):
-    """{path: data} of a patch's payload (VERSION and the program come from the test bed)."""
+def unpack_root_archive(archive):
+    """The tar inside a root archive of either codec."""
+    if archive.startswith(b"\x28\xb5\x2f\xfd"):
+        return subprocess.run(["zstd", "-q", "-d", "-c"], input=archive, stdout=subprocess.PIPE, check=True).stdout
+    return lzma.decompress(archive)
+
+
+def patch_files(rootfs_kib=64, vendor=False, extra=None, codec=None):
+    """{path: data} of a patch's payload (VERSION and the program come from the test bed); the root
+    archive in codec (default ROOT_CODEC)."""
     files = {
         "zImage": b"new kernel " * 512,
         "rd.gz": b"new ramdisk " * 1024,
         "grub_cksum.plim": b"grub checksums of the new release\n",
-        "hda1.tgz": root_archive({"etc/release": b"new release\n", "bin/blob": b"\x5a" * (rootfs_kib * 1024)}),
+        "hda1.tgz": root_archive({"etc/release": b"new release\n", "bin/blob": b"\x5a" * (rootfs_kib * 1024)},
+                                 codec),
         "packages/example.spk": b"package payload\n",
         "indexdb.txz": lzma.compress(b"index database"),
         "plimhdpack_img.txz": lzma.compress(b"disk pack image"),

@@ -284,7 +284,7 @@ def start_blocked_in_decompression(unit, argv):
 
 
 def test_children_end_with_a_killed_run(make_appliance):
-    unit = make_updatable_unit(make_appliance)
+    unit = make_updatable_unit(make_appliance, files=patch_files(codec="xz"))  # its xz program is watched
     run, xz, child = start_blocked_in_decompression(unit, [UPDATER, "-x"])
     main = int(re.search(r"PPid:\s+(\d+)", unit.run(["/bin/cat", "/proc/%d/status" % child]).stdout).group(1))
     unit.run(["/bin/kill", "-9", str(main)])
@@ -297,7 +297,7 @@ def test_children_end_with_a_killed_run(make_appliance):
 
 
 def test_second_update_beside_a_running_one_is_refused_and_touches_nothing(make_appliance):
-    unit = make_updatable_unit(make_appliance)
+    unit = make_updatable_unit(make_appliance, files=patch_files(codec="xz"))  # its xz program is watched
     first, _, _ = start_blocked_in_decompression(unit, [UPDATER, "-x"])
     before = (unit.boot_files(2), unit.volume_files(), unit.read_text("/tmp/update.message"))
     second = unit.run([UPDATER], timeout=30)
@@ -387,7 +387,7 @@ def test_rootfs_archive_moved_by_an_interrupted_run_is_staged_with_its_record(ma
 
 @pytest.mark.parametrize("how", ["TERM", "HUP", "INT to the group"])
 def test_stop_signal_during_staging_rolls_back_with_a_true_record(make_appliance, how):
-    unit = make_updatable_unit(make_appliance)
+    unit = make_updatable_unit(make_appliance, files=patch_files(codec="xz"))  # its xz program is watched
     # In a session of its own, as from a terminal: the test bed's processes share the test's group.
     run, xz, child = start_blocked_in_decompression(unit, ["/usr/bin/setsid", UPDATER, "-x"])
     main = int(re.search(r"PPid:\s+(\d+)", unit.run(["/bin/cat", "/proc/%d/status" % child]).stdout).group(1))
