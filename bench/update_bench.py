@@ -21,9 +21,10 @@ with the same sealed patch and the same peer image:
   swupdate    swupdate -i of a signed .swu holding the same tar compressed with zstd and the three boot
               images (see swupdate_peer.py), with the same sleep shortcut
   zstd tools  the xz tools' steps with zstd -dc of the same zstd file in place of xz -cd
+  updater zstd  the updater again, in a unit of its own whose patch carries that zstd file as hda1.tgz
 The four runs of a repeat go in the order xz tools, updater, swupdate, zstd tools, reversed in every
 other repeat, so each program and its own plain tools run next to each other and each goes first half
-of the time. Each program is compared with its own plain tools: the ratio of wall times and the added
+of the time; the updater's zstd run comes last, in its own unit. Each program is compared with its own plain tools: the ratio of wall times and the added
 time (program minus plain tools). The decompression alone varies by 10-20 % from run to run on a shared
 machine, so the time each run spends outside it is compared too: for the updater and swupdate from
 inotify times of PlimUpgrade.tar (opened by the writer, closed by it), for the plain tools from the
@@ -80,8 +81,9 @@ PEER_SWU = PEER_DIR + "/update.swu"
 PEER_CERT = PEER_DIR + "/swupdate-cert.pem"
 PEER_ZST = PEER_DIR + "/" + swupdate_peer.SWU_TAR
 RUN_TIMEOUT = 1800
-PROGRAMS = ("tools_xz", "updater", "swupdate", "tools_zstd")
-LABEL = {"updater": "updater", "tools_xz": "xz tools", "swupdate": "swupdate", "tools_zstd": "zstd tools"}
+PROGRAMS = ("tools_xz", "updater", "swupdate", "tools_zstd", "updater_zstd")
+LABEL = {"updater": "updater", "tools_xz": "xz tools", "swupdate": "swupdate", "tools_zstd": "zstd tools",
+         "updater_zstd": "updater zstd"}
 MIB = 1024.0  # KiB per MiB
 
 
@@ -444,6 +446,11 @@ def derive(row):
         row["peer_extra_outside"] = None if p["outside"] is None else p["outside"] - tz["outside"]
         # The peer writes and checks nothing after it: its added time against zstd and cp alone.
         row["peer_added_vs_decompress_cp"] = p["wall"] - (tz["wall"] - tz["steps"]["cksum"])
+    if "updater_zstd" in row:
+        uz = row["updater_zstd"]
+        row["zstd_vs_swupdate"] = uz["wall"] / row["swupdate"]["wall"]
+        row["zstd_vs_tools_xz"] = uz["wall"] / tx["wall"]
+        row["zstd_extra_outside"] = None if uz["outside"] is None else uz["outside"] - row["tools_zstd"]["outside"]
 
 
 def log_repeat(i, row):
@@ -457,7 +464,7 @@ def log_repeat(i, row):
         else:
             what = "(decompression %s, outside it %s%s)" % (
                 opt(r["writing"], "%.2fs"), opt(r["outside"], "%.3fs"),
-                ", notice gap %s" % opt(r["gap"], "%.1f ms", 1e3) if which == "updater" else "")
+                ", notice gap %s" % opt(r["gap"], "%.1f ms", 1e3) if which.startswith("updater") else "")
         log("  %-10s %7.2fs cpu %6.2fs %s; RSS own %s, largest %s (%s), tree %s"
             % (LABEL[which], r["wall"], r["cpu"], what, mib(m["own_kib"]), mib(m["largest_kib"]), m["largest_comm"],
                mib(m["tree_sum_kib"])))
@@ -466,6 +473,8 @@ def log_repeat(i, row):
     if "peer_ratio" in row:
         line += "; swupdate/zstd tools %.3f, added %.3fs, outside decompression %s more" % (
             row["peer_ratio"], row["peer_added"], opt(row["peer_extra_outside"], "%.3fs"))
+    if "zstd_vs_swupdate" in row:
+        line += "; updater zstd/swupdate %.3f, /xz tools %.3f" % (row["zstd_vs_swupdate"], row["zstd_vs_tools_xz"])
     log(line)
 
 
@@ -490,12 +499,18 @@ def run_series(args, sizes, cache_dir, out_dir, first, peer):
     peer_kib = sum(math.ceil(os.path.getsize(p) / 1024) + 4 for p in peer_files.values()) + 1024
     spec = scenario(archive, meta, args.seed, peer_kib)
     del archive
+    # The same tar as a zstd root archive, for the updater's own zstd runs: a unit of its own each time,
+    # since a run takes hda1.tgz out of the patch.
+    spec_zstd = None
+    if peer:
+        with open(zst, "rb") as f:
+            spec_zstd = scenario(f.read(), meta, args.seed)
     interval = args.rss_interval_ms / 1000.0
     series = {"sizes": sizes, "archive": dict(meta, xz_blocks=blocks), "zstd": zmeta,
               "peer_image": None if swu is None else {"bytes": swu["bytes"], "sw_description": swu["sw_description"]},
               "load_before": os.getloadavg(), "repeats": []}
     rows = series["repeats"]
-    programs = PROGRAMS if peer else ("tools_xz", "updater")
+    programs = PROGRAMS[:4] if peer else ("tools_xz", "updater")
     for i in range(args.repeats):
         unit = make_unit(spec, peer_files)
         try:
@@ -513,6 +528,15 @@ def run_series(args, sizes, cache_dir, out_dir, first, peer):
                 unit.sh("rm -f %s" % TARGET)
         finally:
             unit.close()
+        if spec_zstd is not None:
+            unit = make_unit(spec_zstd)
+            try:
+                row["order"] = row["order"] + ("updater_zstd",)
+                row["updater_zstd"] = run_updater(unit, interval)
+                if i == 0:
+                    check_outputs(unit, meta, args.seed, "updater_zstd")
+            finally:
+                unit.close()
         row["load"] = os.getloadavg()[0]
         derive(row)
         rows.append(row)
@@ -597,7 +621,8 @@ def summarize(rows, traces):
         else:
             s[which]["writing"] = of(which, "writing")
     for key in ("ratio", "cpu_ratio", "added", "extra_outside", "peer_ratio", "peer_cpu_ratio", "peer_added",
-                "peer_extra_outside", "peer_added_vs_decompress_cp"):
+                "peer_extra_outside", "peer_added_vs_decompress_cp", "zstd_vs_swupdate", "zstd_vs_tools_xz",
+                "zstd_extra_outside"):
         s[key] = summary([r.get(key) for r in rows])
     return s
 
@@ -624,14 +649,19 @@ def log_summary(series):
             % (fmt(s["peer_added"]), fmt(s["peer_added_vs_decompress_cp"])))
         log("  swupdate outside decompression   %s, more than the zstd tools' by %s"
             % (fmt(s["swupdate"]["outside"]), fmt(s["peer_extra_outside"])))
-    for which in ("updater", "swupdate", "tools_xz", "tools_zstd"):
+    if s["zstd_vs_swupdate"] is not None:
+        log("  updater zstd / swupdate (wall)   %s   target <= 1.2" % fmt(s["zstd_vs_swupdate"], ""))
+        log("  updater zstd / xz tools (wall)   %s   target <= 0.2" % fmt(s["zstd_vs_tools_xz"], ""))
+        log("  updater zstd outside decompr.    %s, more than the zstd tools' by %s"
+            % (fmt(s["updater_zstd"]["outside"]), fmt(s["zstd_extra_outside"])))
+    for which in ("updater", "updater_zstd", "swupdate", "tools_xz", "tools_zstd"):
         m = s[which]
         if m["own_kib"] is None:
             continue
         log("  peak RSS %-10s own %s, largest process %s, whole tree %s%s" % (
             LABEL[which], fmt(m["own_kib"], " MiB", 1 / MIB, 1), fmt(m["largest_kib"], " MiB", 1 / MIB, 1),
-            fmt(m["tree_sum_kib"], " MiB", 1 / MIB, 1), "   target own <= 4 MiB" if which == "updater" else ""))
-        if which in ("updater", "swupdate") and m["own_anon_kib"] is not None and m["own_file_kib"] is not None:
+            fmt(m["tree_sum_kib"], " MiB", 1 / MIB, 1), "   target own <= 4 MiB" if which.startswith("updater") else ""))
+        if which in ("updater", "updater_zstd", "swupdate") and m["own_anon_kib"] is not None and m["own_file_kib"] is not None:
             log("  %-19s own resident set at most %.1f MiB anonymous (heap, stacks) and %.1f MiB of files "
                 "(program, libraries), medians of the sampled largest" % (
                     "", m["own_anon_kib"]["median"] / MIB, m["own_file_kib"]["median"] / MIB))
@@ -645,6 +675,9 @@ SCALING = (
     ("xz tools wall", ("tools_xz", "wall"), 1, "s"),
     ("swupdate wall", ("swupdate", "wall"), 1, "s"),
     ("zstd tools wall", ("tools_zstd", "wall"), 1, "s"),
+    ("updater zstd wall", ("updater_zstd", "wall"), 1, "s"),
+    ("updater zstd / swupdate", ("zstd_vs_swupdate",), 1, ""),
+    ("updater zstd / xz tools", ("zstd_vs_tools_xz",), 1, ""),
     ("updater / xz tools", ("ratio",), 1, ""),
     ("swupdate / zstd tools", ("peer_ratio",), 1, ""),
     ("updater added", ("added",), 1, "s"),
@@ -653,6 +686,7 @@ SCALING = (
     ("swupdate added", ("peer_added",), 1, "s"),
     ("swupdate extra outside", ("peer_extra_outside",), 1, "s"),
     ("updater RSS own", ("updater", "own_kib"), 1 / MIB, "MiB"),
+    ("updater zstd RSS own", ("updater_zstd", "own_kib"), 1 / MIB, "MiB"),
     ("updater RSS largest", ("updater", "largest_kib"), 1 / MIB, "MiB"),
     ("updater RSS tree", ("updater", "tree_sum_kib"), 1 / MIB, "MiB"),
     ("swupdate RSS own", ("swupdate", "own_kib"), 1 / MIB, "MiB"),
