@@ -12,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "mkpatch.h"
+#include "options.h"
 #include "version_info.h"
 
 namespace {
@@ -56,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  if (MkpatchVersion("cksum", static_cast<int>(args.size()), argv.data()) != kExitOk) return 0;
+  MkpatchGlobals globals = {"cksum"};
+  if (MkpatchVersion(&globals, static_cast<int>(args.size()), argv.data()) != kExitOk) return 0;
 
   UPDT_PATCH_INFO info{};
   int result = 0;

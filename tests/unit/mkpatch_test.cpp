@@ -157,6 +157,87 @@ TEST_F(MkpatchTest, VersionRefusals) {
   EXPECT_NE(r.out.find("missing --buildnumber"), std::string::npos) << r.out;
 }
 
+// Fields the unit would misread are refused with the field and the form it takes, --force or not.
+TEST_F(MkpatchTest, VersionFieldForms) {
+  struct Case {
+    std::vector<std::string> extra;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {{"--buildnumber", "74OO"}, "--buildnumber 74OO: not a number (the build number is digits only, e.g. 7321)"},
+      {{"--buildnumber", "74OO", "--force"}, "--buildnumber 74OO: not a number"},
+      {{"--buildnumber", ""}, "--buildnumber : not a number"},
+      {{"--buildnumber", "+7400"}, "--buildnumber +7400: not a number"},
+      {{"--majorversion", "6.2"}, "--majorversion 6.2: not a number (the major version is digits only"},
+      {{"--minorversion", "2b"}, "--minorversion 2b: not a number"},
+      {{"--extractsize", "200K"}, "--extractsize 200K: not a plain number of KiB (a size in KiB is digits only"},
+      {{"--packageextractsize", "1.5"}, "--packageextractsize 1.5: not a plain number of KiB"},
+      {{"--indexdbextractsize", " 1024"}, "--indexdbextractsize  1024: not a plain number of KiB"},
+      {{"--unique", "plim_x86_ds "}, "--unique plim_x86_ds : the updater reads it without its blanks or quotes"},
+      {{"--unique", "\"plim_x86_ds\""}, "--unique \"plim_x86_ds\": the updater reads it without its blanks"},
+      {{"--buildnumber", "7400"}, ""},
+      {{"--extractsize", "0"}, ""},
+      {{"--buildphase", "GM"}, ""},  // read as 0 by the updater, as a numeric phase 0 is
+      {{"--productversion", "6.2-7400 beta"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra[0] + " " + c.extra[1]);
+    unlink((dir_ + "/VERSION").c_str());
+    std::vector<std::string> args = VersionArgs();
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Result r = Mk(args);
+    if (*c.message == '\0') {
+      EXPECT_EQ(r.status, 0) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(std::string("mkpatch: ") + c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ + "/VERSION"));
+  }
+}
+
+// Every command's options go through getopt_long: the global ones before or after the command.
+TEST_F(MkpatchTest, GlobalOptionsBeforeOrAfterTheCommand) {
+  WriteFile(dir_ + "/zImage", "kernel");
+  Result r = RunProgram({mkpatch_, "checksum", dir_, "--cksum", cksum_, "zImage"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(RunProgram({mkpatch_, "verify", dir_, "--record-only", "--cksum=" + cksum_}).status, 0);
+
+  // The default checksum program of a build machine does not take "-o 3": the message names the program
+  // and the way to give another.
+  r = RunProgram({mkpatch_, "checksum", dir_, "--cksum", "/bin/false"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("the checksum program /bin/false cannot be run"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--cksum PATH"), std::string::npos) << r.out;
+  r = RunProgram({mkpatch_, "verify", dir_, "--record-only", "--cksum", "/bin/false"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("/bin/false"), std::string::npos) << r.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* fragment;
+  } cases[] = {
+      {{"--version"}, 0, "mkpatch " UPDATER_PROJECT_VERSION "\n"},
+      {{"verify", dir_, "--version"}, 0, "mkpatch " UPDATER_PROJECT_VERSION "\n"},
+      {{"rootfs", "--help"}, 0, "usage: mkpatch"},
+      {{"version", dir_, "-h"}, 0, "usage: mkpatch"},
+      {{"checksum", dir_, "--cksum"}, 2, "mkpatch checksum: --cksum needs a value"},
+      {{"--cksum"}, 2, "mkpatch: --cksum needs a value"},
+      {{"verify", dir_, "--bogus"}, 2, "mkpatch verify: unknown option --bogus"},
+      {{"--bogus", "verify", dir_}, 2, "mkpatch: unknown option --bogus"},
+      {{"frobnicate", dir_}, 2, "mkpatch: unknown command frobnicate"},
+      {{"rootfs", dir_, dir_, "--block-size", "8M"}, 2, "--block-size 8M: not a number of MiB"},
+      {{}, 2, "usage: mkpatch"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), mkpatch_);
+    r = RunProgram(args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.fragment), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(MkpatchTest, RecordOfEveryFileKindVerifies) {
   WriteFile(dir_ + "/zImage", std::string(70000, 'k'));
   WriteFile(dir_ + "/rd.gz", "ab");
@@ -243,7 +324,8 @@ TEST_F(MkpatchTest, VerifyReportNamesTheFailingLine) {
 
   Result r = Mk({"verify", dir_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("FAILS at line 2 (rd.gz)"), std::string::npos) << r.out;
+  // A changed file is named as such, not as the verifier's catch-all "format error or mismatch".
+  EXPECT_NE(r.out.find("FAILS at line 2: rd.gz: checksum or size differs from the record"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[0x3800]"), std::string::npos) << r.out;
 
   unlink((dir_ + "/checksum.plim").c_str());

@@ -1,90 +1,74 @@
 // mkpatch: writes a patch directory's VERSION, checksum.plim, root-file-system archive and signed
-// manifest, and verifies a directory the way the updater does.
+// manifest, builds a whole patch from its inputs, and verifies a directory the way the updater does.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "mkpatch.h"
+#include "options.h"
 #include "wlib/checksum.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
-}
 
-namespace {
-void Usage(FILE* out) {
-  fputs(
-      "usage: mkpatch [--cksum PATH] COMMAND DIR [options]\n"
-      "\n"
-      "  version DIR [--KEY VALUE ...] [--set KEY=VALUE ...] [--force]\n"
-      "      write DIR/VERSION. Keys: --unique, --majorversion, --minorversion, --buildphase,\n"
-      "      --productversion (optional), --buildnumber, --extractsize, --packageextractsize,\n"
-      "      --indexdbextractsize, --plimhdpackimgextractsize (sizes in KiB). --set adds any other key.\n"
-      "      A missing required key or a value longer than the updater reads is refused unless --force.\n"
-      "  checksum DIR [--summary] [--seed N] [FILE...]\n"
-      "      write DIR/checksum.plim: one data line per FILE (paths relative to DIR, in this order;\n"
-      "      default: every regular file directly in DIR, by name). --summary adds the totals line;\n"
-      "      --seed N makes the sample positions repeatable.\n"
-      "  verify DIR [--emmc-boot] [--record-only] [--trusted KEY]...\n"
-      "      check DIR against DIR/checksum.plim as the updater's verifier does, and the boot images as\n"
-      "      the updater installs them: the regular files it needs, the record lines it takes over for\n"
-      "      each image it copies, and those lines verified as the boot partition's record.\n"
-      "      --emmc-boot: for a model that boots from eMMC (hda1.tgz is copied too).\n"
-      "      --record-only: the record alone (a directory that is not a patch).\n"
-      "      --trusted KEY: first the signature (SHA256SUMS.sig) must verify with one of these Ed25519\n"
-      "      public keys (PEM) and every file of DIR must match the signed SHA256SUMS, as the updater\n"
-      "      of a unit that trusts KEY checks them; exit status 1 at once if not.\n"
-      "  rootfs DIR SOURCE [--block-size MIB]\n"
-      "      write DIR/hda1.tgz from SOURCE (a directory, tarred with numeric owners, or a tar file):\n"
-      "      xz in blocks of MIB (default 8), which an xz of 5.4 or later decompresses on every core.\n"
-      "      Prints the extract size (KiB) that VERSION's extractsize must give.\n"
-      "  sign DIR --key PRIVATE-KEY\n"
-      "      write DIR/SHA256SUMS (the SHA-256 of every file under DIR, as sha256sum writes it) and\n"
-      "      DIR/SHA256SUMS.sig, its Ed25519 signature by PRIVATE-KEY (PEM, unencrypted, as\n"
-      "      openssl genpkey -algorithm ed25519 makes it). An empty directory is refused. The last step\n"
-      "      of making a patch.\n"
-      "\n"
-      "  --cksum PATH  checksum program, run as \"PATH -o 3 FILE\" (default " WLIB_CKSUM_PROGRAM
-      ")\n"
-      "  -h, --help    this text\n"
-      "\n"
-      "Exit status: 0 done or verified, 1 failed, 2 usage error.\n",
-      out);
+struct Command {
+  const char* name;
+  int (*run)(MkpatchGlobals* globals, int argc, char** argv);
+};
+
+// One line per command.
+constexpr Command kCommands[] = {
+    {"version", [](MkpatchGlobals* g, int argc, char** argv) { return MkpatchVersion(g, argc, argv); }},
+    {"checksum", [](MkpatchGlobals* g, int argc, char** argv) { return MkpatchChecksum(g, argc, argv); }},
+    {"verify", [](MkpatchGlobals* g, int argc, char** argv) { return MkpatchVerify(g, argc, argv); }},
+    {"rootfs", [](MkpatchGlobals* g, int argc, char** argv) { return MkpatchRootfs(g, argc, argv); }},
+    {"build", [](MkpatchGlobals* g, int argc, char** argv) { return MkpatchBuild(g, argc, argv); }},
+    {"sign", [](MkpatchGlobals*, int argc, char** argv) { return MkpatchSign(argc, argv); }},
+};
+
+// The global options before the command; optind is left at the command.
+int ParseGlobals(int argc, char** argv, MkpatchGlobals* globals) {
+  static const option kLong[] = {{"cksum", required_argument, nullptr, kOptCksum},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kOptVersion},
+                                 {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  optind = 0;
+  int c;
+  int index = -1;
+  // "+": the first operand is the command, and what follows it is the command's.
+  while ((c = getopt_long(argc, argv, "+:h", kLong, &index)) != -1) {
+    if (!MkpatchWholeName(MkpatchOptionText(argv), kLong, &index)) {
+      return MkpatchUsageError(nullptr, std::string("unknown option ") + MkpatchOptionText(argv));
+    }
+    switch (c) {
+      case 'h': MkpatchUsage(stdout); return kExitOk;
+      case kOptVersion: printf("mkpatch %s\n", UPDATER_PROJECT_VERSION); return kExitOk;
+      case kOptCksum: globals->cksum = optarg; break;
+      case ':': return MkpatchUsageError(nullptr, std::string(argv[optind - 1]) + " needs a value");
+      default: return MkpatchUsageError(nullptr, std::string("unknown option ") + argv[optind - 1]);
+    }
+  }
+  return -1;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* cksum = WLIB_CKSUM_PROGRAM;
-  int i = 1;
-  for (; i < argc; ++i) {
-    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
-      Usage(stdout);
-      return kExitOk;
-    }
-    if (strcmp(argv[i], "--cksum") == 0 && i + 1 < argc) {
-      cksum = argv[++i];
-    } else if (strncmp(argv[i], "--cksum=", 8) == 0) {
-      cksum = argv[i] + 8;
-    } else {
-      break;
-    }
-  }
-  if (i >= argc) {
-    Usage(stderr);
+  MkpatchGlobals globals = {WLIB_CKSUM_PROGRAM};
+  int status = ParseGlobals(argc, argv, &globals);
+  if (status >= 0) return status;
+  if (optind >= argc) {
+    MkpatchUsage(stderr);
     return kExitUsage;
   }
-  const char* command = argv[i];
-  int sub_argc = argc - i;
-  char** sub_argv = argv + i;
-  if (sub_argc > 1 && (strcmp(sub_argv[1], "-h") == 0 || strcmp(sub_argv[1], "--help") == 0)) {
-    Usage(stdout);
+  const char* command = argv[optind];
+  if (optind + 1 < argc && (strcmp(argv[optind + 1], "-h") == 0 || strcmp(argv[optind + 1], "--help") == 0)) {
+    MkpatchUsage(stdout);
     return kExitOk;
   }
-  if (strcmp(command, "version") == 0) return MkpatchVersion(cksum, sub_argc, sub_argv);
-  if (strcmp(command, "checksum") == 0) return MkpatchChecksum(cksum, sub_argc, sub_argv);
-  if (strcmp(command, "verify") == 0) return MkpatchVerify(cksum, sub_argc, sub_argv);
-  if (strcmp(command, "rootfs") == 0) return MkpatchRootfs(sub_argc, sub_argv);
-  if (strcmp(command, "sign") == 0) return MkpatchSign(sub_argc, sub_argv);
-  fprintf(stderr, "mkpatch: unknown command: %s\n", command);
-  Usage(stderr);
-  return kExitUsage;
+  for (const auto& c : kCommands) {
+    if (strcmp(command, c.name) == 0) return c.run(&globals, argc - optind, argv + optind);
+  }
+  return MkpatchUsageError(nullptr, std::string("unknown command ") + command);
 }

@@ -5,18 +5,28 @@
 
 #include "patch_manifest.h"
 
+struct MkpatchGlobals;
+struct VersionFields;
+
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 /// "version DIR [options]": writes DIR/VERSION.
-int MkpatchVersion(const char* cksum, int argc, char** argv);
+int MkpatchVersion(MkpatchGlobals* globals, int argc, char** argv);
+
+/// Reports on stderr what is wrong with fields; false when VERSION must not be written (a field the
+/// unit misreads, or, unless force, one the updater refuses).
+bool MkpatchVersionChecked(const VersionFields& fields, bool force);
 
 /// "checksum DIR [--summary] [--seed N] [FILE...]": writes DIR/checksum.plim.
-int MkpatchChecksum(const char* cksum, int argc, char** argv);
+int MkpatchChecksum(MkpatchGlobals* globals, int argc, char** argv);
 
 /// "verify DIR [--trusted KEY]...": verifies DIR against its checksum.plim (and its signature) and reports.
-int MkpatchVerify(const char* cksum, int argc, char** argv);
+int MkpatchVerify(MkpatchGlobals* globals, int argc, char** argv);
+
+/// "build OUTDIR [inputs and fields]": a sealed, signed patch from a producer's inputs.
+int MkpatchBuild(MkpatchGlobals* globals, int argc, char** argv);
 
 /// "sign DIR --key PRIVATE-KEY": writes DIR/SHA256SUMS and its signature DIR/SHA256SUMS.sig.
 int MkpatchSign(int argc, char** argv);
@@ -25,7 +35,18 @@ int MkpatchSign(int argc, char** argv);
 UPDTKey MkpatchReadPublicKey(const char* path, std::string* error);
 
 /// "rootfs DIR SOURCE [--block-size MIB]": writes DIR/hda1.tgz, xz in blocks, from a tree or a tar.
-int MkpatchRootfs(int argc, char** argv);
+int MkpatchRootfs(MkpatchGlobals* globals, int argc, char** argv);
+
+/// Writes dir/hda1.tgz from source (a directory or a tar file) in xz blocks of block_mib MiB, mode 0644.
+/// The extract size (KiB, the tar's size rounded up) in *extract_kib; false with a message otherwise.
+bool MkpatchMakeRootfs(const char* dir, const char* source, long block_mib, long long* extract_kib, std::string* error);
+
+/// The value of --block-size (MiB, 1 to 1024); false with a usage error.
+bool MkpatchParseBlockSize(const char* text, long* block_mib, std::string* error);
+
+/// The extract size (KiB) of an xz archive as MkpatchMakeRootfs gives it: its uncompressed size rounded
+/// up. false with a message when xz cannot list it.
+bool MkpatchArchiveExtractKib(const std::string& archive, long long* extract_kib, std::string* error);
 
 /// Replaces dir/name with content through a synced temporary file and a rename.
 /// false with a message in *error on failure.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mkpatch.h"
+#include "options.h"
 #include "wlib/checksum.h"
 
 namespace {
@@ -36,35 +37,31 @@ bool ParseSeed(const char* text, unsigned* seed) {
   return true;
 }
 
-bool Parse(int argc, char** argv, Request* req, std::string* error) {
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (options && arg == "--") {
-      options = false;
-    } else if (options && arg == "--summary") {
+constexpr int kOptSummary = kOptFirstOwn;
+constexpr int kOptSeed = kOptFirstOwn + 1;
+
+// -1 to go on, or the exit status.
+int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
+  const std::vector<option> own = {{"summary", no_argument, nullptr, kOptSummary},
+                                   {"seed", required_argument, nullptr, kOptSeed}};
+  auto take = [&](int c, const char* arg, std::string* error) {
+    if (c == kOptSummary) {
       req->summary = true;
-    } else if (options && (arg == "--seed" || arg.rfind("--seed=", 0) == 0)) {
-      const char* v = arg == "--seed" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 7;
-      if (!v || !ParseSeed(v, &req->seed)) {
-        *error = "--seed needs a number from 0 to 4294967295";
-        return false;
-      }
-      req->seeded = true;
-    } else if (options && arg.rfind("--", 0) == 0) {
-      *error = "unknown option: " + arg;
+    } else if (!ParseSeed(arg, &req->seed)) {
+      *error = std::string("--seed ") + arg + ": not a number from 0 to 4294967295";
       return false;
-    } else if (!req->dir) {
-      req->dir = argv[i];
     } else {
-      req->files.push_back(arg);
+      req->seeded = true;
     }
-  }
-  if (!req->dir) {
-    *error = "checksum: missing DIR";
-    return false;
-  }
-  return true;
+    return true;
+  };
+  std::vector<const char*> operands;
+  int status = MkpatchParseOptions(argc, argv, own, globals, take, &operands);
+  if (status >= 0) return status;
+  if (operands.empty()) return MkpatchUsageError("checksum", "give the patch directory: checksum DIR [FILE...]");
+  req->dir = operands[0];
+  req->files.assign(operands.begin() + 1, operands.end());
+  return -1;
 }
 
 // Every regular file directly in dir, by name, except the record itself.
@@ -91,13 +88,12 @@ bool IsLink(const char* dir, const std::string& rel) {
 }
 }  // namespace
 
-int MkpatchChecksum(const char* cksum, int argc, char** argv) {
+int MkpatchChecksum(MkpatchGlobals* globals, int argc, char** argv) {
   Request req;
   std::string error;
-  if (!Parse(argc, argv, &req, &error)) {
-    fprintf(stderr, "mkpatch: %s\n", error.c_str());
-    return kExitUsage;
-  }
+  const int status = Parse(globals, argc, argv, &req);
+  if (status >= 0) return status;
+  const char* cksum = globals->cksum;
   if (req.files.empty() && !DefaultFiles(req.dir, &req.files, &error)) {
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
     return kExitFailed;
@@ -125,8 +121,12 @@ int MkpatchChecksum(const char* cksum, int argc, char** argv) {
     char line[WLIB_CKSUM_LINE_MAX + 1];
     WLIB_CKSUM_ENTRY e;
     int rc = WLIBCChecksumLineMake(req.dir, rel.c_str(), cksum, -1, line, sizeof line, &e);
+    if (rc == WLIB_ERR_ACCESS) {
+      fprintf(stderr, "mkpatch checksum: %s/%s: %s\n", req.dir, rel.c_str(), MkpatchCksumAdvice(cksum).c_str());
+      return kExitFailed;
+    }
     if (rc != 0) {
-      fprintf(stderr, "mkpatch: %s: %s [0x%04X]\n", rel.c_str(), WLIBCChecksumCodeText(rc), rc);
+      fprintf(stderr, "mkpatch checksum: %s/%s: %s [0x%04X]\n", req.dir, rel.c_str(), WLIBCChecksumCodeText(rc), rc);
       return kExitFailed;
     }
     content += line;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "mkpatch.h"
+#include "options.h"
+#include "wlib/owners.h"
 #include "wlib/proc.h"
 
 namespace {
@@ -18,39 +20,13 @@ namespace {
 constexpr const char kArchive[] = "hda1.tgz";
 constexpr long kDefaultBlockMib = 8;
 constexpr long kMaxBlockMib = 1024;
+constexpr int kOptBlockSize = kOptFirstOwn;
 
 struct Request {
   const char* dir = nullptr;
   const char* source = nullptr;
   long block_mib = kDefaultBlockMib;
 };
-
-bool Parse(int argc, char** argv, Request* req, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--block-size" || arg.rfind("--block-size=", 0) == 0) {
-      const char* v = arg == "--block-size" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 13;
-      char* end = nullptr;
-      req->block_mib = v ? strtol(v, &end, 10) : 0;
-      if (!v || end == v || *end != '\0' || req->block_mib < 1 || req->block_mib > kMaxBlockMib) {
-        *error = "--block-size needs a number of MiB from 1 to 1024";
-        return false;
-      }
-    } else if (arg.rfind("--", 0) == 0) {
-      *error = "unknown option: " + arg;
-      return false;
-    } else if (!req->dir) {
-      req->dir = argv[i];
-    } else if (!req->source) {
-      req->source = argv[i];
-    } else {
-      *error = "one patch directory and one source (a directory or a tar file)";
-      return false;
-    }
-  }
-  if (!req->dir || !req->source) *error = "a patch directory and a source (a directory or a tar file) are needed";
-  return error->empty();
-}
 
 // A tar of the tree, made by the machine's tar: numeric owners, as the unit has no names for them.
 bool TarTree(const char* tree, const std::string& tar) {
@@ -65,41 +41,97 @@ bool Compress(const std::string& tar, const std::string& out, long block_mib) {
 }
 }  // namespace
 
-int MkpatchRootfs(int argc, char** argv) {
-  Request req;
-  std::string error;
-  if (!Parse(argc, argv, &req, &error)) {
-    fprintf(stderr, "mkpatch rootfs: %s\n", error.c_str());
-    return kExitUsage;
+bool MkpatchParseBlockSize(const char* text, long* block_mib, std::string* error) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > kMaxBlockMib) {
+    *error = std::string("--block-size ") + text + ": not a number of MiB from 1 to 1024";
+    return false;
   }
+  *block_mib = v;
+  return true;
+}
+
+bool MkpatchMakeRootfs(const char* dir_path, const char* source, long block_mib, long long* extract_kib,
+                       std::string* error) {
   struct stat st;
-  if (stat(req.dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "mkpatch rootfs: %s is not a directory\n", req.dir);
-    return kExitFailed;
+  if (stat(source, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+    *error = std::string(source) + " is neither a directory nor a tar file";
+    return false;
   }
-  if (stat(req.source, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-    fprintf(stderr, "mkpatch rootfs: %s is neither a directory nor a tar file\n", req.source);
-    return kExitFailed;
-  }
-  const std::string dir = req.dir;
+  const std::string dir = dir_path;
   const std::string scratch_tar = dir + "/.rootfs.tar";
   const std::string scratch_xz = dir + "/." + kArchive + ".new";
   const bool from_tree = S_ISDIR(st.st_mode);
-  const std::string tar = from_tree ? scratch_tar : req.source;
-  bool ok = !from_tree || TarTree(req.source, scratch_tar);
+  const std::string tar = from_tree ? scratch_tar : source;
+  bool ok = !from_tree || TarTree(source, scratch_tar);
   struct stat tar_st;
   // The archive is read later by whoever checks or tries the patch, not only by its maker.
-  ok = ok && stat(tar.c_str(), &tar_st) == 0 && Compress(tar, scratch_xz, req.block_mib) &&
+  ok = ok && stat(tar.c_str(), &tar_st) == 0 && Compress(tar, scratch_xz, block_mib) &&
        chmod(scratch_xz.c_str(), 0644) == 0 && rename(scratch_xz.c_str(), (dir + "/" + kArchive).c_str()) == 0;
   const int err = errno;
   if (from_tree) unlink(scratch_tar.c_str());
   if (!ok) {
     unlink(scratch_xz.c_str());
-    fprintf(stderr, "mkpatch rootfs: cannot make %s/%s from %s%s%s\n", req.dir, kArchive, req.source, err ? ": " : "",
-            err ? strerror(err) : "");
+    *error = "cannot make " + dir + "/" + kArchive + " from " + source + (err ? ": " : "") + (err ? strerror(err) : "");
+    return false;
+  }
+  *extract_kib = (static_cast<long long>(tar_st.st_size) + 1023) / 1024;
+  return true;
+}
+
+bool MkpatchArchiveExtractKib(const std::string& archive, long long* extract_kib, std::string* error) {
+  // "totals <streams> <blocks> <compressed> <uncompressed> ..."
+  wlib::Pipe list(WLIBCProcPopen("/usr/bin/xz", "re", "--robot", "--list", archive.c_str(), nullptr));
+  long long uncompressed = -1;
+  char line[512];
+  while (list.f && WLIBCProcFgets(line, sizeof line, list.f)) {
+    long long streams = 0;
+    long long blocks = 0;
+    long long compressed = 0;
+    if (sscanf(line, "totals\t%lld\t%lld\t%lld\t%lld", &streams, &blocks, &compressed, &uncompressed) != 4) {
+      uncompressed = -1;
+    }
+    if (uncompressed >= 0) break;
+  }
+  // Read to the end, so that xz is not stopped by a closed pipe.
+  while (list.f && WLIBCProcFgets(line, sizeof line, list.f)) {
+  }
+  const bool listed = list.f && list.Close() == 0;
+  if (!listed || uncompressed < 0) {
+    *error = archive + ": not an xz archive that xz --list reads";
+    return false;
+  }
+  *extract_kib = (uncompressed + 1023) / 1024;
+  return true;
+}
+
+int MkpatchRootfs(MkpatchGlobals* globals, int argc, char** argv) {
+  Request req;
+  const std::vector<option> own = {{"block-size", required_argument, nullptr, kOptBlockSize}};
+  auto take = [&](int, const char* arg, std::string* error) {
+    return MkpatchParseBlockSize(arg, &req.block_mib, error);
+  };
+  std::vector<const char*> operands;
+  int status = MkpatchParseOptions(argc, argv, own, globals, take, &operands);
+  if (status >= 0) return status;
+  if (operands.size() != 2) {
+    return MkpatchUsageError("rootfs", "give a patch directory and a source (a directory or a tar file)");
+  }
+  req.dir = operands[0];
+  req.source = operands[1];
+  struct stat st;
+  if (stat(req.dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "mkpatch rootfs: %s is not a directory\n", req.dir);
     return kExitFailed;
   }
-  const long long extract_kib = (static_cast<long long>(tar_st.st_size) + 1023) / 1024;
+  long long extract_kib = 0;
+  std::string error;
+  if (!MkpatchMakeRootfs(req.dir, req.source, req.block_mib, &extract_kib, &error)) {
+    fprintf(stderr, "mkpatch rootfs: %s\n", error.c_str());
+    return kExitFailed;
+  }
   printf("%s/%s written (xz blocks of %ld MiB); extract size %lld KiB: mkpatch version ... --extractsize %lld\n",
          req.dir, kArchive, req.block_mib, extract_kib, extract_kib);
   return kExitOk;

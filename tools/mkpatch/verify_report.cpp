@@ -1,14 +1,19 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "mkpatch.h"
+#include "options.h"
 #include "patch_authenticity.h"
+#include "version_info.h"
 #include "wlib/checksum.h"
+#include "wlib/keyvalue.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
@@ -45,21 +50,58 @@ struct Request {
   std::vector<const char*> trusted;  // public keys: the signature must verify with one of them
 };
 
-bool Parse(int argc, char** argv, Request* req) {
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--emmc-boot") == 0) {
-      req->emmc_boot = true;
-    } else if (strcmp(argv[i], "--record-only") == 0) {
-      req->record_only = true;
-    } else if (strcmp(argv[i], "--trusted") == 0 && i + 1 < argc) {
-      req->trusted.push_back(argv[++i]);
-    } else if (strncmp(argv[i], "--", 2) == 0 || req->dir) {
-      return false;
-    } else {
-      req->dir = argv[i];
-    }
+constexpr int kOptEmmcBoot = kOptFirstOwn;
+constexpr int kOptRecordOnly = kOptFirstOwn + 1;
+constexpr int kOptTrusted = kOptFirstOwn + 2;
+
+// -1 to go on, or the exit status.
+int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
+  const std::vector<option> own = {{"emmc-boot", no_argument, nullptr, kOptEmmcBoot},
+                                   {"record-only", no_argument, nullptr, kOptRecordOnly},
+                                   {"trusted", required_argument, nullptr, kOptTrusted}};
+  auto take = [&](int c, const char* arg, std::string*) {
+    if (c == kOptEmmcBoot) req->emmc_boot = true;
+    if (c == kOptRecordOnly) req->record_only = true;
+    if (c == kOptTrusted) req->trusted.push_back(arg);
+    return true;
+  };
+  std::vector<const char*> operands;
+  int status = MkpatchParseOptions(argc, argv, own, globals, take, &operands);
+  if (status >= 0) return status;
+  if (operands.size() != 1) return MkpatchUsageError("verify", "give one patch directory: verify DIR [options]");
+  req->dir = operands[0];
+  return -1;
+}
+
+// Line number of the record (1 = the first), or empty.
+std::string RecordLine(const char* dir, long number) {
+  std::ifstream in(std::string(dir) + "/" + WLIB_CHECKSUM_RECORD);
+  std::string line;
+  for (long i = 0; i < number && std::getline(in, line);) ++i;
+  return in ? line : std::string();
+}
+
+// Why a line failed, in a producer's words where the verifier's code covers several causes: a file
+// whose checksum or size is no longer the recorded one was changed after the record was made.
+std::string FailureText(const char* dir, const char* cksum, int rc, const WLIB_CKSUM_VERIFY_INFO& info) {
+  const std::string line = "line " + std::to_string(info.line);
+  if (rc == WLIB_ERR_ACCESS) {
+    return (info.line > 0 && info.path[0] ? line + " (" + info.path + "): " : "") + MkpatchCksumAdvice(cksum);
   }
-  return req->dir != nullptr;
+  WLIB_CKSUM_LINE recorded;
+  WLIB_CKSUM_LINE now;
+  char made[WLIB_CKSUM_LINE_MAX + 1];
+  if (rc == WLIB_ERR_FORMAT && info.line > 0 && info.path[0] &&
+      WLIBCChecksumLineParse(RecordLine(dir, info.line).c_str(), &recorded) == 0 &&
+      WLIBCChecksumLineMake(dir, info.path, cksum, -1, made, sizeof made, nullptr) == 0 &&
+      WLIBCChecksumLineParse(made, &now) == 0 &&
+      (strcmp(recorded.checksum, now.checksum) != 0 || strcmp(recorded.size, now.size) != 0)) {
+    return line + ": " + info.path + ": checksum or size differs from the record (the file changed after " +
+           WLIB_CHECKSUM_RECORD + " was made: run mkpatch checksum again, then sign again) [0x3800]";
+  }
+  char why[WLIB_CKSUM_PATH_MAX + 256];
+  WLIBCChecksumVerifyDescribe(rc, &info, why, sizeof why);
+  return why;
 }
 
 // The whole record, line by line, as the verifier reads it.
@@ -71,9 +113,8 @@ bool ReportRecord(const char* dir, const char* cksum, const ScratchDir& scratch)
            info.data_lines == 1 ? "" : "s", info.summary ? "summary line matches" : "no summary line");
     return true;
   }
-  char why[WLIB_CKSUM_PATH_MAX + 256];
-  WLIBCChecksumVerifyDescribe(rc, &info, why, sizeof why);
-  printf("%s: %s FAILS%s%s\n", dir, WLIB_CHECKSUM_RECORD, info.line > 0 ? " at " : ": ", why);
+  const std::string why = FailureText(dir, cksum, rc, info);
+  printf("%s: %s FAILS%s%s\n", dir, WLIB_CHECKSUM_RECORD, info.line > 0 ? " at " : ": ", why.c_str());
   printf("%d data line%s passed before the failure\n", info.data_lines, info.data_lines == 1 ? "" : "s");
   return false;
 }
@@ -89,6 +130,46 @@ bool ReportBootImages(const char* dir, const char* cksum, const ScratchDir& scra
          images.c_str(), check.lines, check.lines == 1 ? "" : "s");
   return true;
 }
+bool IsXz(const std::string& path) {
+  static constexpr char kMagic[] =
+      "\xFD"
+      "7zXZ";
+  char head[sizeof kMagic] = {};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(head, sizeof head) && memcmp(head, kMagic, sizeof kMagic) == 0;
+}
+
+// VERSION's extract size against the root-file-system archive's: one too small lets the space checks
+// pass a volume the archive does not fit on. Only an xz archive and a VERSION that gives the size are
+// compared: the record and boot image checks speak for the rest.
+bool ReportExtractSize(const char* dir) {
+  const std::string archive = std::string(dir) + "/hda1.tgz";
+  const std::string version = std::string(dir) + "/VERSION";
+  struct stat st;
+  char declared_text[128] = {};
+  if (lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || lstat(version.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode) || !IsXz(archive) ||
+      WLIBCFileGetKeyValue(version.c_str(), "extractsize", declared_text, sizeof declared_text, 0) <= 0) {
+    return true;
+  }
+  long long need = 0;
+  std::string error;
+  if (!MkpatchArchiveExtractKib(archive, &need, &error)) {
+    printf("%s: %s\n", dir, error.c_str());
+    return false;
+  }
+  const long long declared = UPDTVersionNumber(declared_text, INT64_MIN, INT64_MAX);
+  if (declared < need) {
+    printf(
+        "%s: VERSION's extractsize %lld KiB is smaller than hda1.tgz's extract size %lld KiB (the space checks "
+        "would pass a volume it does not fit on): give --extractsize %lld\n",
+        dir, declared, need, need);
+    return false;
+  }
+  printf("%s: extractsize %lld KiB holds hda1.tgz's extract size %lld KiB\n", dir, declared, need);
+  return true;
+}
+
 // The signature with the given keys and every file against the signed manifest, as the updater of a
 // unit that trusts those keys checks them.
 bool ReportSignature(const char* dir, const std::vector<const char*>& trusted) {
@@ -114,13 +195,11 @@ bool ReportSignature(const char* dir, const std::vector<const char*>& trusted) {
 }
 }  // namespace
 
-int MkpatchVerify(const char* cksum, int argc, char** argv) {
+int MkpatchVerify(MkpatchGlobals* globals, int argc, char** argv) {
   Request req;
-  if (!Parse(argc, argv, &req)) {
-    fprintf(stderr,
-            "mkpatch: usage: mkpatch [--cksum PATH] verify DIR [--emmc-boot] [--record-only] [--trusted KEY]...\n");
-    return kExitUsage;
-  }
+  const int status = Parse(globals, argc, argv, &req);
+  if (status >= 0) return status;
+  const char* cksum = globals->cksum;
   // Nothing of a patch that is not what its signer made is worth reading further.
   if (!req.trusted.empty() && !ReportSignature(req.dir, req.trusted)) return kExitFailed;
   ScratchDir scratch;
@@ -130,5 +209,6 @@ int MkpatchVerify(const char* cksum, int argc, char** argv) {
   }
   bool ok = ReportRecord(req.dir, cksum, scratch);
   if (!req.record_only && !ReportBootImages(req.dir, cksum, scratch, req.emmc_boot)) ok = false;
+  if (!req.record_only && !ReportExtractSize(req.dir)) ok = false;
   return ok ? kExitOk : kExitFailed;
 }

@@ -1,0 +1,142 @@
+"""Mistakes a patch producer makes, each caught by the patch tool before the patch ships, with a
+message that names the fix. One table: add a row per mistake (the command(s) run, the exit status of
+the last one, a fragment of its message)."""
+
+import os
+import stat
+import subprocess
+
+import pytest
+
+from appliance import build_dir
+
+MKPATCH = os.path.join(build_dir(), "bin", "mkpatch")
+CKSUM = os.path.join(build_dir(), "bin", "standin", "cksum")
+FIELDS = ["--unique", "plim_x86_testbed", "--majorversion", "6", "--minorversion", "2", "--buildnumber", "7400"]
+# What "version" needs besides: the phase and the sizes build gives itself.
+VERSION_REST = ["--buildphase", "GM", "--packageextractsize", "100", "--indexdbextractsize", "0",
+                "--plimhdpackimgextractsize", "0"]
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    """A producer's inputs: images, a root tree, a package, the updater and a signing key pair."""
+    d = tmp_path_factory.mktemp("inputs")
+    for name, data in (("kernel", b"k" * 70000), ("ramdisk", b"r" * 30000), ("grub", b"grub checksums\n"),
+                       ("FileStation.spk", b"package\n"), ("not-a-key.pem", b"not a key\n")):
+        (d / name).write_bytes(data)
+    (d / "tree" / "etc").mkdir(parents=True)
+    (d / "tree" / "etc" / "release").write_bytes(b"new release\n" * 1000)
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(d / "key.pem")], check=True)
+    subprocess.run(["openssl", "pkey", "-in", str(d / "key.pem"), "-pubout", "-out", str(d / "key.pub")], check=True)
+    return d
+
+
+def build_args(inputs, out, *extra, skip=()):
+    args = {"--kernel": "kernel", "--ramdisk": "ramdisk", "--grub-cksum": "grub", "--rootfs": "tree",
+            "--package": "FileStation.spk", "--updater": os.path.join(build_dir(), "bin", "updater"),
+            "--key": "key.pem"}
+    argv = [MKPATCH, "--cksum", CKSUM, "build", str(out)]
+    for option, name in args.items():
+        if option not in skip:
+            argv += [option, str(inputs / name)]
+    fields = [f for f in FIELDS]
+    for i in range(0, len(extra), 2):
+        if extra[i] in fields:
+            fields[fields.index(extra[i]) + 1] = extra[i + 1]
+        else:
+            fields += extra[i:i + 2]
+    return argv + fields
+
+
+def run(argv):
+    return subprocess.run(argv, capture_output=True, text=True)
+
+
+def append(path, data=b"x"):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+# Each row: the mistake, the steps (a step is an argument vector or a function of (inputs, out)), the
+# exit status of the last step and a fragment of its message that names the fix.
+BUILD = "build"  # the sound build of the row's patch
+MISTAKES = [
+    ("build number typed with letters O",
+     [lambda i, o: build_args(i, o, "--buildnumber", "74OO")], 1,
+     "--buildnumber 74OO: not a number (the build number is digits only, e.g. 7321)"),
+    ("major version given as major.minor",
+     [lambda i, o: build_args(i, o, "--majorversion", "6.2")], 1,
+     "--majorversion 6.2: not a number (the major version is digits only, e.g. 6; the minor version goes in "
+     "--minorversion)"),
+    ("extract size with a unit suffix",
+     [lambda i, o: [MKPATCH, "version", str(i), "--extractsize", "200K"] + FIELDS + VERSION_REST], 1,
+     "--extractsize 200K: not a plain number of KiB (a size in KiB is digits only, no unit suffix"),
+    ("model the unit's unique never matches (a trailing blank)",
+     [lambda i, o: build_args(i, o, "--unique", "plim_x86_testbed ")], 1,
+     "--unique plim_x86_testbed : the updater reads it without its blanks or quotes"),
+    ("build without a kernel",
+     [lambda i, o: build_args(i, o, skip=("--kernel",))], 1, "missing --kernel FILE (the patch's zImage)"),
+    ("kernel path that does not exist",
+     [lambda i, o: build_args(i, o, "--kernel", str(i / "zImage-6.2"), skip=("--kernel",))], 1,
+     "zImage-6.2: no such regular file (the patch's zImage)"),
+    ("output directory already holds a patch",
+     [BUILD, lambda i, o: build_args(i, o)], 1, "already there and not an empty directory; give a new directory"),
+    ("signing key that is not a key (nothing left behind)",
+     [lambda i, o: build_args(i, o, "--key", str(i / "not-a-key.pem"), skip=("--key",))], 1,
+     "not-a-key.pem: not an unencrypted PEM private key"),
+    ("extract size smaller than the archive's",
+     [BUILD, lambda i, o: [MKPATCH, "version", str(o), "--extractsize", "1"] + FIELDS + VERSION_REST,
+      lambda i, o: [MKPATCH, "--cksum", CKSUM, "checksum", str(o)],
+      lambda i, o: [MKPATCH, "verify", str(o), "--cksum", CKSUM]], 1,
+     "VERSION's extractsize 1 KiB is smaller than hda1.tgz's extract size"),
+    ("file changed after the checksum record",
+     [BUILD, lambda i, o: append(o / "zImage"), lambda i, o: [MKPATCH, "verify", str(o), "--cksum", CKSUM]], 1,
+     "zImage: checksum or size differs from the record"),
+    ("checksum with the build machine's cksum (no -o 3)",
+     [BUILD, lambda i, o: [MKPATCH, "checksum", str(o)]], 1,
+     "the checksum program /usr/bin/cksum cannot be run, failed, or printed no checksum and size for \"-o 3 FILE\"; "
+     "give the appliance's checksum tool with --cksum PATH"),
+    ("global option after the command is taken, a misspelt one is refused",
+     [lambda i, o: [MKPATCH, "verify", str(i), "--chksum", CKSUM]], 2, "mkpatch verify: unknown option --chksum"),
+]
+
+
+@pytest.mark.parametrize("mistake, steps, status, fragment", MISTAKES, ids=[m[0] for m in MISTAKES])
+def test_producer_mistake_is_caught_with_its_fix(inputs, tmp_path, mistake, steps, status, fragment):
+    out = tmp_path / "patch"
+    r = None
+    for step in steps:
+        argv = build_args(inputs, out) if step == BUILD else step(inputs, out)
+        if argv is None:
+            continue
+        r = run(argv)
+        if step == BUILD:
+            assert r.returncode == 0, r.stdout + r.stderr
+    assert r.returncode == status, r.stdout + r.stderr
+    assert fragment in r.stdout + r.stderr
+    if "build" in argv and not any(s == BUILD for s in steps):
+        # A refused or failed build leaves no patch and no half-made one beside it.
+        assert os.listdir(tmp_path) == []
+
+
+def test_build_makes_a_sealed_signed_patch(inputs, tmp_path):
+    out = tmp_path / "patch"
+    out.mkdir()  # an empty directory may be given
+    r = run(build_args(inputs, out, "--indexdbextractsize", "64"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert sorted(os.listdir(tmp_path)) == ["patch"]
+    names = sorted(os.listdir(out))
+    assert names == ["SHA256SUMS", "SHA256SUMS.sig", "VERSION", "checksum.plim", "grub_cksum.plim", "hda1.tgz",
+                     "packages", "rd.gz", "updater", "zImage"]
+    for name in names:
+        mode = stat.S_IMODE(os.stat(out / name).st_mode)
+        assert mode == (0o755 if name in ("updater", "packages") else 0o644), (name, oct(mode))
+    assert (out / "packages" / "FileStation.spk").read_bytes() == b"package\n"
+    version = (out / "VERSION").read_text()
+    extract = r.stdout.split("extract size ")[1].split(" KiB")[0]
+    assert 'extractsize="%s"\n' % extract in version and 'packageextractsize="%s"\n' % extract in version
+    assert 'indexdbextractsize="64"\n' in version and 'buildphase="GM"\n' in version
+    r = run([MKPATCH, "--cksum", CKSUM, "verify", str(out), "--trusted", str(inputs / "key.pub")])
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "holds hda1.tgz's extract size" in r.stdout

@@ -1,0 +1,299 @@
+// "build OUTDIR ...": a sealed, signed patch from a producer's inputs, made with the single steps in
+// their order (rootfs, version, checksum, verify, sign) in a directory beside OUTDIR that is renamed
+// into place only when every step passed.
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mkpatch.h"
+#include "options.h"
+#include "version_fields.h"
+#include "wlib/checksum.h"
+#include "wlib/owners.h"
+
+namespace {
+[[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
+
+enum : int {
+  kOptKernel = kOptFirstOwn,
+  kOptRamdisk,
+  kOptGrubCksum,
+  kOptRootfs,
+  kOptPackage,
+  kOptIndexdb,
+  kOptHdpackImg,
+  kOptUpdater,
+  kOptKey,
+  kOptPassin,
+  kOptBlockSize,
+  kOptEmmcBoot,
+  kOptField,  // the VERSION fields follow
+};
+
+// An input copied into the patch under the name the updater takes it by.
+struct Input {
+  const char* option;
+  const char* patch_name;
+  bool required;
+  const char* path = nullptr;
+};
+
+struct Request {
+  const char* out = nullptr;
+  Input inputs[6] = {{"--kernel", "zImage", true},
+                     {"--ramdisk", "rd.gz", true},
+                     {"--grub-cksum", "grub_cksum.plim", true},
+                     {"--updater", "updater", true},
+                     {"--indexdb", "indexdb.txz", false},
+                     {"--hdpack-img", "plimhdpack_img.txz", false}};
+  std::vector<const char*> packages;
+  const char* rootfs = nullptr;
+  const char* key = nullptr;
+  const char* passin = nullptr;
+  long block_mib = 8;
+  bool emmc_boot = false;
+  bool package_room_given = false;  // else the root file system's extract size
+  VersionFields fields;
+};
+
+int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
+  std::vector<option> own = {
+      {"kernel", required_argument, nullptr, kOptKernel},
+      {"ramdisk", required_argument, nullptr, kOptRamdisk},
+      {"grub-cksum", required_argument, nullptr, kOptGrubCksum},
+      {"rootfs", required_argument, nullptr, kOptRootfs},
+      {"package", required_argument, nullptr, kOptPackage},
+      {"indexdb", required_argument, nullptr, kOptIndexdb},
+      {"hdpack-img", required_argument, nullptr, kOptHdpackImg},
+      {"updater", required_argument, nullptr, kOptUpdater},
+      {"key", required_argument, nullptr, kOptKey},
+      {"passin", required_argument, nullptr, kOptPassin},
+      {"block-size", required_argument, nullptr, kOptBlockSize},
+      {"emmc-boot", no_argument, nullptr, kOptEmmcBoot},
+  };
+  const std::vector<option> fields = VersionFieldOptions(kOptField);
+  own.insert(own.end(), fields.begin(), fields.end());
+  auto take = [&](int c, const char* arg, std::string* error) {
+    switch (c) {
+      case kOptKernel: req->inputs[0].path = arg; return true;
+      case kOptRamdisk: req->inputs[1].path = arg; return true;
+      case kOptGrubCksum: req->inputs[2].path = arg; return true;
+      case kOptUpdater: req->inputs[3].path = arg; return true;
+      case kOptIndexdb: req->inputs[4].path = arg; return true;
+      case kOptHdpackImg: req->inputs[5].path = arg; return true;
+      case kOptRootfs: req->rootfs = arg; return true;
+      case kOptPackage: req->packages.push_back(arg); return true;
+      case kOptKey: req->key = arg; return true;
+      case kOptPassin: req->passin = arg; return true;
+      case kOptEmmcBoot: req->emmc_boot = true; return true;
+      case kOptBlockSize: return MkpatchParseBlockSize(arg, &req->block_mib, error);
+      default: break;
+    }
+    if (strcmp(fields[static_cast<size_t>(c - kOptField)].name, "extractsize") == 0) {
+      *error = "--extractsize is not given to build: it is the --rootfs archive's, carried along";
+      return false;
+    }
+    return VersionFieldTake(c - kOptField, arg, &req->fields, error);
+  };
+  std::vector<const char*> operands;
+  int status = MkpatchParseOptions(argc, argv, own, globals, take, &operands);
+  if (status >= 0) return status;
+  if (operands.size() != 1) return MkpatchUsageError("build", "give one output directory: build OUTDIR --kernel ...");
+  req->out = operands[0];
+  return -1;
+}
+
+std::string Base(const char* path) {
+  std::string copy = path;
+  return basename(copy.data());
+}
+
+bool RegularFile(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// OUTDIR absent or an empty directory, its parent a directory.
+bool OutputFree(const char* out, std::string* problem) {
+  std::error_code ec;
+  const std::filesystem::path path(out);
+  if (!std::filesystem::exists(path, ec)) {
+    const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (std::filesystem::is_directory(parent, ec)) return true;
+    *problem = std::string(out) + ": its parent directory does not exist";
+    return false;
+  }
+  if (std::filesystem::is_directory(path, ec) && std::filesystem::is_empty(path, ec) && !ec) return true;
+  *problem = std::string(out) + ": already there and not an empty directory; give a new directory";
+  return false;
+}
+
+// Every input and field, before anything is written: one line per problem.
+std::vector<std::string> Problems(const MkpatchGlobals& globals, const Request& req) {
+  std::vector<std::string> problems;
+  std::string problem;
+  if (!OutputFree(req.out, &problem)) problems.push_back(problem);
+  for (const auto& in : req.inputs) {
+    if (!in.path && in.required) {
+      problems.push_back(std::string("missing ") + in.option + " FILE (the patch's " + in.patch_name + ")");
+    } else if (in.path && !RegularFile(in.path)) {
+      problems.push_back(std::string(in.option) + " " + in.path + ": no such regular file (the patch's " +
+                         in.patch_name + ")");
+    }
+  }
+  std::vector<std::string> names;
+  for (const char* p : req.packages) {
+    const std::string name = Base(p);
+    if (!RegularFile(p)) problems.push_back(std::string("--package ") + p + ": no such regular file");
+    for (const auto& n : names) {
+      if (n == name) problems.push_back(std::string("--package ") + p + ": a second package named " + name);
+    }
+    names.push_back(name);
+  }
+  struct stat st;
+  if (!req.rootfs) {
+    problems.push_back("missing --rootfs DIR|TAR (the root file system, archived as hda1.tgz)");
+  } else if (stat(req.rootfs, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+    problems.push_back(std::string("--rootfs ") + req.rootfs + ": neither a directory nor a tar file");
+  }
+  if (!req.key) {
+    problems.push_back("missing --key PRIVATE-KEY (the patch is signed last)");
+  } else if (access(req.key, R_OK) != 0) {
+    problems.push_back(std::string("--key ") + req.key + ": " + strerror(errno));
+  }
+  // The checksum program, tried on the kernel, so that a wrong one stops the build before it starts.
+  if (req.inputs[0].path && RegularFile(req.inputs[0].path)) {
+    std::string dir = req.inputs[0].path;
+    char line[WLIB_CKSUM_LINE_MAX + 1];
+    const std::string name = Base(req.inputs[0].path);
+    if (WLIBCChecksumLineMake(dirname(dir.data()), name.c_str(), globals.cksum, -1, line, sizeof line, nullptr) ==
+        WLIB_ERR_ACCESS) {
+      problems.push_back(MkpatchCksumAdvice(globals.cksum));
+    }
+  }
+  return problems;
+}
+
+// A copy of an input, written whole and synced before it counts.
+bool CopyFile(const char* from, const std::string& to, mode_t mode, std::string* error) {
+  wlib::Fd in(open(from, O_RDONLY | O_CLOEXEC));
+  wlib::Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool ok = in.fd >= 0 && out.fd >= 0;
+  char buf[1 << 16];
+  ssize_t n = 0;
+  while (ok && (n = read(in.fd, buf, sizeof buf)) > 0) ok = wlib::WriteAll(out.fd, buf, static_cast<size_t>(n));
+  ok = ok && n == 0 && fchmod(out.fd, mode) == 0 && fsync(out.fd) == 0 && out.Close() == 0;
+  if (!ok) *error = std::string("cannot copy ") + from + " to " + to + ": " + strerror(errno);
+  return ok;
+}
+
+// The program's argument vector for a step run through its own command.
+int RunStep(int (*step)(MkpatchGlobals*, int, char**), MkpatchGlobals* globals, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return step(globals, static_cast<int>(args.size()), argv.data());
+}
+
+int Sign(MkpatchGlobals*, int argc, char** argv) { return MkpatchSign(argc, argv); }
+
+// The patch in dir, step by step; false once a step failed (it has said why).
+bool Make(MkpatchGlobals* globals, Request* req, const std::string& dir) {
+  std::string error;
+  bool ok = true;
+  for (const auto& in : req->inputs) {
+    if (ok && in.path) {
+      const bool program = strcmp(in.patch_name, "updater") == 0;
+      ok = CopyFile(in.path, dir + "/" + in.patch_name, program ? 0755 : 0644, &error);
+    }
+  }
+  if (ok && !req->packages.empty()) ok = mkdir((dir + "/packages").c_str(), 0755) == 0;
+  for (const char* p : req->packages) ok = ok && CopyFile(p, dir + "/packages/" + Base(p), 0644, &error);
+  long long extract_kib = 0;
+  ok = ok && MkpatchMakeRootfs(dir.c_str(), req->rootfs, req->block_mib, &extract_kib, &error);
+  if (!ok) {
+    fprintf(stderr, "mkpatch build: %s\n", error.empty() ? strerror(errno) : error.c_str());
+    return false;
+  }
+  printf("%s: hda1.tgz written; extract size %lld KiB\n", req->out, extract_kib);
+  VersionFieldSet(&req->fields, "extractsize", std::to_string(extract_kib));
+  if (!req->package_room_given) VersionFieldSet(&req->fields, "packageextractsize", std::to_string(extract_kib));
+  if (!WriteFileAtomic(dir, "VERSION", VersionText(req->fields), &error)) {
+    fprintf(stderr, "mkpatch build: %s\n", error.c_str());
+    return false;
+  }
+  std::vector<std::string> verify = {"verify", dir};
+  if (req->emmc_boot) verify.emplace_back("--emmc-boot");
+  std::vector<std::string> sign = {"sign", dir, "--key", req->key};
+  if (req->passin) sign.insert(sign.end(), {"--passin", req->passin});
+  return RunStep(MkpatchChecksum, globals, {"checksum", dir}) == kExitOk &&
+         RunStep(MkpatchVerify, globals, verify) == kExitOk && RunStep(Sign, globals, sign) == kExitOk;
+}
+
+// The sizes build gives unless told otherwise: the packages' room is the root file system's, the
+// index and disk-pack archives' their own.
+void Defaults(Request* req) {
+  VersionFields& f = req->fields;
+  const std::string* major = VersionFieldValue(f, "majorversion");
+  const std::string* minor = VersionFieldValue(f, "minorversion");
+  if (!VersionFieldValue(f, "buildphase")) VersionFieldSet(&f, "buildphase", "GM");
+  if (!VersionFieldValue(f, "productversion") && major && minor) {
+    VersionFieldSet(&f, "productversion", *major + "." + *minor);
+  }
+  // Placeholders until the archives are made; the forms and lengths are checked on these.
+  VersionFieldSet(&f, "extractsize", "0");
+  for (const auto& [key, input] : {std::pair{"indexdbextractsize", 4}, std::pair{"plimhdpackimgextractsize", 5}}) {
+    if (VersionFieldValue(f, key)) continue;
+    long long kib = 0;
+    std::string error;
+    const char* path = req->inputs[input].path;
+    if (path && !MkpatchArchiveExtractKib(path, &kib, &error)) kib = 0;
+    VersionFieldSet(&f, key, std::to_string(kib));
+  }
+}
+}  // namespace
+
+int MkpatchBuild(MkpatchGlobals* globals, int argc, char** argv) {
+  Request req;
+  const int status = Parse(globals, argc, argv, &req);
+  if (status >= 0) return status;
+  req.package_room_given = VersionFieldValue(req.fields, "packageextractsize") != nullptr;
+  if (!req.package_room_given) VersionFieldSet(&req.fields, "packageextractsize", "0");
+  Defaults(&req);
+  std::vector<std::string> problems = Problems(*globals, req);
+  for (const auto& p : problems) fprintf(stderr, "mkpatch build: %s\n", p.c_str());
+  // Build never forces: a unit would refuse what the checks refuse.
+  if (!MkpatchVersionChecked(req.fields, false) || !problems.empty()) {
+    fprintf(stderr, "mkpatch build: nothing written\n");
+    return kExitFailed;
+  }
+  std::string out = req.out;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  std::string dir = out + ".build.XXXXXX";
+  if (!mkdtemp(dir.data())) {
+    fprintf(stderr, "mkpatch build: cannot create a directory beside %s: %s\n", out.c_str(), strerror(errno));
+    return kExitFailed;
+  }
+  bool ok = chmod(dir.c_str(), 0755) == 0 && Make(globals, &req, dir);
+  // rename replaces an empty directory at OUTDIR.
+  if (ok && rename(dir.c_str(), out.c_str()) != 0) {
+    fprintf(stderr, "mkpatch build: cannot rename %s to %s: %s\n", dir.c_str(), out.c_str(), strerror(errno));
+    ok = false;
+  }
+  if (!ok) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    fprintf(stderr, "mkpatch build: %s not made\n", out.c_str());
+    return kExitFailed;
+  }
+  printf("%s: patch built, verified and signed\n", out.c_str());
+  return kExitOk;
+}
