@@ -25,6 +25,21 @@ const char* WLIBCArchiveCodecName(WLIBC_ARCHIVE_CODEC codec) {
   }
 }
 
+int64_t WLIBCZstdContentSize(const unsigned char* data, size_t n) {
+  int64_t total = 0;
+  for (size_t at = 0; at < n;) {
+    size_t frame = ZSTD_findFrameCompressedSize(data + at, n - at);
+    if (ZSTD_isError(frame) || frame == 0) return -1;
+    unsigned long long size = ZSTD_getFrameContentSize(data + at, n - at);
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, data + at, n - at) == 0 && header.frameType == ZSTD_skippableFrame) size = 0;
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return -1;
+    total += static_cast<int64_t>(size);
+    at += frame;
+  }
+  return n > 0 ? total : -1;
+}
+
 int64_t WLIBCZstdWindowOf(const unsigned char* head, size_t n) {
   ZSTD_frameHeader header;
   if (ZSTD_getFrameHeader(&header, head, n) != 0) return -1;

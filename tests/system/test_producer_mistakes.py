@@ -90,6 +90,15 @@ MISTAKES = [
       lambda i, o: [MKPATCH, "--cksum", CKSUM, "checksum", str(o)],
       lambda i, o: [MKPATCH, "verify", str(o), "--cksum", CKSUM]], 1,
      "VERSION's extractsize 1 KiB is smaller than hda1.tgz's extract size"),
+    ("zstd archive's extract size given too small",
+     [lambda i, o: build_args(i, o, "--codec", "zstd"),
+      lambda i, o: [MKPATCH, "version", str(o), "--extractsize", "1"] + FIELDS + VERSION_REST,
+      lambda i, o: [MKPATCH, "--cksum", CKSUM, "checksum", str(o)],
+      lambda i, o: [MKPATCH, "verify", str(o), "--cksum", CKSUM]], 1,
+     "VERSION's extractsize 1 KiB is smaller than hda1.tgz's extract size"),
+    ("block size asked of a zstd archive",
+     [lambda i, o: build_args(i, o, "--codec", "zstd", "--block-size", "4")], 2,
+     "--block-size is for xz; zstd decompresses fast enough on one core"),
     ("file changed after the checksum record",
      [BUILD, lambda i, o: append(o / "zImage"), lambda i, o: [MKPATCH, "verify", str(o), "--cksum", CKSUM]], 1,
      "zImage: checksum or size differs from the record"),
@@ -120,10 +129,11 @@ def test_producer_mistake_is_caught_with_its_fix(inputs, tmp_path, mistake, step
         assert os.listdir(tmp_path) == []
 
 
-def test_build_makes_a_sealed_signed_patch(inputs, tmp_path):
+@pytest.mark.parametrize("codec", ["xz", "zstd"])
+def test_build_makes_a_sealed_signed_patch(inputs, tmp_path, codec):
     out = tmp_path / "patch"
     out.mkdir()  # an empty directory may be given
-    r = run(build_args(inputs, out, "--indexdbextractsize", "64"))
+    r = run(build_args(inputs, out, "--indexdbextractsize", "64", "--codec", codec))
     assert r.returncode == 0, r.stdout + r.stderr
     assert sorted(os.listdir(tmp_path)) == ["patch"]
     names = sorted(os.listdir(out))
@@ -140,3 +150,7 @@ def test_build_makes_a_sealed_signed_patch(inputs, tmp_path):
     r = run([MKPATCH, "--cksum", CKSUM, "verify", str(out), "--trusted", str(inputs / "key.pub")])
     assert r.returncode == 0, r.stdout + r.stderr
     assert "holds hda1.tgz's extract size" in r.stdout
+    magic = {"xz": b"\xfd7zXZ\x00", "zstd": b"\x28\xb5\x2f\xfd"}[codec]
+    assert (out / "hda1.tgz").read_bytes().startswith(magic)
+    # A zstd archive staged as it is must be read by the new system's first boot: the producer is told.
+    assert ("the new system's first boot must then read zstd" in r.stdout) == (codec == "zstd")

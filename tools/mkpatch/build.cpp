@@ -34,6 +34,7 @@ enum : int {
   kOptKey,
   kOptPassin,
   kOptBlockSize,
+  kOptCodec,
   kOptEmmcBoot,
   kOptField,  // the VERSION fields follow
 };
@@ -58,7 +59,8 @@ struct Request {
   const char* rootfs = nullptr;
   const char* key = nullptr;
   const char* passin = nullptr;
-  long block_mib = 8;
+  RootfsCompression how;
+  bool block_size_given = false;
   bool emmc_boot = false;
   bool package_room_given = false;  // else the root file system's extract size
   VersionFields fields;
@@ -77,6 +79,7 @@ int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
       {"key", required_argument, nullptr, kOptKey},
       {"passin", required_argument, nullptr, kOptPassin},
       {"block-size", required_argument, nullptr, kOptBlockSize},
+      {"codec", required_argument, nullptr, kOptCodec},
       {"emmc-boot", no_argument, nullptr, kOptEmmcBoot},
   };
   const std::vector<option> fields = VersionFieldOptions(kOptField);
@@ -94,7 +97,8 @@ int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
       case kOptKey: req->key = arg; return true;
       case kOptPassin: req->passin = arg; return true;
       case kOptEmmcBoot: req->emmc_boot = true; return true;
-      case kOptBlockSize: return MkpatchParseBlockSize(arg, &req->block_mib, error);
+      case kOptBlockSize: req->block_size_given = true; return MkpatchParseBlockSize(arg, &req->how.block_mib, error);
+      case kOptCodec: return MkpatchParseCodec(arg, &req->how.codec, error);
       default: break;
     }
     if (strcmp(fields[static_cast<size_t>(c - kOptField)].name, "extractsize") == 0) {
@@ -107,6 +111,9 @@ int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
   int status = MkpatchParseOptions(argc, argv, own, globals, take, &operands);
   if (status >= 0) return status;
   if (operands.size() != 1) return MkpatchUsageError("build", "give one output directory: build OUTDIR --kernel ...");
+  if (req->block_size_given && req->how.codec != WLIBC_CODEC_XZ) {
+    return MkpatchUsageError("build", "--block-size is for xz; zstd decompresses fast enough on one core");
+  }
   req->out = operands[0];
   return -1;
 }
@@ -218,7 +225,7 @@ bool Make(MkpatchGlobals* globals, Request* req, const std::string& dir) {
   if (ok && !req->packages.empty()) ok = mkdir((dir + "/packages").c_str(), 0755) == 0;
   for (const char* p : req->packages) ok = ok && CopyFile(p, dir + "/packages/" + Base(p), 0644, &error);
   long long extract_kib = 0;
-  ok = ok && MkpatchMakeRootfs(dir.c_str(), req->rootfs, req->block_mib, &extract_kib, &error);
+  ok = ok && MkpatchMakeRootfs(dir.c_str(), req->rootfs, req->how, &extract_kib, &error);
   if (!ok) {
     fprintf(stderr, "mkpatch build: %s\n", error.empty() ? strerror(errno) : error.c_str());
     return false;

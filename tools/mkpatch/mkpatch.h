@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "patch_manifest.h"
+#include "wlib/archive.h"
 
 struct MkpatchGlobals;
 struct VersionFields;
@@ -34,18 +35,29 @@ int MkpatchSign(int argc, char** argv);
 /// An Ed25519 public key from a PEM file; null with *error otherwise.
 UPDTKey MkpatchReadPublicKey(const char* path, std::string* error);
 
-/// "rootfs DIR SOURCE [--block-size MIB]": writes DIR/hda1.tgz, xz in blocks, from a tree or a tar.
+/// "rootfs DIR SOURCE [--codec xz|zstd] [--block-size MIB]": writes DIR/hda1.tgz from a tree or a tar.
 int MkpatchRootfs(MkpatchGlobals* globals, int argc, char** argv);
 
-/// Writes dir/hda1.tgz from source (a directory or a tar file) in xz blocks of block_mib MiB, mode 0644.
+/// How the root file system is compressed: xz in blocks of block_mib MiB (every core decompresses), or
+/// zstd (block_mib unused).
+struct RootfsCompression {
+  WLIBC_ARCHIVE_CODEC codec = WLIBC_CODEC_XZ;
+  long block_mib = 8;
+};
+
+/// Writes dir/hda1.tgz from source (a directory or a tar file) as how says, mode 0644.
 /// The extract size (KiB, the tar's size rounded up) in *extract_kib; false with a message otherwise.
-bool MkpatchMakeRootfs(const char* dir, const char* source, long block_mib, long long* extract_kib, std::string* error);
+bool MkpatchMakeRootfs(const char* dir, const char* source, const RootfsCompression& how, long long* extract_kib,
+                       std::string* error);
 
 /// The value of --block-size (MiB, 1 to 1024); false with a usage error.
 bool MkpatchParseBlockSize(const char* text, long* block_mib, std::string* error);
 
-/// The extract size (KiB) of an xz archive as MkpatchMakeRootfs gives it: its uncompressed size rounded
-/// up. false with a message when xz cannot list it.
+/// The value of --codec (xz or zstd); false with a usage error.
+bool MkpatchParseCodec(const char* text, WLIBC_ARCHIVE_CODEC* codec, std::string* error);
+
+/// The extract size (KiB) of an xz or zstd archive as MkpatchMakeRootfs gives it: its uncompressed size
+/// rounded up. false with a message when it cannot be read.
 bool MkpatchArchiveExtractKib(const std::string& archive, long long* extract_kib, std::string* error);
 
 /// Replaces dir/name with content through a synced temporary file and a rename.

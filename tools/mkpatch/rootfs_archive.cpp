@@ -1,5 +1,8 @@
-// "rootfs DIR SOURCE [--block-size MIB]": the root-file-system archive DIR/hda1.tgz, xz in blocks so that
-// an xz of 5.4 or later decompresses it on every core, and the extract size its VERSION must declare.
+// "rootfs DIR SOURCE [--codec xz|zstd] [--block-size MIB]": the root-file-system archive DIR/hda1.tgz, xz
+// in blocks so that an xz of 5.4 or later decompresses it on every core, or zstd, which decompresses
+// several times faster on one; and the extract size its VERSION must declare.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +24,16 @@ constexpr const char kArchive[] = "hda1.tgz";
 constexpr long kDefaultBlockMib = 8;
 constexpr long kMaxBlockMib = 1024;
 constexpr int kOptBlockSize = kOptFirstOwn;
+constexpr int kOptCodec = kOptFirstOwn + 1;
+// zstd's level for a patch: made once, decompressed on every unit. Its window (8 MiB) is far below
+// what the updater accepts.
+constexpr const char kZstdLevel[] = "-19";
 
 struct Request {
   const char* dir = nullptr;
   const char* source = nullptr;
-  long block_mib = kDefaultBlockMib;
+  RootfsCompression how;
+  bool block_size_given = false;
 };
 
 // A tar of the tree, made by the machine's tar: numeric owners, as the unit has no names for them.
@@ -34,10 +42,40 @@ bool TarTree(const char* tree, const std::string& tar) {
   return WLIBCProcExecv("/bin/tar", 0, args) == 0;
 }
 
-bool Compress(const std::string& tar, const std::string& out, long block_mib) {
-  std::string block = "--block-size=" + std::to_string(block_mib) + "MiB";
+bool Compress(const std::string& tar, const std::string& out, const RootfsCompression& how) {
+  if (how.codec == WLIBC_CODEC_ZSTD) {
+    // From a file, zstd writes the content size into the frame: the extract size can be read back.
+    const char* const args[] = {"-q", "-c", "-T0", kZstdLevel, tar.c_str(), nullptr};
+    return WLIBCProcExecvToFile("/usr/bin/zstd", 0, args, out.c_str(), 0) == 0;
+  }
+  std::string block = "--block-size=" + std::to_string(how.block_mib) + "MiB";
   const char* const args[] = {"-z", "-c", "-T0", block.c_str(), tar.c_str(), nullptr};
   return WLIBCProcExecvToFile("/usr/bin/xz", 0, args, out.c_str(), 0) == 0;
+}
+
+// The uncompressed size of a zstd archive from its frames' headers.
+bool ZstdExtractKib(const std::string& archive, long long* extract_kib, std::string* error) {
+  wlib::Fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || st.st_size == 0) {
+    *error = archive + ": cannot be read" + (errno ? std::string(": ") + strerror(errno) : "");
+    return false;
+  }
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.fd, 0);
+  if (map == MAP_FAILED) {
+    *error = archive + ": cannot be read: " + strerror(errno);
+    return false;
+  }
+  int64_t size = WLIBCZstdContentSize(static_cast<const unsigned char*>(map), static_cast<size_t>(st.st_size));
+  munmap(map, static_cast<size_t>(st.st_size));
+  if (size < 0) {
+    *error = archive +
+             ": a zstd archive whose frames do not all give their size (made from a pipe?): "
+             "make it with mkpatch rootfs --codec zstd";
+    return false;
+  }
+  *extract_kib = (size + 1023) / 1024;
+  return true;
 }
 }  // namespace
 
@@ -53,7 +91,19 @@ bool MkpatchParseBlockSize(const char* text, long* block_mib, std::string* error
   return true;
 }
 
-bool MkpatchMakeRootfs(const char* dir_path, const char* source, long block_mib, long long* extract_kib,
+bool MkpatchParseCodec(const char* text, WLIBC_ARCHIVE_CODEC* codec, std::string* error) {
+  if (strcmp(text, "xz") == 0) {
+    *codec = WLIBC_CODEC_XZ;
+  } else if (strcmp(text, "zstd") == 0) {
+    *codec = WLIBC_CODEC_ZSTD;
+  } else {
+    *error = std::string("--codec ") + text + ": give xz (the default) or zstd";
+    return false;
+  }
+  return true;
+}
+
+bool MkpatchMakeRootfs(const char* dir_path, const char* source, const RootfsCompression& how, long long* extract_kib,
                        std::string* error) {
   struct stat st;
   if (stat(source, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
@@ -68,7 +118,7 @@ bool MkpatchMakeRootfs(const char* dir_path, const char* source, long block_mib,
   bool ok = !from_tree || TarTree(source, scratch_tar);
   struct stat tar_st;
   // The archive is read later by whoever checks or tries the patch, not only by its maker.
-  ok = ok && stat(tar.c_str(), &tar_st) == 0 && Compress(tar, scratch_xz, block_mib) &&
+  ok = ok && stat(tar.c_str(), &tar_st) == 0 && Compress(tar, scratch_xz, how) &&
        chmod(scratch_xz.c_str(), 0644) == 0 && rename(scratch_xz.c_str(), (dir + "/" + kArchive).c_str()) == 0;
   const int err = errno;
   if (from_tree) unlink(scratch_tar.c_str());
@@ -82,6 +132,14 @@ bool MkpatchMakeRootfs(const char* dir_path, const char* source, long block_mib,
 }
 
 bool MkpatchArchiveExtractKib(const std::string& archive, long long* extract_kib, std::string* error) {
+  unsigned char head[WLIBC_ARCHIVE_HEAD_BYTES] = {};
+  {
+    wlib::Fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    ssize_t n = fd.fd < 0 ? -1 : pread(fd.fd, head, sizeof head, 0);
+    if (n > 0 && WLIBCArchiveCodecOf(head, static_cast<size_t>(n)) == WLIBC_CODEC_ZSTD) {
+      return ZstdExtractKib(archive, extract_kib, error);
+    }
+  }
   // "totals <streams> <blocks> <compressed> <uncompressed> ..."
   wlib::Pipe list(WLIBCProcPopen("/usr/bin/xz", "re", "--robot", "--list", archive.c_str(), nullptr));
   long long uncompressed = -1;
@@ -109,9 +167,12 @@ bool MkpatchArchiveExtractKib(const std::string& archive, long long* extract_kib
 
 int MkpatchRootfs(MkpatchGlobals* globals, int argc, char** argv) {
   Request req;
-  const std::vector<option> own = {{"block-size", required_argument, nullptr, kOptBlockSize}};
-  auto take = [&](int, const char* arg, std::string* error) {
-    return MkpatchParseBlockSize(arg, &req.block_mib, error);
+  const std::vector<option> own = {{"block-size", required_argument, nullptr, kOptBlockSize},
+                                   {"codec", required_argument, nullptr, kOptCodec}};
+  auto take = [&](int c, const char* arg, std::string* error) {
+    if (c == kOptCodec) return MkpatchParseCodec(arg, &req.how.codec, error);
+    req.block_size_given = true;
+    return MkpatchParseBlockSize(arg, &req.how.block_mib, error);
   };
   std::vector<const char*> operands;
   int status = MkpatchParseOptions(argc, argv, own, globals, take, &operands);
@@ -121,6 +182,9 @@ int MkpatchRootfs(MkpatchGlobals* globals, int argc, char** argv) {
   }
   req.dir = operands[0];
   req.source = operands[1];
+  if (req.block_size_given && req.how.codec != WLIBC_CODEC_XZ) {
+    return MkpatchUsageError("rootfs", "--block-size is for xz; zstd decompresses fast enough on one core");
+  }
   struct stat st;
   if (stat(req.dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
     fprintf(stderr, "mkpatch rootfs: %s is not a directory\n", req.dir);
@@ -128,11 +192,16 @@ int MkpatchRootfs(MkpatchGlobals* globals, int argc, char** argv) {
   }
   long long extract_kib = 0;
   std::string error;
-  if (!MkpatchMakeRootfs(req.dir, req.source, req.block_mib, &extract_kib, &error)) {
+  if (!MkpatchMakeRootfs(req.dir, req.source, req.how, &extract_kib, &error)) {
     fprintf(stderr, "mkpatch rootfs: %s\n", error.c_str());
     return kExitFailed;
   }
-  printf("%s/%s written (xz blocks of %ld MiB); extract size %lld KiB: mkpatch version ... --extractsize %lld\n",
-         req.dir, kArchive, req.block_mib, extract_kib, extract_kib);
+  if (req.how.codec == WLIBC_CODEC_ZSTD) {
+    printf("%s/%s written (zstd); extract size %lld KiB: mkpatch version ... --extractsize %lld\n", req.dir, kArchive,
+           extract_kib, extract_kib);
+  } else {
+    printf("%s/%s written (xz blocks of %ld MiB); extract size %lld KiB: mkpatch version ... --extractsize %lld\n",
+           req.dir, kArchive, req.how.block_mib, extract_kib, extract_kib);
+  }
   return kExitOk;
 }

@@ -130,25 +130,23 @@ bool ReportBootImages(const char* dir, const char* cksum, const ScratchDir& scra
          images.c_str(), check.lines, check.lines == 1 ? "" : "s");
   return true;
 }
-bool IsXz(const std::string& path) {
-  static constexpr char kMagic[] =
-      "\xFD"
-      "7zXZ";
-  char head[sizeof kMagic] = {};
+WLIBC_ARCHIVE_CODEC CodecOf(const std::string& path) {
+  unsigned char head[WLIBC_ARCHIVE_HEAD_BYTES] = {};
   std::ifstream in(path, std::ios::binary);
-  return in.read(head, sizeof head) && memcmp(head, kMagic, sizeof kMagic) == 0;
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  return WLIBCArchiveCodecOf(head, static_cast<size_t>(in.gcount()));
 }
 
 // VERSION's extract size against the root-file-system archive's: one too small lets the space checks
-// pass a volume the archive does not fit on. Only an xz archive and a VERSION that gives the size are
-// compared: the record and boot image checks speak for the rest.
+// pass a volume the archive does not fit on. Only an xz or zstd archive and a VERSION that gives the size
+// are compared: the record and boot image checks speak for the rest.
 bool ReportExtractSize(const char* dir) {
   const std::string archive = std::string(dir) + "/hda1.tgz";
   const std::string version = std::string(dir) + "/VERSION";
   struct stat st;
   char declared_text[128] = {};
   if (lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || lstat(version.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode) || !IsXz(archive) ||
+      !S_ISREG(st.st_mode) || CodecOf(archive) == WLIBC_CODEC_UNKNOWN ||
       WLIBCFileGetKeyValue(version.c_str(), "extractsize", declared_text, sizeof declared_text, 0) <= 0) {
     return true;
   }
@@ -167,6 +165,12 @@ bool ReportExtractSize(const char* dir) {
     return false;
   }
   printf("%s: extractsize %lld KiB holds hda1.tgz's extract size %lld KiB\n", dir, declared, need);
+  if (CodecOf(archive) == WLIBC_CODEC_ZSTD) {
+    printf(
+        "%s: hda1.tgz is zstd: the updater decompresses it when the volume has room; otherwise it stages it as it "
+        "is, and the new system's first boot must then read zstd\n",
+        dir);
+  }
   return true;
 }
 

@@ -18,6 +18,10 @@ WLIBC_ARCHIVE_CODEC WLIBCArchiveCodecOf(const unsigned char* head, size_t n);
 /// "xz", "zstd" or "unknown".
 const char* WLIBCArchiveCodecName(WLIBC_ARCHIVE_CODEC codec);
 
+/// The uncompressed size of the zstd frames data[0..n) (skippable frames count 0); -1 when a frame does
+/// not declare its size or the data is not whole frames.
+int64_t WLIBCZstdContentSize(const unsigned char* data, size_t n);
+
 /// The window in bytes that the zstd frame starting at head asks for (0 for a skippable frame); -1
 /// when head does not start with a whole, valid zstd frame header.
 int64_t WLIBCZstdWindowOf(const unsigned char* head, size_t n);
