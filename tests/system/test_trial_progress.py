@@ -1,6 +1,7 @@
 """The trial's live progress line (tools/trial_screen.py) as a terminal shows it: drawn in tmux windows of
 60, 80 and 200 columns and read back with capture-pane; and as plain lines when the output is a pipe."""
 
+import itertools
 import json
 import os
 import re
@@ -25,7 +26,7 @@ from trial_screen import Screen
 screen = Screen()
 records, finished = json.loads(sys.argv[2]), sys.argv[3] == "finished"
 for letter, value, elapsed, verifying in records:
-    screen.progress((letter, value), elapsed, *([tuple(verifying)] if verifying else []))
+    screen.progress((letter, value), elapsed, tuple(verifying) if verifying else None)
 if finished:
     screen.done()
 """
@@ -72,9 +73,13 @@ class Tmux:
         subprocess.run(self.argv + ["kill-server"], capture_output=True)
 
 
+SERVERS = itertools.count()
+
+
 @pytest.fixture
 def tmux():
-    server = Tmux("trial-progress-%d" % os.getpid())
+    # A server of its own per test: one being killed may still hold its socket when the next test starts.
+    server = Tmux("trial-progress-%d-%d" % (os.getpid(), next(SERVERS)))
     yield server
     server.close()
 
