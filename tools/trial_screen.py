@@ -29,7 +29,7 @@ def verification_round(syslog, rounds):
 
 
 def fitted(letter, phase, value, clock, columns):
-    """The progress line in at most columns characters: the phase text and the bar give way first."""
+    """The progress line in at most columns characters: the bar gives way first, then the phase text."""
     head = "[%s] " % letter
     if value < 0:
         tail = " failed (status %d)  %s" % (-value, clock)
