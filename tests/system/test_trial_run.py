@@ -189,6 +189,16 @@ def test_a_unit_of_a_real_size_refuses_what_does_not_fit(sample_patch, tmp_path,
         assert verdict["message"].startswith(message), verdict
 
 
+def test_an_update_whose_recover_copy_failed_installs_with_a_warning(sample_patch):
+    # Room for the root file system and its margin, not for the copy of the boot files beside the system.
+    code, verdict, err = trial_json(sample_patch, "--brief", "--system-size", "13M")
+    assert code == 0, (verdict, err)
+    assert verdict["class"] == "INSTALLED WITH WARNINGS", verdict
+    assert any(w.startswith("the copy of the boot files on the disks' system partition (.plim/patch) was not made")
+               for w in verdict["warnings"]), verdict
+    assert "== verdict: INSTALLED WITH WARNINGS" in err
+
+
 def test_a_patch_script_cannot_write_on_the_machine(sample_patch, tmp_path):
     name = escape_name()
     patch = str(tmp_path / "patch")
@@ -199,7 +209,8 @@ def test_a_patch_script_cannot_write_on_the_machine(sample_patch, tmp_path):
     r = trial(patch, "--brief")
     assert escaped_to_the_machine(name) == []
     assert r.returncode == 0, r.stdout + r.stderr
-    assert r.stdout.rstrip().endswith("== verdict: INSTALLED: the update succeeded and everything verifies")
+    # What the script wrote into the patch directory spoils the copy of the boot files beside the system.
+    assert re.search(r"== verdict: INSTALLED( WITH WARNINGS)?: the update succeeded", r.stdout), r.stdout
 
 
 def test_inputs_that_would_read_outside_the_patch_are_refused(sample_patch, tmp_path):
@@ -224,7 +235,7 @@ def test_inputs_that_would_read_outside_the_patch_are_refused(sample_patch, tmp_
 def descendants(pid):
     """The processes below pid."""
     children = {}
-    for entry in os.listdir("/proc"):
+    for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/stat" % entry) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
