@@ -22,6 +22,7 @@ import os
 import posixpath
 import re
 import secrets
+import struct
 import subprocess
 import time
 import weakref
@@ -129,16 +130,53 @@ def updater_binary():
 def is_static_program(path):
     """True when the ELF program at path has no program interpreter (it was linked statically)."""
     with open(path, "rb") as f:
-        header = f.read(64)
-        if header[:4] != b"\x7fELF" or header[4] != 2:
-            return False
-        phoff = int.from_bytes(header[32:40], "little")
-        phentsize = int.from_bytes(header[54:56], "little")
-        phnum = int.from_bytes(header[56:58], "little")
-        f.seek(phoff)
-        table = f.read(phentsize * phnum)
-    pt_interp = 3
-    return all(int.from_bytes(table[i:i + 4], "little") != pt_interp for i in range(0, len(table), phentsize))
+        data = f.read()
+    return data[:5] == b"\x7fELF\x02" and program_interpreter(data) is None
+
+
+def program_interpreter(data):
+    """(interpreter, [needed libraries]) of a 64-bit little-endian ELF program given as bytes, from its
+    program headers and dynamic section; None when it has no interpreter (linked statically) or is no
+    such program."""
+    try:
+        if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+            return None
+        (phoff,) = struct.unpack_from("<Q", data, 32)
+        phentsize, phnum = struct.unpack_from("<HH", data, 54)
+        # (p_type, p_flags, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_align)
+        segments = [struct.unpack_from("<IIQQQQQQ", data, phoff + i * phentsize) for i in range(phnum)]
+        interp = next((s for s in segments if s[0] == 3), None)  # PT_INTERP
+        if interp is None:
+            return None
+        name = data[interp[2]:interp[2] + interp[5]].split(b"\0")[0].decode(errors="replace")
+    except struct.error:
+        return None
+    return name, _needed_libraries(data, segments)
+
+
+def _needed_libraries(data, segments):
+    """The DT_NEEDED names of the dynamic section; [] when it cannot be read."""
+    try:
+        dynamic = next((s for s in segments if s[0] == 2), None)  # PT_DYNAMIC
+        if dynamic is None:
+            return []
+        entries = []
+        for at in range(dynamic[2], dynamic[2] + dynamic[5], 16):
+            tag, value = struct.unpack_from("<qQ", data, at)
+            if tag == 0:  # DT_NULL
+                break
+            entries.append((tag, value))
+        strtab = next(v for t, v in entries if t == 5)  # DT_STRTAB, an address
+        load = next(s for s in segments if s[0] == 1 and s[3] <= strtab < s[3] + s[5])  # PT_LOAD holding it
+        base = load[2] + strtab - load[3]
+        names = []
+        for tag, value in entries:
+            if tag == 1:  # DT_NEEDED, an offset into the string table
+                start = base + value
+                names.append(data[start:data.index(b"\0", start)].decode(errors="replace"))
+        return names
+    except (struct.error, StopIteration, ValueError):
+        return []
 
 
 def updater_is_static():

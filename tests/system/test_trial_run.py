@@ -1,6 +1,10 @@
 """The patch producer's trial run (tools/updater-trial) on patches made by tools/make-sample-patch: the
-verdict and exit status of a good patch, of a patch for another model, and the inputs it refuses."""
+verdict and exit status of a good patch, of a patch for another model, what a unit would refuse, and the
+inputs the trial refuses itself."""
 
+import importlib.machinery
+import importlib.util
+import json
 import os
 import re
 import shutil
@@ -10,7 +14,7 @@ import tarfile
 
 import pytest
 
-from appliance import build_dir
+from appliance import build_dir, updater_is_static
 from test_appliance import ESCAPE_SCRIPT, escape_name, escaped_to_the_machine
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -22,6 +26,31 @@ TRIAL_ERROR = 125
 def run(argv, timeout=300):
     env = dict(os.environ, UPDATER_BUILD_DIR=build_dir())
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def trial_argv():
+    """The trial's command: the sample patches carry the build's updater, which a unit runs only when it
+    was linked statically (scripts/build --static)."""
+    return [TRIAL] + ([] if updater_is_static() else ["--allow-dynamic"])
+
+
+def trial(*args):
+    return run(trial_argv() + list(args))
+
+
+def load_trial():
+    """The trial's script as a module."""
+    loader = importlib.machinery.SourceFileLoader("updater_trial", TRIAL)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("updater_trial", loader))
+    loader.exec_module(module)
+    return module
+
+
+def reseal(patch):
+    """A new checksum record for an edited patch directory."""
+    mkpatch = os.path.join(build_dir(), "bin", "mkpatch")
+    cksum = os.path.join(build_dir(), "bin", "standin", "cksum")
+    subprocess.run([mkpatch, "--cksum", cksum, "checksum", patch], check=True)
 
 
 @pytest.fixture(scope="module")
@@ -49,13 +78,17 @@ def signed_patch(tmp_path_factory):
     return patch, public
 
 
-@pytest.mark.parametrize("trusted, status", [("release", 0), ("stranger", 72)])
+@pytest.mark.parametrize("trusted, status", [("release", 0), ("stranger", 72), (None, 0)])
 def test_a_unit_that_trusts_keys_takes_only_a_patch_signed_with_one(signed_patch, trusted, status):
     patch, public = signed_patch
-    r = run([TRIAL, patch, "--brief", "--trust", public[trusted]])
+    r = trial(patch, "--brief", *(["--trust", public[trusted]] if trusted else []))
     assert r.returncode == status, r.stdout + r.stderr
-    assert "== the unit trusts 1 key: it installs signed patches only" in r.stdout
     flat = " ".join(r.stdout.split())  # long lines are wrapped
+    if trusted is None:
+        assert "== warning the patch's signature was not checked: give the key the unit trusts with --trust" in flat
+        return
+    assert "== the unit trusts 1 key: it installs signed patches only" in r.stdout
+    assert "signature was not checked" not in flat
     if status == 0:
         assert "/volume1/upd@te: SHA256SUMS.sig verifies with a trusted key; 11 files match it" in flat
         assert r.stdout.rstrip().endswith("== verdict: INSTALLED: the update succeeded and everything verifies")
@@ -63,7 +96,7 @@ def test_a_unit_that_trusts_keys_takes_only_a_patch_signed_with_one(signed_patch
         assert "   final record A:-72" in r.stdout
         assert "   boot image partition: as before the run" in r.stdout
         assert "NOT AUTHENTIC: SHA256SUMS.sig: the signature does not verify with any trusted key" in flat
-        assert "== verdict: REFUSED OR FAILED: status 72: The update was refused: the patch is not signed" in flat
+        assert "== verdict: REFUSED, nothing changed: status 72: The update was refused: the patch is not signed" in flat
 
 
 def test_a_good_patch_from_an_archive_installs_and_verifies(sample_patch, tmp_path):
@@ -71,7 +104,7 @@ def test_a_good_patch_from_an_archive_installs_and_verifies(sample_patch, tmp_pa
     with tarfile.open(archive, "w:gz") as tar:
         tar.add(sample_patch, arcname="upd@te")
     keep = str(tmp_path / "unit")
-    r = run([TRIAL, archive, "--release", "6.2-7321", "--keep", keep])
+    r = trial(archive, "--release", "6.2-7321", "--keep", keep)
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout
     assert "== the patch tool's check: the patch verifies" in out
@@ -89,26 +122,34 @@ def test_a_good_patch_from_an_archive_installs_and_verifies(sample_patch, tmp_pa
 
 @pytest.mark.parametrize("kind", ["--group", "--small", "--network-install", "--dual-head"])
 def test_each_kind_of_unit_and_update_installs(sample_patch, kind):
-    r = run([TRIAL, sample_patch, "--brief", kind])
+    r = trial(sample_patch, "--brief", kind)
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.rstrip().endswith("== verdict: INSTALLED: the update succeeded and everything verifies")
 
 
 def test_a_patch_for_another_model_is_refused_with_the_updaters_status(sample_patch):
-    r = run([TRIAL, sample_patch, "--model", "plim_arm_other"])
+    r = trial(sample_patch, "--model", "plim_arm_other")
     assert r.returncode == 12, r.stdout + r.stderr
     assert "   final record A:-12" in r.stdout
     assert "   boot image partition: as before the run" in r.stdout
-    assert r.stdout.rstrip().endswith("== verdict: REFUSED OR FAILED: status 12: the patch is for another model")
+    # The updater writes no message file for this status: the trial says what the operator sees instead.
+    assert "operator's message: the unit shows no message; its update page reports the failure and its status only" \
+        in " ".join(r.stdout.split())
+    assert r.stdout.rstrip().endswith("== verdict: REFUSED, nothing changed: status 12: the patch is for another "
+                                      "model")
 
 
 def test_a_boot_partition_that_reads_back_wrong_is_rolled_back(sample_patch):
-    r = run([TRIAL, sample_patch, "--brief", "--bad-boot-media"])
+    r = trial(sample_patch, "--brief", "--bad-boot-media")
     assert r.returncode == 21, r.stdout + r.stderr
     assert "   final record P:-21" in r.stdout
+    flat = " ".join(r.stdout.split())  # long lines are wrapped
+    # Of the causes of status 21, the one the run had.
+    assert "meaning: the new boot images never read back right in 5 verification rounds" in flat
+    assert "verification of the boot image partition: never verified (5 rounds)" in flat
+    assert "== verdict: ROLLED BACK: status 21: the new boot images never read back right" in flat
     # The new images never took the live names: nothing is put back, the prepared files are removed.
     assert "put back from the backup" not in r.stdout
-    flat = " ".join(r.stdout.split())  # long lines are wrapped
     dropped = re.search(r"new boot files removed before they were put in place: ((?:[\w.]+, )*[\w.]+)", flat)
     assert dropped, r.stdout
     assert sorted(dropped.group(1).split(", ")) == sorted(["zImage", "rd.gz", "grub_cksum.plim", "checksum.plim"])
@@ -116,12 +157,46 @@ def test_a_boot_partition_that_reads_back_wrong_is_rolled_back(sample_patch):
     assert "== syslog" not in r.stdout
 
 
-def test_too_little_room_shows_the_operators_message(sample_patch):
-    r = run([TRIAL, sample_patch, "--release", "6.2-7200", "--free-kib", "1024"])
-    assert r.returncode == 16, r.stdout + r.stderr
-    # Long lines are wrapped to 80 columns.
-    flat = " ".join(r.stdout.split())
-    assert "operator's message: Insufficient capacity for update. Please make sure the volume has at least" in flat
+def trial_json(*args):
+    """(exit status, the verdict's JSON object, the trial's other output)."""
+    r = trial("--json", *args)
+    try:
+        return r.returncode, json.loads(r.stdout), r.stderr
+    except ValueError:
+        pytest.fail("no JSON verdict: %r %r" % (r.stdout, r.stderr))
+
+
+@pytest.mark.parametrize("zimage_mib, args, letter, message", [
+    # A kernel larger than the boot image partition of a real unit: no room for it beside the old one.
+    (20, [], "P", None),
+    # A system partition with less room than the patch's root file system and its margin.
+    (None, ["--system-size", "8M"], "A", "System volume is insufficient to extract upgrade patch"),
+    (None, ["--release", "6.2-7200", "--volume-free", "1M"], "A", "Insufficient capacity for update"),
+], ids=["oversized-zimage-for-the-default-boot-size", "small-system-partition", "full-volume"])
+def test_a_unit_of_a_real_size_refuses_what_does_not_fit(sample_patch, tmp_path, zimage_mib, args, letter, message):
+    patch = sample_patch
+    if zimage_mib:
+        patch = str(tmp_path / "patch")
+        shutil.copytree(sample_patch, patch)
+        with open(os.path.join(patch, "zImage"), "wb") as f:
+            f.write(os.urandom(zimage_mib << 20))
+        reseal(patch)
+    code, verdict, err = trial_json(patch, "--brief", *args)
+    assert code == 16, (verdict, err)
+    assert (verdict["class"], verdict["letter"]) == ("REFUSED", letter), verdict
+    assert verdict["changed_files"] == [] and verdict["staged_archives"] == []
+    if message:
+        assert verdict["message"].startswith(message), verdict
+
+
+def test_an_update_whose_recover_copy_failed_installs_with_a_warning(sample_patch):
+    # Room for the root file system and its margin, not for the copy of the boot files beside the system.
+    code, verdict, err = trial_json(sample_patch, "--brief", "--system-size", "13M")
+    assert code == 0, (verdict, err)
+    assert verdict["class"] == "INSTALLED WITH WARNINGS", verdict
+    assert any(w.startswith("the copy of the boot files on the disks' system partition (.plim/patch) was not made")
+               for w in verdict["warnings"]), verdict
+    assert "== verdict: INSTALLED WITH WARNINGS" in err
 
 
 def test_a_patch_script_cannot_write_on_the_machine(sample_patch, tmp_path):
@@ -130,13 +205,12 @@ def test_a_patch_script_cannot_write_on_the_machine(sample_patch, tmp_path):
     shutil.copytree(sample_patch, patch)
     with open(os.path.join(patch, "uboot_do_upd.sh"), "w") as f:
         f.write(ESCAPE_SCRIPT.replace("name=$1", "name=" + name))
-    mkpatch = os.path.join(build_dir(), "bin", "mkpatch")
-    cksum = os.path.join(build_dir(), "bin", "standin", "cksum")
-    subprocess.run([mkpatch, "--cksum", cksum, "checksum", patch], check=True)
-    r = run([TRIAL, patch, "--brief"])
+    reseal(patch)
+    r = trial(patch, "--brief")
     assert escaped_to_the_machine(name) == []
     assert r.returncode == 0, r.stdout + r.stderr
-    assert r.stdout.rstrip().endswith("== verdict: INSTALLED: the update succeeded and everything verifies")
+    # What the script wrote into the patch directory spoils the copy of the boot files beside the system.
+    assert re.search(r"== verdict: INSTALLED( WITH WARNINGS)?: the update succeeded", r.stdout), r.stdout
 
 
 def test_inputs_that_would_read_outside_the_patch_are_refused(sample_patch, tmp_path):
@@ -154,25 +228,128 @@ def test_inputs_that_would_read_outside_the_patch_are_refused(sample_patch, tmp_
                           ([str(tmp_path / "missing")], "no such patch directory or archive"),
                           ([sample_patch, "--release", "6.2"], "expected MAJOR.MINOR-BUILD"),
                           ([sample_patch, "--keep", str(existing)], "already exists")]:
-        r = run([TRIAL] + argv)
+        r = run(trial_argv() + argv)
         assert r.returncode == TRIAL_ERROR and message in r.stderr, (argv, r.stdout, r.stderr)
 
 
-def loop_devices():
-    """The loop devices bound on this machine (the test bed's units each bind several)."""
-    return set(subprocess.run(["losetup", "-a"], capture_output=True, text=True).stdout.splitlines())
+def descendants(pid):
+    """The processes below pid."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        below = children.get(todo.pop(), [])
+        found += below
+        todo += below
+    return found
+
+
+def unit_loop_devices(pid):
+    """The loop devices of the unit that the trial pid runs: those its processes hold open, with their
+    backing files as losetup lists them (another test bed's units beside it are not counted)."""
+    held = set()
+    for child in descendants(pid):
+        try:
+            for fd in os.listdir("/proc/%d/fd" % child):
+                target = os.readlink("/proc/%d/fd/%s" % (child, fd))
+                if target.startswith("/dev/loop"):
+                    held.add(target)
+        except OSError:
+            continue
+    return held
+
+
+def bound_loop_devices():
+    """{(loop device, backing file)} of every loop device bound on this machine."""
+    r = subprocess.run(["losetup", "--list", "--noheadings", "--raw", "--output", "NAME,BACK-FILE"],
+                       capture_output=True, text=True, check=True)
+    return {tuple(line.split(" ", 1)) for line in r.stdout.splitlines()}
 
 
 def test_ctrl_c_mid_run_tears_the_unit_down(sample_patch):
-    before = loop_devices()
     env = dict(os.environ, UPDATER_BUILD_DIR=build_dir())
-    proc = subprocess.Popen([TRIAL, sample_patch], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=env)
+    proc = subprocess.Popen(trial_argv() + [sample_patch], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
     for line in proc.stdout:
         if line.startswith("== running"):
             break
+    held = unit_loop_devices(proc.pid)
+    ours = {bound for bound in bound_loop_devices() if bound[0] in held}
+    assert ours, "the unit's loop devices were not found"
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=120)
     assert proc.returncode == 130, out + err
     assert "interrupted; the unit was torn down" in err
-    assert loop_devices() <= before
+    assert ours.isdisjoint(bound_loop_devices())
+
+
+def test_the_trial_refuses_an_updater_a_unit_could_not_run(sample_patch, tmp_path):
+    patch = str(tmp_path / "patch")
+    shutil.copytree(sample_patch, patch)
+    shutil.copy("/bin/true", os.path.join(patch, "updater"))  # linked dynamically, as Debian builds it
+    r = run([TRIAL, patch])
+    assert r.returncode == TRIAL_ERROR, r.stdout + r.stderr
+    assert "the patch's updater is dynamically linked (needs /lib64/ld-linux-x86-64.so.2 and libc.so.6): " \
+        "a unit runs it on its old system; build it with scripts/build --static" in r.stderr
+    assert "== running" not in r.stdout
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["patch", "--bogus"], "unrecognized arguments: --bogus"),
+    (["patch", "--vers"], "unrecognized arguments: --vers"),  # no abbreviation of --version-file
+    (["patch", "--boot-size", "16Q"], "expected a size such as 16M"),
+    (["patch", "--group", "--small"], "not allowed with argument"),
+    ([], "the following arguments are required: patch"),
+])
+def test_the_trials_own_errors_exit_125_never_an_updater_status(argv, message):
+    r = run([TRIAL] + argv)
+    assert r.returncode == TRIAL_ERROR and message in r.stderr, (argv, r.stderr)
+
+
+def test_version_prints_the_project_version():
+    with open(os.path.join(build_dir(), "project-version")) as f:
+        version = f.read().strip()
+    r = run([TRIAL, "--version"])
+    assert (r.returncode, r.stdout) == (0, "updater-trial %s\n" % version)
+
+
+def test_the_page_lists_every_option_of_the_parser():
+    parser = load_trial().make_parser()
+    options = {name for action in parser._actions for name in action.option_strings}
+    with open(os.path.join(REPO, "docs", "updater-trial.1")) as f:
+        page = f.read().replace("\\-", "-")
+    lines = page.split(".SH OPTIONS", 1)[1].split(".SH ", 1)[0].splitlines()
+    # Each option's heading is the line after a .TP.
+    headings = [line for before, line in zip(lines, lines[1:]) if before == ".TP"]
+    on_page = {name for line in headings for name in re.findall(r"(?<![\w-])(--?[a-z][\w-]*)", line)}
+    assert on_page == options
+
+
+def test_the_json_verdict_keeps_its_schema(sample_patch):
+    code, verdict, _ = trial_json(sample_patch, "--brief")
+    assert code == 0
+    refused_code, refused, _ = trial_json(sample_patch, "--brief", "--model", "plim_arm_other")
+    assert refused_code == 12
+    types = {"status": int, "letter": str, "phase": str, "class": str, "verdict": str, "message": (str, type(None)),
+             "shown": str, "meaning": (str, type(None)), "changed_files": list, "staged_archives": list,
+             "verification": dict, "warnings": list}
+    for one in (verdict, refused):
+        assert set(one) == set(types), one
+        assert all(isinstance(one[key], kind) for key, kind in types.items()), one
+        assert set(one["verification"]) == {"rounds", "result"}
+    assert (verdict["status"], verdict["letter"], verdict["class"]) == (0, "R", "INSTALLED")
+    assert {"name": "zImage", "change": "changed", "bytes": 3 << 20} in verdict["changed_files"]
+    assert "PlimUpgrade.tar" in [row["name"] for row in verdict["staged_archives"]]
+    assert verdict["verification"] == {"rounds": 1, "result": "verified"}
+    assert any("the patch is not signed (no SHA256SUMS.sig)" in w for w in verdict["warnings"])
+    assert (refused["status"], refused["letter"], refused["class"]) == (12, "A", "REFUSED")
+    assert refused["message"] is None and refused["shown"].startswith("the unit shows no message")
+    assert refused["meaning"] == "the patch is for another model"
+    assert refused["changed_files"] == [] and refused["staged_archives"] == []
+    assert refused["verification"] == {"rounds": 0, "result": "not reached"}
