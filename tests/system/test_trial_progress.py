@@ -12,10 +12,10 @@ import time
 import pytest
 
 from appliance import build_dir
+from test_trial_run import trial_argv
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(REPO, "tools")
-TRIAL = os.path.join(TOOLS, "updater-trial")
 MAKE_PATCH = os.path.join(TOOLS, "make-sample-patch")
 
 # Feeds the screen a recorded run: [letter, value, seconds elapsed, verification round or null].
@@ -133,7 +133,7 @@ def sample_patch(tmp_path_factory):
 
 
 def test_a_real_trial_at_80_columns_shows_the_round_then_the_final_state(tmux, sample_patch):
-    tmux.run([TRIAL, sample_patch, "--brief"], 80, env=dict(os.environ, UPDATER_BUILD_DIR=build_dir()))
+    tmux.run(trial_argv() + [sample_patch, "--brief"], 80, env=dict(os.environ, UPDATER_BUILD_DIR=build_dir()))
     # The updater pauses before it verifies what it wrote: the round is on the screen meanwhile.
     seen = set()
     deadline = time.monotonic() + 300
@@ -150,7 +150,7 @@ def test_a_real_trial_at_80_columns_shows_the_round_then_the_final_state(tmux, s
 
 
 def test_a_real_trial_piped_prints_each_round_as_the_updater_reports_it(sample_patch):
-    r = subprocess.run([TRIAL, sample_patch, "--brief", "--bad-boot-media"], capture_output=True, text=True,
+    r = subprocess.run(trial_argv() + [sample_patch, "--brief", "--bad-boot-media"], capture_output=True, text=True,
                        timeout=300, env=dict(os.environ, UPDATER_BUILD_DIR=build_dir()))
     assert r.returncode == 21, r.stdout + r.stderr
     assert not CONTROL.search(r.stdout), repr(r.stdout)
