@@ -37,11 +37,19 @@ void Usage(FILE* out) {
       "      write DIR/hda1.tgz from SOURCE (a directory, tarred with numeric owners, or a tar file):\n"
       "      xz in blocks of MIB (default 8), which an xz of 5.4 or later decompresses on every core.\n"
       "      Prints the extract size (KiB) that VERSION's extractsize must give.\n"
-      "  sign DIR --key PRIVATE-KEY\n"
+      "  sign DIR --key PRIVATE-KEY|PKCS11-URI [--passin SOURCE] [--pkcs11-module PATH]\n"
       "      write DIR/SHA256SUMS (the SHA-256 of every file under DIR, as sha256sum writes it) and\n"
-      "      DIR/SHA256SUMS.sig, its Ed25519 signature by PRIVATE-KEY (PEM, unencrypted, as\n"
-      "      openssl genpkey -algorithm ed25519 makes it). An empty directory is refused. The last step\n"
-      "      of making a patch.\n"
+      "      DIR/SHA256SUMS.sig, its Ed25519 signature by PRIVATE-KEY (PEM, as openssl genpkey\n"
+      "      -algorithm ed25519 makes it; an encrypted one asks for its passphrase on a terminal) or by\n"
+      "      the key on a PKCS#11 token (pkcs11:token=...;object=...). --passin env:VAR, file:PATH, fd:N\n"
+      "      or stdin gives the passphrase or the token's PIN. An empty directory is refused. The last\n"
+      "      step of making a patch.\n"
+      "  pack PATCHDIR OUT.tar [--trusted KEY]...\n"
+      "      write OUT.tar, the patch for shipping: its files at the top, owned by root, modes kept.\n"
+      "      Links and special files are refused, and a signed patch whose files no longer match.\n"
+      "  info PATCH [--json] [--trusted KEY]...\n"
+      "      print what a patch directory or packed tar is: release, model, images, root file system,\n"
+      "      packages, and by which key it is signed (checked with --trusted).\n"
       "\n"
       "  --cksum PATH  checksum program, run as \"PATH -o 3 FILE\" (default " WLIB_CKSUM_PROGRAM
       ")\n"
@@ -84,6 +92,8 @@ int main(int argc, char** argv) {
   if (strcmp(command, "verify") == 0) return MkpatchVerify(cksum, sub_argc, sub_argv);
   if (strcmp(command, "rootfs") == 0) return MkpatchRootfs(sub_argc, sub_argv);
   if (strcmp(command, "sign") == 0) return MkpatchSign(sub_argc, sub_argv);
+  if (strcmp(command, "pack") == 0) return MkpatchPack(sub_argc, sub_argv);
+  if (strcmp(command, "info") == 0) return MkpatchInfo(sub_argc, sub_argv);
   fprintf(stderr, "mkpatch: unknown command: %s\n", command);
   Usage(stderr);
   return kExitUsage;
