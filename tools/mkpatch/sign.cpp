@@ -139,6 +139,11 @@ int MkpatchSign(int argc, char** argv) {
   const char* dir = optind + 1 == argc ? argv[optind] : nullptr;
   if (!dir || !key_path) return SignUsage();
   std::string error;
+  Secret unused;
+  if (passin && strncmp(passin, "pass:", 5) == 0 && !MkpatchReadSecret(passin, &unused, &error)) {
+    fprintf(stderr, "mkpatch: %s\n", error.c_str());
+    return kExitUsage;
+  }
   const bool on_token = strncmp(key_path, "pkcs11:", 7) == 0;
   UPDTKey key;
   if (on_token) {
