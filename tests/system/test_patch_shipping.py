@@ -296,10 +296,15 @@ def edit_after_signing(patch):
         f.write(b"x")
 
 
+def add_empty_marker(patch):
+    (patch / "noflashupdate").mkdir()
+
+
 @pytest.mark.parametrize("spoil, sign, options, says", [
     (make_link, False, [], "kernel"),
     (make_fifo, False, [], "pipe"),
     (edit_after_signing, True, [], "rd.gz: its digest does not match the signed manifest (changed after signing"),
+    (add_empty_marker, True, [], "noflashupdate: a directory the signed manifest does not cover"),
     (None, True, ["--trusted", "stranger.pub"], "NOT AUTHENTIC: SHA256SUMS.sig"),
     (None, False, ["--trusted", "release.pub"], "NOT AUTHENTIC"),
 ])

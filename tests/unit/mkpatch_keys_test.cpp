@@ -50,7 +50,7 @@ TEST_F(SecretTest, RefusedSources) {
       {"file:" + dir_ + "/missing", "No such file"},
       {"fd:x", "not a descriptor number"},
       {"fd:", "not a descriptor number"},
-      {"hunter2", "unknown source"},
+      {"hunter2", "not a source"},
   };
   for (const auto& c : cases) {
     Secret secret;

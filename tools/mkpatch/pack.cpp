@@ -98,6 +98,11 @@ bool CheckSigned(const char* dir, const std::vector<const char*>& trusted, std::
       return false;
     }
   }
+  std::string uncovered = UPDTUncoveredDirectory(signed_manifest, directories);
+  if (!uncovered.empty()) {
+    *error = base + "/" + UPDTPrintableName(uncovered) + ": a directory the signed manifest does not cover";
+    return false;
+  }
   return true;
 }
 

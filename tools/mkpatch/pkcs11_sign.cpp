@@ -225,7 +225,11 @@ bool FindSlot(CK_FUNCTION_LIST* f, const Pkcs11Uri& uri, CK_SLOT_ID* slot, CK_TO
   int matches = 0;
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_TOKEN_INFO candidate;
-    if (f->C_GetTokenInfo(slots[i], &candidate) != CKR_OK || !TokenMatches(uri, slots[i], candidate)) continue;
+    // An uninitialized token (SoftHSM always offers one) holds no key.
+    if (f->C_GetTokenInfo(slots[i], &candidate) != CKR_OK || !(candidate.flags & CKF_TOKEN_INITIALIZED) ||
+        !TokenMatches(uri, slots[i], candidate)) {
+      continue;
+    }
     if (++matches == 1) {
       *slot = slots[i];
       *info = candidate;

@@ -82,7 +82,8 @@ bool MkpatchReadSecret(const char* source, Secret* secret, std::string* error) {
     return ReadFirstLine(static_cast<int>(n), std::string("--passin ") + source, secret, error);
   }
   if (strcmp(source, "stdin") == 0) return ReadFirstLine(0, "--passin stdin", secret, error);
-  *error = std::string("--passin ") + source + ": unknown source; give " + kSecretSources;
+  // Not repeated: a bare word here is most likely the secret itself.
+  *error = std::string("--passin: not a source; give ") + kSecretSources;
   return false;
 }
 
