@@ -64,9 +64,10 @@ TEST_F(SecretTest, RefusedSources) {
 TEST(Pkcs11UriTest, AttributesDecoded) {
   Pkcs11Uri uri;
   std::string error;
-  ASSERT_TRUE(MkpatchParsePkcs11Uri(
-      "pkcs11:token=Release%20Team;object=patch%3bkey;id=%01%a2;type=private?pin-source=file:%2Fsecret&module-path=/m.so",
-      &uri, &error))
+  ASSERT_TRUE(
+      MkpatchParsePkcs11Uri("pkcs11:token=Release%20Team;object=patch%3bkey;id=%01%a2;type=private?pin-source=file:%"
+                            "2Fsecret&module-path=/m.so",
+                            &uri, &error))
       << error;
   EXPECT_EQ(uri.path["token"], "Release Team");
   EXPECT_EQ(uri.path["object"], "patch;key");
@@ -136,6 +137,16 @@ TEST(TarHeaderTest, NamesThatDoNotFitAndDamagedHeaders) {
   EXPECT_NE(error.find("checksum"), std::string::npos) << error;
   char zero[kTarBlock] = {};
   EXPECT_EQ(TarParseHeader(zero, &m, &error), TarRead::kEnd);
+}
+
+TEST(TarHeaderTest, PaxRecordsGiveThePathAndSize) {
+  std::string path, size;
+  TarPaxRecords("20 mtime=1700000000\n17 path=abcdefgh\n12 size=123\n", &path, &size);
+  EXPECT_EQ(path, "abcdefgh");
+  EXPECT_EQ(size, "123");
+  path.clear();
+  TarPaxRecords("99 path=cut short\n", &path, &size);  // a length past the data: nothing taken
+  EXPECT_EQ(path, "");
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ bool ReadTar(const char* path, Facts* facts, std::string* error) {
   };
   std::map<std::string, std::string> small;
   std::vector<std::string> dirs;
+  std::string long_name, pax_path, pax_size;  // what a GNU or pax header says of the next member
   for (;;) {
     if (!read_exact(block, kTarBlock)) {
       *error = std::string(path) + ": ends before the archive's end block: cut short, or not a tar archive";
@@ -109,6 +110,24 @@ bool ReadTar(const char* path, Facts* facts, std::string* error) {
     std::string why;
     TarRead r = TarParseHeader(block, &m, &why);
     if (r == TarRead::kEnd) break;
+    if (r == TarRead::kMember && (m.type == 'x' || m.type == 'g' || m.type == 'L' || m.type == 'K')) {
+      // Extended headers, as tar and Python write them: the path and size of the next member.
+      std::string data(static_cast<size_t>(std::min<uint64_t>(m.size, kVersionMax)), '\0');
+      if (m.size > kVersionMax || !read_exact(data.data(), data.size()) ||
+          !read_exact(buf, static_cast<size_t>(TarPadding(m.size)))) {
+        *error = std::string(path) + ": an extended header is too long or cut short";
+        return false;
+      }
+      if (m.type == 'L') long_name = data.c_str();
+      if (m.type == 'x') TarPaxRecords(data, &pax_path, &pax_size);
+      continue;
+    }
+    if (r == TarRead::kMember && !long_name.empty()) m.name = long_name;
+    if (r == TarRead::kMember && !pax_path.empty()) m.name = pax_path;
+    if (r == TarRead::kMember && !pax_size.empty()) m.size = strtoull(pax_size.c_str(), nullptr, 10);
+    long_name.clear();
+    pax_path.clear();
+    pax_size.clear();
     std::string name = r == TarRead::kBad ? "" : InsideName(m.name);
     if (r == TarRead::kBad || name.empty() || (m.type != '0' && m.type != '5')) {
       *error = std::string(path) + ": " +

@@ -100,3 +100,18 @@ TarRead TarParseHeader(const char block[kTarBlock], TarMember* member, std::stri
   member->name = prefix.empty() ? GetText(block, kName) : prefix + "/" + GetText(block, kName);
   return TarRead::kMember;
 }
+
+void TarPaxRecords(const std::string& data, std::string* path, std::string* size) {
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t length = 0, i = at;
+    for (; i < data.size() && data[i] >= '0' && data[i] <= '9'; ++i)
+      length = length * 10 + static_cast<size_t>(data[i] - '0');
+    if (i >= data.size() || data[i] != ' ' || length <= i - at + 1 || at + length > data.size()) return;
+    std::string record = data.substr(i + 1, at + length - i - 2);  // without the length and the line end
+    size_t eq = record.find('=');
+    if (eq != std::string::npos && record.compare(0, eq, "path") == 0) *path = record.substr(eq + 1);
+    if (eq != std::string::npos && record.compare(0, eq, "size") == 0) *size = record.substr(eq + 1);
+    at += length;
+  }
+}

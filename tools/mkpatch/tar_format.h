@@ -31,3 +31,6 @@ TarRead TarParseHeader(const char block[kTarBlock], TarMember* member, std::stri
 
 /// The padding after a member's data of size bytes.
 inline uint64_t TarPadding(uint64_t size) { return (kTarBlock - size % kTarBlock) % kTarBlock; }
+
+/// The "path" and "size" records of a pax extended header's data ("LEN key=value\n" each).
+void TarPaxRecords(const std::string& data, std::string* path, std::string* size);
