@@ -119,8 +119,8 @@ TEST(TarHeaderTest, ReadsBackWhatItWrites) {
     ASSERT_EQ(TarParseHeader(block, &m, &error), TarRead::kMember) << error;
     EXPECT_EQ(m.name, c.read_back);
     EXPECT_EQ(m.type, c.directory ? '5' : '0');
-    EXPECT_EQ(m.mode, 0755u);
-    EXPECT_EQ(m.size, c.directory ? 0u : 12345u);
+    EXPECT_EQ(m.mode, 0755U);
+    EXPECT_EQ(m.size, c.directory ? 0U : 12345U);
   }
 }
 
@@ -140,7 +140,8 @@ TEST(TarHeaderTest, NamesThatDoNotFitAndDamagedHeaders) {
 }
 
 TEST(TarHeaderTest, PaxRecordsGiveThePathAndSize) {
-  std::string path, size;
+  std::string path;
+  std::string size;
   TarPaxRecords("20 mtime=1700000000\n17 path=abcdefgh\n12 size=123\n", &path, &size);
   EXPECT_EQ(path, "abcdefgh");
   EXPECT_EQ(size, "123");

@@ -100,7 +100,9 @@ bool ReadTar(const char* path, Facts* facts, std::string* error) {
   };
   std::map<std::string, std::string> small;
   std::vector<std::string> dirs;
-  std::string long_name, pax_path, pax_size;  // what a GNU or pax header says of the next member
+  std::string long_name;
+  std::string pax_path;
+  std::string pax_size;  // what a GNU or pax header says of the next member
   for (;;) {
     if (!read_exact(block, kTarBlock)) {
       *error = std::string(path) + ": ends before the archive's end block: cut short, or not a tar archive";
@@ -118,7 +120,7 @@ bool ReadTar(const char* path, Facts* facts, std::string* error) {
         *error = std::string(path) + ": an extended header is too long or cut short";
         return false;
       }
-      if (m.type == 'L') long_name = data.c_str();
+      if (m.type == 'L') long_name = data.substr(0, data.find('\0'));
       if (m.type == 'x') TarPaxRecords(data, &pax_path, &pax_size);
       continue;
     }
@@ -162,7 +164,7 @@ bool ReadTar(const char* path, Facts* facts, std::string* error) {
     }
     UPDTDigest digest;
     EVP_DigestFinal_ex(md.get(), digest.data(), nullptr);
-    if (facts->files.count(name)) {
+    if (facts->files.contains(name)) {
       *error = std::string(path) + ": " + UPDTPrintableName(name) + ": in the archive twice";
       return false;
     }
@@ -200,7 +202,7 @@ bool ReadTar(const char* path, Facts* facts, std::string* error) {
   }
   for (const auto& [d, unused] : all_dirs) facts->directories.push_back(d);
   for (const auto& [name, content] : small) {
-    if (name.size() >= top.size() && facts->files.count(strip(name))) facts->small[strip(name)] = content;
+    if (name.size() >= top.size() && facts->files.contains(strip(name))) facts->small[strip(name)] = content;
   }
   facts->form = "tar";
   return true;
@@ -226,7 +228,7 @@ std::string TarSignatureProblem(const Facts& facts, const UPDT_MANIFEST& manifes
     if (it->second != digest) return UPDTPrintableName(name) + ": its digest does not match the signed manifest";
   }
   for (const auto& [name, digest] : manifest.digests) {
-    if (!facts.digests.count(name)) return UPDTPrintableName(name) + ": listed in the signed manifest but missing";
+    if (!facts.digests.contains(name)) return UPDTPrintableName(name) + ": listed in the signed manifest but missing";
   }
   std::string empty = UPDTUncoveredDirectory(manifest, facts.directories);
   if (!empty.empty()) return UPDTPrintableName(empty) + ": a directory the signed manifest does not cover";
@@ -235,7 +237,7 @@ std::string TarSignatureProblem(const Facts& facts, const UPDT_MANIFEST& manifes
 
 bool CheckSignature(const char* patch, const Facts& facts, const std::vector<const char*>& trusted, SignatureState* sig,
                     std::string* error) {
-  if (!facts.files.count(UPDT_SIGNATURE_NAME)) {
+  if (!facts.files.contains(UPDT_SIGNATURE_NAME)) {
     if (!trusted.empty()) {
       sig->state = "not authentic";
       sig->reason = std::string(UPDT_SIGNATURE_NAME) + ": missing (the patch is not signed)";
@@ -244,7 +246,8 @@ bool CheckSignature(const char* patch, const Facts& facts, const std::vector<con
   }
   sig->state = "signed";
   if (trusted.empty()) return true;
-  std::string text, signature;
+  std::string text;
+  std::string signature;
   if (facts.form == "tar") {
     auto m = facts.small.find(UPDT_MANIFEST_NAME);
     auto s = facts.small.find(UPDT_SIGNATURE_NAME);
@@ -286,7 +289,7 @@ bool CheckSignature(const char* patch, const Facts& facts, const std::vector<con
 
 // VERSION read by the updater's own reader; for a tar, from a private copy.
 bool ReadVersion(const char* patch, const Facts& facts, UPDT_PATCH_INFO* info, std::string* problem) {
-  if (!facts.files.count("VERSION")) {
+  if (!facts.files.contains("VERSION")) {
     *problem = "VERSION is missing: the updater refuses the patch";
     return false;
   }

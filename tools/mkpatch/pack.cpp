@@ -73,7 +73,8 @@ bool CheckSigned(const char* dir, const std::vector<const char*>& trusted, std::
   }
   if (!has_sig) return true;
   std::string text;
-  UPDT_MANIFEST signed_manifest, now;
+  UPDT_MANIFEST signed_manifest;
+  UPDT_MANIFEST now;
   std::vector<std::string> directories;
   if (!UPDTReadSmallFile(AT_FDCWD, (base + "/" + UPDT_MANIFEST_NAME).c_str(), UPDT_MANIFEST_MAX_SIZE, &text, &st,
                          error) ||
@@ -93,7 +94,7 @@ bool CheckSigned(const char* dir, const std::vector<const char*>& trusted, std::
     }
   }
   for (const auto& [path, digest] : signed_manifest.digests) {
-    if (!now.digests.count(path)) {
+    if (!now.digests.contains(path)) {
       *error = base + "/" + UPDTPrintableName(path) + ": listed in the signed manifest but missing";
       return false;
     }
@@ -109,12 +110,14 @@ bool CheckSigned(const char* dir, const std::vector<const char*>& trusted, std::
 // The output must not land inside the patch it packs: the next pack or signature would take it in.
 bool OutsidePatch(const char* dir, const std::string& out, std::string* error) {
   std::string out_dir = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/') + 1);
-  wlib::CString real_dir(realpath(dir, nullptr)), real_out(realpath(out_dir.c_str(), nullptr));
+  wlib::CString real_dir(realpath(dir, nullptr));
+  wlib::CString real_out(realpath(out_dir.c_str(), nullptr));
   if (!real_dir || !real_out) {
     *error = std::string(real_dir ? out_dir : dir) + ": " + strerror(errno);
     return false;
   }
-  std::string d = real_dir.get(), o = std::string(real_out.get()) + "/";
+  std::string d = real_dir.get();
+  std::string o = std::string(real_out.get()) + "/";
   if (o.compare(0, d.size() + 1, d + "/") == 0) {
     *error = out + ": lies inside the patch directory " + dir + "; write it elsewhere";
     return false;
@@ -125,7 +128,7 @@ bool OutsidePatch(const char* dir, const std::string& out, std::string* error) {
 class Writer {
  public:
   explicit Writer(int fd) : fd_(fd) {}
-  bool Put(const char* data, size_t size) { return wlib::WriteAll(fd_, data, size); }
+  bool Put(const char* data, size_t size) const { return wlib::WriteAll(fd_, data, size); }
 
  private:
   int fd_;

@@ -99,7 +99,7 @@ bool MkpatchParsePkcs11Uri(const std::string& uri, Pkcs11Uri* parsed, std::strin
     *error = "PKCS#11 URI: type=" + type->second + ": the signing key is the private key (type=private)";
     return false;
   }
-  if (!parsed->path.count("object") && !parsed->path.count("id")) {
+  if (!parsed->path.contains("object") && !parsed->path.contains("id")) {
     *error = "PKCS#11 URI: name the key with object=LABEL or id=%XX...";
     return false;
   }
@@ -302,7 +302,7 @@ bool MkpatchPkcs11Sign(const std::string& uri_text, const char* module_path, con
   Pkcs11Uri uri;
   if (!MkpatchParsePkcs11Uri(uri_text, &uri, error)) return false;
   std::string path = module_path ? module_path : kDefaultModule;
-  if (!module_path && uri.query.count("module-path")) path = uri.query["module-path"];
+  if (!module_path && uri.query.contains("module-path")) path = uri.query["module-path"];
   Module module;
   if (!module.Load(path, error)) return false;
   CK_FUNCTION_LIST* f = module.f();

@@ -100,6 +100,6 @@ bool MkpatchAskSecret(const char* prompt, Secret* secret) {
   std::string error;
   bool ok = ReadFirstLine(0, "the terminal", secret, &error);
   tcsetattr(0, TCSAFLUSH, &saved);
-  fputc('\n', stderr);
+  (void)fputc('\n', stderr);
   return ok;
 }

@@ -51,7 +51,7 @@ int GivePassphrase(char* buf, int size, int /*rwflag*/, void* user) {
     req->error = std::string(req->path) + ": the passphrase is longer than OpenSSL takes";
     return -1;
   }
-  memcpy(buf, secret.text.data(), secret.text.size());
+  secret.text.copy(buf, secret.text.size());  // OpenSSL takes the length returned, no NUL
   req->given = true;
   return static_cast<int>(secret.text.size());
 }

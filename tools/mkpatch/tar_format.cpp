@@ -1,5 +1,6 @@
 #include "tar_format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,7 +18,10 @@ void PutOctal(char* block, Field f, uint64_t value) {
   snprintf(block + f.offset, f.size, "%0*llo", static_cast<int>(f.size - 1), static_cast<unsigned long long>(value));
 }
 
-void PutText(char* block, Field f, const std::string& text) { memcpy(block + f.offset, text.data(), text.size()); }
+// The fields are NUL-padded (the block starts zeroed); a field filled to its end has no NUL.
+void PutText(char* block, Field f, const std::string& text) {
+  text.copy(block + f.offset, std::min(text.size(), f.size));
+}
 
 unsigned Checksum(const char* block) {
   unsigned sum = 0;
@@ -29,7 +33,8 @@ unsigned Checksum(const char* block) {
 }
 
 bool GetOctal(const char* block, Field f, uint64_t* value) {
-  size_t i = f.offset, end = f.offset + f.size;
+  size_t i = f.offset;
+  size_t end = f.offset + f.size;
   while (i < end && block[i] == ' ') ++i;
   uint64_t v = 0;
   size_t digits = 0;
@@ -71,13 +76,14 @@ bool TarHeader(const std::string& name, bool directory, mode_t mode, uint64_t si
   PutOctal(block, kSize, directory ? 0 : size);
   PutOctal(block, kMtime, mtime);
   block[kType.offset] = directory ? '5' : '0';
-  PutText(block, kMagic, std::string("ustar", 6));
+  PutText(block, kMagic, "ustar");  // and the NUL the zeroed block has
   PutText(block, kVersion, "00");
   PutText(block, kUname, "root");
   PutText(block, kGname, "root");
   char sum[8];
   snprintf(sum, sizeof sum, "%06o", Checksum(block));
-  memcpy(block + kChecksum.offset, sum, 7);  // six digits, a NUL, and the space that stays
+  memcpy(block + kChecksum.offset, sum, 7);  // six digits and a NUL, then a space, as tar writes it
+  block[kChecksum.offset + 7] = ' ';
   return true;
 }
 
@@ -85,7 +91,8 @@ TarRead TarParseHeader(const char block[kTarBlock], TarMember* member, std::stri
   bool zero = true;
   for (size_t i = 0; i < kTarBlock && zero; ++i) zero = block[i] == '\0';
   if (zero) return TarRead::kEnd;
-  uint64_t sum = 0, mode = 0;
+  uint64_t sum = 0;
+  uint64_t mode = 0;
   if (!GetOctal(block, kChecksum, &sum) || sum != Checksum(block)) {
     *error = "a header's checksum does not match: not a tar archive, or a damaged one";
     return TarRead::kBad;
@@ -104,7 +111,8 @@ TarRead TarParseHeader(const char block[kTarBlock], TarMember* member, std::stri
 void TarPaxRecords(const std::string& data, std::string* path, std::string* size) {
   size_t at = 0;
   while (at < data.size()) {
-    size_t length = 0, i = at;
+    size_t length = 0;
+    size_t i = at;
     for (; i < data.size() && data[i] >= '0' && data[i] <= '9'; ++i)
       length = length * 10 + static_cast<size_t>(data[i] - '0');
     if (i >= data.size() || data[i] != ' ' || length <= i - at + 1 || at + length > data.size()) return;
