@@ -25,6 +25,8 @@ constexpr Command kCommands[] = {
     {"rootfs", [](MkpatchGlobals* g, int argc, char** argv) { return MkpatchRootfs(g, argc, argv); }},
     {"build", [](MkpatchGlobals* g, int argc, char** argv) { return MkpatchBuild(g, argc, argv); }},
     {"sign", [](MkpatchGlobals*, int argc, char** argv) { return MkpatchSign(argc, argv); }},
+    {"pack", [](MkpatchGlobals*, int argc, char** argv) { return MkpatchPack(argc, argv); }},
+    {"info", [](MkpatchGlobals*, int argc, char** argv) { return MkpatchInfo(argc, argv); }},
 };
 
 // The global options before the command; optind is left at the command.

@@ -32,6 +32,12 @@ int MkpatchBuild(MkpatchGlobals* globals, int argc, char** argv);
 /// "sign DIR --key PRIVATE-KEY": writes DIR/SHA256SUMS and its signature DIR/SHA256SUMS.sig.
 int MkpatchSign(int argc, char** argv);
 
+/// "pack PATCHDIR OUT.tar [--trusted KEY]...": the patch directory in one tar file for shipping.
+int MkpatchPack(int argc, char** argv);
+
+/// "info PATCH [--json] [--trusted KEY]...": what a patch directory or packed tar is.
+int MkpatchInfo(int argc, char** argv);
+
 /// An Ed25519 public key from a PEM file; null with *error otherwise.
 UPDTKey MkpatchReadPublicKey(const char* path, std::string* error);
 

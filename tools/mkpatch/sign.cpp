@@ -1,7 +1,9 @@
 // "sign": the manifest of every file of a patch directory and its Ed25519 signature; and the key
 // reading that "verify --trusted" shares.
 #include <fcntl.h>
+#include <getopt.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
@@ -15,29 +17,71 @@
 #include "mkpatch.h"
 #include "patch_authenticity.h"
 #include "patch_manifest.h"
+#include "signing.h"
 #include "wlib/owners.h"
 
 namespace {
 
-// An encrypted key is refused rather than asked for a passphrase on the terminal.
-int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*user*/) { return -1; }
+constexpr const char kMakeEd25519[] = "make one with: openssl genpkey -algorithm ed25519";
+
+// Hands OpenSSL the passphrase of an encrypted key, read only when the key turns out to need one.
+struct PassphraseRequest {
+  const char* path = nullptr;
+  const char* passin = nullptr;  // --passin, or null
+  bool asked = false;            // the key is encrypted
+  bool given = false;            // a passphrase was handed over
+  std::string error;             // why none could be
+};
+
+int GivePassphrase(char* buf, int size, int /*rwflag*/, void* user) {
+  auto* req = static_cast<PassphraseRequest*>(user);
+  req->asked = true;
+  Secret secret;
+  if (req->passin) {
+    if (!MkpatchReadSecret(req->passin, &secret, &req->error)) return -1;
+  } else {
+    std::string prompt = std::string("passphrase of ") + req->path + ": ";
+    if (!MkpatchAskSecret(prompt.c_str(), &secret)) {
+      req->error = std::string(req->path) + ": the key is encrypted; give its passphrase with --passin " +
+                   kSecretSources + ", or run mkpatch on a terminal to be asked for it";
+      return -1;
+    }
+  }
+  if (secret.text.size() > static_cast<size_t>(size)) {
+    req->error = std::string(req->path) + ": the passphrase is longer than OpenSSL takes";
+    return -1;
+  }
+  secret.text.copy(buf, secret.text.size());  // OpenSSL takes the length returned, no NUL
+  req->given = true;
+  return static_cast<int>(secret.text.size());
+}
 
 bool ReadKeyText(const char* path, std::string* pem, std::string* error) {
   struct stat st;
   return UPDTReadSmallFile(AT_FDCWD, path, UPDT_KEY_FILE_MAX_SIZE, pem, &st, error);
 }
 
-UPDTKey ReadPrivateKey(const char* path, std::string* error) {
+UPDTKey ReadPrivateKey(const char* path, const char* passin, std::string* error) {
   std::string pem;
   if (!ReadKeyText(path, &pem, error)) return nullptr;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  UPDTKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+  PassphraseRequest req;
+  req.path = path;
+  req.passin = passin;
+  UPDTKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, GivePassphrase, &req) : nullptr);
+  OPENSSL_cleanse(pem.data(), pem.size());
   if (!key) {
-    *error = std::string(path) + ": not an unencrypted PEM private key";
+    if (!req.error.empty()) {
+      *error = req.error;
+    } else if (req.given) {
+      *error = std::string(path) + ": wrong passphrase (the key does not decrypt with it)";
+    } else {
+      *error = std::string(path) + ": not a PEM private key (" + kMakeEd25519 + ")";
+    }
     return nullptr;
   }
   if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-    *error = std::string(path) + ": not an Ed25519 key (make one with: openssl genpkey -algorithm ed25519)";
+    *error = std::string(path) + ": not an Ed25519 key; an Ed25519 key is needed (" + kMakeEd25519 + ")";
     return nullptr;
   }
   return key;
@@ -55,6 +99,12 @@ bool Sign(EVP_PKEY* key, const std::string& message, std::string* signature) {
   return length == UPDT_SIGNATURE_SIZE;
 }
 
+int SignUsage() {
+  fprintf(stderr,
+          "mkpatch: usage: mkpatch sign DIR --key PRIVATE-KEY|PKCS11-URI [--passin SOURCE] [--pkcs11-module PATH]\n");
+  return kExitUsage;
+}
+
 }  // namespace
 
 UPDTKey MkpatchReadPublicKey(const char* path, std::string* error) {
@@ -66,27 +116,52 @@ UPDTKey MkpatchReadPublicKey(const char* path, std::string* error) {
 }
 
 int MkpatchSign(int argc, char** argv) {
-  const char* dir = nullptr;
+  static const struct option kOptions[] = {{"key", required_argument, nullptr, 'k'},
+                                           {"passin", required_argument, nullptr, 'p'},
+                                           {"pkcs11-module", required_argument, nullptr, 'm'},
+                                           {nullptr, 0, nullptr, 0}};
   const char* key_path = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
-      key_path = argv[++i];
-    } else if (strncmp(argv[i], "--", 2) != 0 && !dir) {
-      dir = argv[i];
-    } else {
-      dir = nullptr;
-      break;
+  const char* passin = nullptr;
+  const char* module = nullptr;
+  optind = 0;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'k': key_path = optarg; break;
+      case 'p': passin = optarg; break;
+      case 'm': module = optarg; break;
+      default:
+        fprintf(stderr, "mkpatch: sign: %s: unknown option or missing value\n", argv[optind - 1]);
+        return SignUsage();
     }
   }
-  if (!dir || !key_path) {
-    fprintf(stderr, "mkpatch: usage: mkpatch sign DIR --key PRIVATE-KEY\n");
+  const char* dir = optind + 1 == argc ? argv[optind] : nullptr;
+  if (!dir || !key_path) return SignUsage();
+  std::string error;
+  Secret unused;
+  if (passin && strncmp(passin, "pass:", 5) == 0 && !MkpatchReadSecret(passin, &unused, &error)) {
+    fprintf(stderr, "mkpatch: %s\n", error.c_str());
     return kExitUsage;
   }
-  std::string error;
-  UPDTKey key = ReadPrivateKey(key_path, &error);
+  const bool on_token = strncmp(key_path, "pkcs11:", 7) == 0;
+  UPDTKey key;
+  if (on_token) {
+    Pkcs11Uri uri;  // the URI is checked before any work is done
+    if (!MkpatchParsePkcs11Uri(key_path, &uri, &error)) {
+      fprintf(stderr, "mkpatch: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  } else {
+    key = ReadPrivateKey(key_path, passin, &error);
+    if (!key) {
+      fprintf(stderr, "mkpatch: %s\n", error.c_str());
+      return kExitFailed;
+    }
+  }
   UPDT_MANIFEST manifest;
   std::vector<std::string> directories;
-  if (!key || !UPDTPatchDigests(dir, false, &manifest, nullptr, &directories, &error)) {
+  if (!UPDTPatchDigests(dir, false, &manifest, nullptr, &directories, &error)) {
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
     return kExitFailed;
   }
@@ -101,7 +176,12 @@ int MkpatchSign(int argc, char** argv) {
   }
   std::string text = UPDTManifestText(manifest);
   std::string signature;
-  if (!Sign(key.get(), text, &signature)) {
+  if (on_token) {
+    if (!MkpatchPkcs11Sign(key_path, module, passin, text, &signature, &error)) {
+      fprintf(stderr, "mkpatch: %s\n", error.c_str());
+      return kExitFailed;
+    }
+  } else if (!Sign(key.get(), text, &signature)) {
     fprintf(stderr, "mkpatch: signing failed\n");
     return kExitFailed;
   }

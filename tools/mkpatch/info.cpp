@@ -1,0 +1,503 @@
+// "info": what a patch is, from its directory or its packed tar: the release and model its VERSION
+// gives as the updater reads it, its images, root file system and packages, and its signature.
+#include <fcntl.h>
+#include <getopt.h>
+#include <json-c/json.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot_image_table.h"
+#include "mkpatch.h"
+#include "patch_authenticity.h"
+#include "patch_manifest.h"
+#include "tar_format.h"
+#include "version_info.h"
+#include "wlib/owners.h"
+
+namespace {
+
+constexpr const char kRootfs[] = "hda1.tgz";
+constexpr const char kPackagesDir[] = "packages/";
+constexpr size_t kVersionMax = 64 << 10;
+
+// What was read of the patch, whichever form it came in.
+struct Facts {
+  std::string form;                       // "directory" or "tar"
+  std::map<std::string, uint64_t> files;  // every regular file: its size
+  std::vector<std::string> directories;
+  std::map<std::string, UPDTDigest> digests;  // a tar's files, digested as they were read
+  std::map<std::string, std::string> small;   // VERSION, SHA256SUMS, SHA256SUMS.sig of a tar
+};
+
+// The signature's state as info reports it.
+struct SignatureState {
+  std::string state = "unsigned";  // "unsigned", "signed" (key not checked), "verified", "not authentic"
+  std::string key, fingerprint, reason;
+};
+
+bool ReadDirectory(const char* dir, Facts* facts, std::string* error) {
+  UPDT_PATCH_ENTRIES entries;
+  if (!UPDTPatchEntries(dir, false, &entries, error)) return false;
+  entries.files.push_back(UPDT_MANIFEST_NAME);
+  entries.files.push_back(UPDT_SIGNATURE_NAME);
+  for (const auto& name : entries.files) {
+    struct stat st;
+    if (lstat((std::string(dir) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      facts->files[name] = static_cast<uint64_t>(st.st_size);
+    }
+  }
+  facts->directories = entries.directories;
+  facts->form = "directory";
+  return true;
+}
+
+// A member's name inside the patch: "./" dropped; empty when it would lead out of the patch.
+std::string InsideName(const std::string& raw) {
+  std::string name = raw;
+  while (name.compare(0, 2, "./") == 0) name = name.substr(2);
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (name.empty() || name[0] == '/') return "";
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part == ".." || part == "." || part.empty()) return "";
+    start = end + 1;
+  }
+  return name;
+}
+
+bool ReadTar(const char* path, Facts* facts, std::string* error) {
+  wlib::Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    *error = std::string(path) + ": " + strerror(errno);
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  char block[kTarBlock];
+  static char buf[1 << 16];
+  auto read_exact = [&fd](char* into, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = read(fd.fd, into + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  std::map<std::string, std::string> small;
+  std::vector<std::string> dirs;
+  std::string long_name;
+  std::string pax_path;
+  std::string pax_size;  // what a GNU or pax header says of the next member
+  for (;;) {
+    if (!read_exact(block, kTarBlock)) {
+      *error = std::string(path) + ": ends before the archive's end block: cut short, or not a tar archive";
+      return false;
+    }
+    TarMember m;
+    std::string why;
+    TarRead r = TarParseHeader(block, &m, &why);
+    if (r == TarRead::kEnd) break;
+    if (r == TarRead::kMember && (m.type == 'x' || m.type == 'g' || m.type == 'L' || m.type == 'K')) {
+      // Extended headers, as tar and Python write them: the path and size of the next member.
+      std::string data(static_cast<size_t>(std::min<uint64_t>(m.size, kVersionMax)), '\0');
+      if (m.size > kVersionMax || !read_exact(data.data(), data.size()) ||
+          !read_exact(buf, static_cast<size_t>(TarPadding(m.size)))) {
+        *error = std::string(path) + ": an extended header is too long or cut short";
+        return false;
+      }
+      if (m.type == 'L') long_name = data.substr(0, data.find('\0'));
+      if (m.type == 'x') TarPaxRecords(data, &pax_path, &pax_size);
+      continue;
+    }
+    if (r == TarRead::kMember && !long_name.empty()) m.name = long_name;
+    if (r == TarRead::kMember && !pax_path.empty()) m.name = pax_path;
+    if (r == TarRead::kMember && !pax_size.empty()) m.size = strtoull(pax_size.c_str(), nullptr, 10);
+    long_name.clear();
+    pax_path.clear();
+    pax_size.clear();
+    std::string name = r == TarRead::kBad ? "" : InsideName(m.name);
+    if (r == TarRead::kBad || name.empty() || (m.type != '0' && m.type != '5')) {
+      *error = std::string(path) + ": " +
+               (r == TarRead::kBad
+                    ? why
+                    : UPDTPrintableName(m.name) + ": not taken (only regular files and directories inside the patch)");
+      return false;
+    }
+    if (m.type == '5') {
+      dirs.push_back(name);
+      continue;
+    }
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    bool keep = false;
+    for (const std::string base : {"VERSION", UPDT_MANIFEST_NAME, UPDT_SIGNATURE_NAME}) {
+      keep = keep || name == base || name.ends_with("/" + base);
+    }
+    std::string content;
+    for (uint64_t left = m.size; left > 0;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof buf));
+      if (!read_exact(buf, n)) {
+        *error = std::string(path) + ": " + UPDTPrintableName(name) + ": cut short";
+        return false;
+      }
+      EVP_DigestUpdate(md.get(), buf, n);
+      if (keep && content.size() + n <= UPDT_MANIFEST_MAX_SIZE) content.append(buf, n);
+      left -= n;
+    }
+    if (!read_exact(buf, static_cast<size_t>(TarPadding(m.size)))) {
+      *error = std::string(path) + ": cut short";
+      return false;
+    }
+    UPDTDigest digest;
+    EVP_DigestFinal_ex(md.get(), digest.data(), nullptr);
+    if (facts->files.contains(name)) {
+      *error = std::string(path) + ": " + UPDTPrintableName(name) + ": in the archive twice";
+      return false;
+    }
+    facts->files[name] = m.size;
+    facts->digests[name] = digest;
+    if (keep) small[name] = content;
+  }
+  // As the update service unpacks it: the files at the top, or all under one leading directory.
+  std::string top;
+  for (const auto& [name, size] : facts->files) {
+    size_t slash = name.find('/');
+    std::string first = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    if (first.empty() || (!top.empty() && first != top)) {
+      top.clear();
+      break;
+    }
+    top = first;
+  }
+  auto strip = [&top](const std::string& name) { return name.substr(top.size()); };
+  if (!top.empty()) {
+    Facts stripped;
+    for (const auto& [name, size] : facts->files) stripped.files[strip(name)] = size;
+    for (const auto& [name, digest] : facts->digests) stripped.digests[strip(name)] = digest;
+    facts->files.swap(stripped.files);
+    facts->digests.swap(stripped.digests);
+  }
+  std::map<std::string, bool> all_dirs;
+  for (const auto& d : dirs) {
+    if ((d + "/").compare(0, top.size(), top) == 0 && d + "/" != top) all_dirs[strip(d)] = true;
+  }
+  for (const auto& [name, size] : facts->files) {
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      all_dirs[name.substr(0, slash)] = true;
+    }
+  }
+  for (const auto& [d, unused] : all_dirs) facts->directories.push_back(d);
+  for (const auto& [name, content] : small) {
+    if (name.size() >= top.size() && facts->files.contains(strip(name))) facts->small[strip(name)] = content;
+  }
+  facts->form = "tar";
+  return true;
+}
+
+std::string Fingerprint(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(key, &der);
+  if (length <= 0) return "";
+  UPDTDigest digest;
+  EVP_Digest(der, static_cast<size_t>(length), digest.data(), nullptr, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  return "SHA256:" + UPDTDigestHex(digest);
+}
+
+// The signature of a tar's files: the manifest verifies with key, lists every file with its digest and
+// covers every directory. "" when it does, else why not.
+std::string TarSignatureProblem(const Facts& facts, const UPDT_MANIFEST& manifest) {
+  for (const auto& [name, digest] : facts.digests) {
+    if (name == UPDT_MANIFEST_NAME || name == UPDT_SIGNATURE_NAME) continue;
+    auto it = manifest.digests.find(name);
+    if (it == manifest.digests.end()) return UPDTPrintableName(name) + ": not listed in the signed manifest";
+    if (it->second != digest) return UPDTPrintableName(name) + ": its digest does not match the signed manifest";
+  }
+  for (const auto& [name, digest] : manifest.digests) {
+    if (!facts.digests.contains(name)) return UPDTPrintableName(name) + ": listed in the signed manifest but missing";
+  }
+  std::string empty = UPDTUncoveredDirectory(manifest, facts.directories);
+  if (!empty.empty()) return UPDTPrintableName(empty) + ": a directory the signed manifest does not cover";
+  return "";
+}
+
+bool CheckSignature(const char* patch, const Facts& facts, const std::vector<const char*>& trusted, SignatureState* sig,
+                    std::string* error) {
+  if (!facts.files.contains(UPDT_SIGNATURE_NAME)) {
+    if (!trusted.empty()) {
+      sig->state = "not authentic";
+      sig->reason = std::string(UPDT_SIGNATURE_NAME) + ": missing (the patch is not signed)";
+    }
+    return true;
+  }
+  sig->state = "signed";
+  if (trusted.empty()) return true;
+  std::string text;
+  std::string signature;
+  if (facts.form == "tar") {
+    auto m = facts.small.find(UPDT_MANIFEST_NAME);
+    auto s = facts.small.find(UPDT_SIGNATURE_NAME);
+    text = m == facts.small.end() ? "" : m->second;
+    signature = s == facts.small.end() ? "" : s->second;
+  } else {
+    struct stat st;
+    std::string ignored;
+    UPDTReadSmallFile(AT_FDCWD, (std::string(patch) + "/" + UPDT_MANIFEST_NAME).c_str(), UPDT_MANIFEST_MAX_SIZE, &text,
+                      &st, &ignored);
+    UPDTReadSmallFile(AT_FDCWD, (std::string(patch) + "/" + UPDT_SIGNATURE_NAME).c_str(), 4096, &signature, &st,
+                      &ignored);
+  }
+  sig->state = "not authentic";
+  sig->reason = std::string(UPDT_SIGNATURE_NAME) + ": does not verify with any --trusted key";
+  for (const char* path : trusted) {
+    UPDTKey key = MkpatchReadPublicKey(path, error);
+    if (!key) return false;
+    if (!UPDTSignatureVerify(key.get(), text, signature)) continue;
+    sig->key = path;
+    sig->fingerprint = Fingerprint(key.get());
+    if (facts.form == "tar") {
+      UPDT_MANIFEST manifest;
+      std::string why;
+      sig->reason = UPDTManifestParse(text, &manifest, &why) ? TarSignatureProblem(facts, manifest)
+                                                             : std::string(UPDT_MANIFEST_NAME) + ": " + why;
+    } else {
+      std::vector<UPDTKey> keys;
+      keys.push_back(std::move(key));
+      UPDT_AUTHENTICITY auth;
+      UPDTPatchCheckSigned(patch, keys, false, &auth);
+      sig->reason = auth.refusal;
+    }
+    if (sig->reason.empty()) sig->state = "verified";
+    break;
+  }
+  return true;
+}
+
+// VERSION read by the updater's own reader; for a tar, from a private copy.
+bool ReadVersion(const char* patch, const Facts& facts, UPDT_PATCH_INFO* info, std::string* problem) {
+  if (!facts.files.contains("VERSION")) {
+    *problem = "VERSION is missing: the updater refuses the patch";
+    return false;
+  }
+  std::string dir = patch;
+  std::string scratch;
+  if (facts.form == "tar") {
+    const char* base = getenv("TMPDIR");
+    scratch = std::string(base && *base ? base : "/tmp") + "/mkpatch-info.XXXXXX";
+    if (!mkdtemp(scratch.data())) {
+      *problem = std::string("cannot make a scratch directory: ") + strerror(errno);
+      return false;
+    }
+    auto v = facts.small.find("VERSION");
+    std::string error;
+    if (v == facts.small.end() || v->second.size() > kVersionMax ||
+        !WriteFileAtomic(scratch, "VERSION", v->second, &error)) {
+      rmdir(scratch.c_str());
+      *problem = "VERSION cannot be read";
+      return false;
+    }
+    dir = scratch;
+  }
+  int result = 0;
+  bool ok = UPDTGetPatchInfo(dir.c_str(), info, &result) == 0;
+  if (!scratch.empty()) {
+    unlink((scratch + "/VERSION").c_str());
+    rmdir(scratch.c_str());
+  }
+  if (!ok) *problem = "the updater cannot read VERSION (it stops with status " + std::to_string(result) + ")";
+  return ok;
+}
+
+std::string Release(const UPDT_PATCH_INFO& v) {
+  return std::to_string(v.majorversion) + "." + std::to_string(v.minorversion) + "-" + std::to_string(v.buildnumber);
+}
+
+struct Report {
+  bool has_version = false;
+  UPDT_PATCH_INFO version = {};
+  std::vector<std::string> problems;
+  std::vector<std::pair<std::string, uint64_t>> images, packages;
+  bool has_rootfs = false;
+  uint64_t rootfs_size = 0, bytes = 0;
+  SignatureState sig;
+};
+
+Report Describe(const char* patch, const Facts& facts) {
+  Report r;
+  std::string problem;
+  r.has_version = ReadVersion(patch, facts, &r.version, &problem);
+  if (!r.has_version) r.problems.push_back(problem);
+  const PLIM_BOOT_IMAGE* table = PLIMBootImageTable();
+  for (int i = 0; i < PLIM_BOOT_IMAGE_COUNT; ++i) {
+    if (PLIMBootImageAction(&table[i], 0) != PLIM_BOOT_ACTION_COPY) continue;
+    auto it = facts.files.find(table[i].patch_name);
+    if (it != facts.files.end()) {
+      r.images.push_back(*it);
+    } else if (table[i].required) {
+      r.problems.push_back(std::string(table[i].patch_name) + " is missing: the updater refuses the patch");
+    }
+  }
+  for (const auto& [name, size] : facts.files) {
+    r.bytes += size;
+    if (name.compare(0, strlen(kPackagesDir), kPackagesDir) == 0) r.packages.emplace_back(name, size);
+  }
+  auto rootfs = facts.files.find(kRootfs);
+  r.has_rootfs = rootfs != facts.files.end();
+  if (r.has_rootfs) r.rootfs_size = rootfs->second;
+  return r;
+}
+
+json_object* Sized(const std::vector<std::pair<std::string, uint64_t>>& list) {
+  json_object* a = json_object_new_array();
+  for (const auto& [name, size] : list) {
+    json_object* o = json_object_new_object();
+    json_object_object_add(o, "name", json_object_new_string(name.c_str()));
+    json_object_object_add(o, "size", json_object_new_int64(static_cast<int64_t>(size)));
+    json_object_array_add(a, o);
+  }
+  return a;
+}
+
+json_object* StringOrNull(const std::string& s) { return s.empty() ? nullptr : json_object_new_string(s.c_str()); }
+
+void PrintJson(const char* patch, const Facts& facts, const Report& r) {
+  json_object* root = json_object_new_object();
+  json_object_object_add(root, "patch", json_object_new_string(patch));
+  json_object_object_add(root, "form", json_object_new_string(facts.form.c_str()));
+  json_object* version = nullptr;
+  if (r.has_version) {
+    version = json_object_new_object();
+    json_object_object_add(version, "release", json_object_new_string(Release(r.version).c_str()));
+    json_object_object_add(version, "major", json_object_new_int(r.version.majorversion));
+    json_object_object_add(version, "minor", json_object_new_int(r.version.minorversion));
+    json_object_object_add(version, "build", json_object_new_int(r.version.buildnumber));
+    json_object_object_add(version, "buildphase", json_object_new_int(r.version.buildphase));
+    json_object_object_add(version, "productversion", StringOrNull(r.version.productversion));
+  }
+  json_object_object_add(root, "version", version);
+  json_object_object_add(root, "model", r.has_version ? StringOrNull(r.version.unique) : nullptr);
+  json_object_object_add(root, "images", Sized(r.images));
+  json_object* rootfs = nullptr;
+  if (r.has_rootfs) {
+    rootfs = json_object_new_object();
+    json_object_object_add(rootfs, "size", json_object_new_int64(static_cast<int64_t>(r.rootfs_size)));
+    json_object_object_add(rootfs, "extractsize_kib",
+                           r.has_version ? json_object_new_int64(r.version.extractsize) : nullptr);
+  }
+  json_object_object_add(root, "rootfs", rootfs);
+  json_object_object_add(root, "packages", Sized(r.packages));
+  json_object_object_add(root, "files", json_object_new_int64(static_cast<int64_t>(facts.files.size())));
+  json_object_object_add(root, "bytes", json_object_new_int64(static_cast<int64_t>(r.bytes)));
+  json_object* sig = json_object_new_object();
+  json_object_object_add(sig, "state", json_object_new_string(r.sig.state.c_str()));
+  json_object_object_add(sig, "key", StringOrNull(r.sig.key));
+  json_object_object_add(sig, "fingerprint", StringOrNull(r.sig.fingerprint));
+  json_object_object_add(sig, "reason", StringOrNull(r.sig.reason));
+  json_object_object_add(root, "signature", sig);
+  json_object* problems = json_object_new_array();
+  for (const auto& p : r.problems) json_object_array_add(problems, json_object_new_string(p.c_str()));
+  json_object_object_add(root, "problems", problems);
+  puts(json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
+  json_object_put(root);
+}
+
+std::string SizedText(const std::vector<std::pair<std::string, uint64_t>>& list) {
+  if (list.empty()) return "none";
+  std::string s;
+  for (const auto& [name, size] : list) s += (s.empty() ? "" : ", ") + name + " " + std::to_string(size);
+  return s;
+}
+
+void PrintText(const char* patch, const Facts& facts, const Report& r) {
+  printf("patch: %s (%s, %zu files, %llu bytes)\n", patch, facts.form.c_str(), facts.files.size(),
+         static_cast<unsigned long long>(r.bytes));
+  if (r.has_version) {
+    printf("version: %s, buildphase %d, productversion %s\n", Release(r.version).c_str(), r.version.buildphase,
+           r.version.productversion[0] ? r.version.productversion : "(none)");
+    printf("model: %s\n", r.version.unique);
+  }
+  printf("images (bytes): %s\n", SizedText(r.images).c_str());
+  if (r.has_rootfs) {
+    printf("root file system: %s %llu bytes, extract size %s KiB (VERSION extractsize)\n", kRootfs,
+           static_cast<unsigned long long>(r.rootfs_size),
+           r.has_version ? std::to_string(r.version.extractsize).c_str() : "unknown");
+  } else {
+    printf("root file system: none (no %s)\n", kRootfs);
+  }
+  printf("packages (bytes): %s\n", SizedText(r.packages).c_str());
+  if (r.sig.state == "unsigned") {
+    printf("signature: not signed (no %s)\n", UPDT_SIGNATURE_NAME);
+  } else if (r.sig.state == "signed") {
+    printf("signature: signed (%s present), key not checked (give --trusted KEY)\n", UPDT_SIGNATURE_NAME);
+  } else if (r.sig.state == "verified") {
+    printf("signature: signed by %s (%s); every file matches\n", r.sig.key.c_str(), r.sig.fingerprint.c_str());
+  } else {
+    printf("signature: NOT AUTHENTIC: %s\n", r.sig.reason.c_str());
+  }
+  for (const auto& p : r.problems) printf("problem: %s\n", p.c_str());
+}
+
+int InfoUsage() {
+  fprintf(stderr, "mkpatch: usage: mkpatch info PATCH [--json] [--trusted KEY]...\n");
+  return kExitUsage;
+}
+
+}  // namespace
+
+int MkpatchInfo(int argc, char** argv) {
+  static const struct option kOptions[] = {
+      {"json", no_argument, nullptr, 'j'}, {"trusted", required_argument, nullptr, 't'}, {nullptr, 0, nullptr, 0}};
+  bool json = false;
+  std::vector<const char*> trusted;
+  optind = 0;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    if (c == 'j') {
+      json = true;
+    } else if (c == 't') {
+      trusted.push_back(optarg);
+    } else {
+      fprintf(stderr, "mkpatch: info: %s: unknown option or missing value\n", argv[optind - 1]);
+      return InfoUsage();
+    }
+  }
+  if (argc - optind != 1) return InfoUsage();
+  const char* patch = argv[optind];
+  struct stat st;
+  Facts facts;
+  std::string error;
+  if (stat(patch, &st) != 0) {
+    fprintf(stderr, "mkpatch: %s: %s\n", patch, strerror(errno));
+    return kExitFailed;
+  }
+  bool read = S_ISDIR(st.st_mode) ? ReadDirectory(patch, &facts, &error) : ReadTar(patch, &facts, &error);
+  Report report;
+  if (!read || !CheckSignature(patch, facts, trusted, &report.sig, &error)) {
+    fprintf(stderr, "mkpatch: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  SignatureState sig = report.sig;
+  report = Describe(patch, facts);
+  report.sig = sig;
+  if (json) {
+    PrintJson(patch, facts, report);
+  } else {
+    PrintText(patch, facts, report);
+  }
+  return report.sig.state == "not authentic" ? kExitFailed : kExitOk;
+}
