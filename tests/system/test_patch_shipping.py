@@ -18,6 +18,7 @@ import pytest
 
 from appliance import build_dir, build_path
 from appliance.unit import is_static_program
+from test_trial_run import trial_argv
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MKPATCH = build_path("bin", "mkpatch")
@@ -277,7 +278,7 @@ def test_a_packed_signed_patch_installs_on_a_unit_that_trusts_its_key(keys, patc
     assert mkpatch("sign", patch, "--key", keys["release"]).returncode == 0
     out = tmp_path / "patch.tar"
     assert mkpatch("pack", patch, out, "--trusted", keys["release.pub"]).returncode == 0
-    r = subprocess.run([TRIAL, str(out), "--brief", "--trust", str(keys["release.pub"])], capture_output=True,
+    r = subprocess.run(trial_argv() + [str(out), "--brief", "--trust", str(keys["release.pub"])], capture_output=True,
                        text=True, timeout=600, env=dict(os.environ, UPDATER_BUILD_DIR=build_dir()))
     assert r.returncode == 0, r.stdout + r.stderr
     assert "SHA256SUMS.sig verifies with a trusted key" in " ".join(r.stdout.split())

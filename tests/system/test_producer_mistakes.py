@@ -84,7 +84,7 @@ MISTAKES = [
      [BUILD, lambda i, o: build_args(i, o)], 1, "already there and not an empty directory; give a new directory"),
     ("signing key that is not a key (nothing left behind)",
      [lambda i, o: build_args(i, o, "--key", str(i / "not-a-key.pem"), skip=("--key",))], 1,
-     "not-a-key.pem: not an unencrypted PEM private key"),
+     "not-a-key.pem: not a PEM private key (make one with: openssl genpkey -algorithm ed25519)"),
     ("extract size smaller than the archive's",
      [BUILD, lambda i, o: [MKPATCH, "version", str(o), "--extractsize", "1"] + FIELDS + VERSION_REST,
       lambda i, o: [MKPATCH, "--cksum", CKSUM, "checksum", str(o)],
