@@ -338,7 +338,7 @@ def test_info_tells_what_a_patch_is(keys, patch, tmp_path):
     lines = r.stdout.splitlines()
     assert lines[1:3] == ["version: 6.2-7400, buildphase 0, productversion 6.2", "model: plim_x86_testbed"]
     assert lines[3].startswith("images (bytes): zImage %d, rd.gz " % os.path.getsize(patch / "zImage"))
-    assert lines[4] == "root file system: hda1.tgz %d bytes, extract size %s KiB (VERSION extractsize)" % (
+    assert lines[4] == "root file system: hda1.tgz (xz) %d bytes, extract size %s KiB (VERSION extractsize)" % (
         os.path.getsize(patch / "hda1.tgz"), extract)
     assert lines[5].startswith("packages (bytes): packages/FileStation.spk 262144, packages/MediaServer.spk")
     assert lines[6] == "signature: not signed (no SHA256SUMS.sig)"
@@ -385,7 +385,7 @@ def test_info_json_schema(keys, patch, tmp_path):
                 assert isinstance(obj[key], kind), (key, obj[key])
         for entry in info["images"] + info["packages"]:
             assert set(entry) == {"name", "size"} and isinstance(entry["name"], str) and isinstance(entry["size"], int)
-        assert set(info["rootfs"]) == {"size", "extractsize_kib"}
+        assert set(info["rootfs"]) == {"size", "codec", "extractsize_kib"} and info["rootfs"]["codec"] == "xz"
         reports[info.pop("form")] = info
         info.pop("patch")
     assert reports["directory"] == reports["tar"]

@@ -62,6 +62,35 @@ def sample_patch(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def zstd_patch(tmp_path_factory):
+    directory = str(tmp_path_factory.mktemp("zstd") / "patch")
+    r = run([MAKE_PATCH, directory, "--rootfs-mib", "2", "--codec", "zstd", "--updater",
+             os.path.join(build_dir(), "bin", "updater")])
+    assert r.returncode == 0, r.stderr
+    return directory
+
+
+# A volume with room to stage the zstd archive but not to decompress it: it is staged as it is.
+@pytest.mark.parametrize("reads, status, verdict, said", [
+    ([], 0, "INSTALLED WITH WARNINGS", "the root archive was staged as it is (zstd): the new system's first boot must "
+                                       "read zstd; tell the trial with --new-system-reads-zstd yes|no"),
+    (["--new-system-reads-zstd", "yes"], 0, "INSTALLED: ", None),
+    (["--new-system-reads-zstd", "no"], 125, "FAILED: the updater reported success but the checks above failed",
+     "STAGED AS IT IS (zstd), WHICH THE NEW SYSTEM'S FIRST BOOT CANNOT READ"),
+])
+def test_a_zstd_archive_staged_as_it_is_needs_a_new_system_that_reads_zstd(zstd_patch, reads, status, verdict, said):
+    r = trial(zstd_patch, "--brief", "--volume-free", "8M", *reads)
+    out = " ".join(r.stdout.split())
+    assert r.returncode == status, r.stdout + r.stderr
+    assert "== verdict: " + verdict in out
+    assert "PlimUpgrade.tar.gz" in out
+    if said:
+        assert said in out
+    else:
+        assert "STAGED AS IT IS" not in out and "tell the trial with" not in out
+
+
+@pytest.fixture(scope="module")
 def signed_patch(tmp_path_factory):
     """(patch directory signed with the release key, {name: public key file})."""
     directory = tmp_path_factory.mktemp("signed")

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ struct Facts {
   std::vector<std::string> directories;
   std::map<std::string, UPDTDigest> digests;  // a tar's files, digested as they were read
   std::map<std::string, std::string> small;   // VERSION, SHA256SUMS, SHA256SUMS.sig of a tar
+  std::map<std::string, std::string> heads;   // the first bytes of a tar's files; of a directory's hda1.tgz
 };
 
 // The signature's state as info reports it.
@@ -59,6 +61,10 @@ bool ReadDirectory(const char* dir, Facts* facts, std::string* error) {
   }
   facts->directories = entries.directories;
   facts->form = "directory";
+  wlib::Fd rootfs(open((std::string(dir) + "/" + kRootfs).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  char head[WLIBC_ARCHIVE_HEAD_BYTES];
+  ssize_t n = rootfs.fd < 0 ? -1 : pread(rootfs.fd, head, sizeof head, 0);
+  if (n > 0) facts->heads[kRootfs].assign(head, static_cast<size_t>(n));
   return true;
 }
 
@@ -148,6 +154,7 @@ bool ReadTar(const char* path, Facts* facts, std::string* error) {
       keep = keep || name == base || name.ends_with("/" + base);
     }
     std::string content;
+    std::string head;
     for (uint64_t left = m.size; left > 0;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof buf));
       if (!read_exact(buf, n)) {
@@ -156,6 +163,7 @@ bool ReadTar(const char* path, Facts* facts, std::string* error) {
       }
       EVP_DigestUpdate(md.get(), buf, n);
       if (keep && content.size() + n <= UPDT_MANIFEST_MAX_SIZE) content.append(buf, n);
+      if (head.empty()) head.assign(buf, std::min<size_t>(n, WLIBC_ARCHIVE_HEAD_BYTES));
       left -= n;
     }
     if (!read_exact(buf, static_cast<size_t>(TarPadding(m.size)))) {
@@ -170,6 +178,7 @@ bool ReadTar(const char* path, Facts* facts, std::string* error) {
     }
     facts->files[name] = m.size;
     facts->digests[name] = digest;
+    facts->heads[name] = head;
     if (keep) small[name] = content;
   }
   // As the update service unpacks it: the files at the top, or all under one leading directory.
@@ -188,8 +197,10 @@ bool ReadTar(const char* path, Facts* facts, std::string* error) {
     Facts stripped;
     for (const auto& [name, size] : facts->files) stripped.files[strip(name)] = size;
     for (const auto& [name, digest] : facts->digests) stripped.digests[strip(name)] = digest;
+    for (const auto& [name, head] : facts->heads) stripped.heads[strip(name)] = head;
     facts->files.swap(stripped.files);
     facts->digests.swap(stripped.digests);
+    facts->heads.swap(stripped.heads);
   }
   std::map<std::string, bool> all_dirs;
   for (const auto& d : dirs) {
@@ -332,6 +343,7 @@ struct Report {
   std::vector<std::string> problems;
   std::vector<std::pair<std::string, uint64_t>> images, packages;
   bool has_rootfs = false;
+  WLIBC_ARCHIVE_CODEC rootfs_codec = WLIBC_CODEC_UNKNOWN;
   uint64_t rootfs_size = 0, bytes = 0;
   SignatureState sig;
 };
@@ -358,6 +370,11 @@ Report Describe(const char* patch, const Facts& facts) {
   auto rootfs = facts.files.find(kRootfs);
   r.has_rootfs = rootfs != facts.files.end();
   if (r.has_rootfs) r.rootfs_size = rootfs->second;
+  auto head = facts.heads.find(kRootfs);
+  if (head != facts.heads.end()) {
+    r.rootfs_codec =
+        WLIBCArchiveCodecOf(reinterpret_cast<const unsigned char*>(head->second.data()), head->second.size());
+  }
   return r;
 }
 
@@ -395,6 +412,7 @@ void PrintJson(const char* patch, const Facts& facts, const Report& r) {
   if (r.has_rootfs) {
     rootfs = json_object_new_object();
     json_object_object_add(rootfs, "size", json_object_new_int64(static_cast<int64_t>(r.rootfs_size)));
+    json_object_object_add(rootfs, "codec", json_object_new_string(WLIBCArchiveCodecName(r.rootfs_codec)));
     json_object_object_add(rootfs, "extractsize_kib",
                            r.has_version ? json_object_new_int64(r.version.extractsize) : nullptr);
   }
@@ -432,9 +450,12 @@ void PrintText(const char* patch, const Facts& facts, const Report& r) {
   }
   printf("images (bytes): %s\n", SizedText(r.images).c_str());
   if (r.has_rootfs) {
-    printf("root file system: %s %llu bytes, extract size %s KiB (VERSION extractsize)\n", kRootfs,
-           static_cast<unsigned long long>(r.rootfs_size),
+    printf("root file system: %s (%s) %llu bytes, extract size %s KiB (VERSION extractsize)\n", kRootfs,
+           WLIBCArchiveCodecName(r.rootfs_codec), static_cast<unsigned long long>(r.rootfs_size),
            r.has_version ? std::to_string(r.version.extractsize).c_str() : "unknown");
+    if (r.rootfs_codec == WLIBC_CODEC_ZSTD) {
+      printf("  zstd: a unit short of room stages it as it is; the new system's first boot must then read zstd\n");
+    }
   } else {
     printf("root file system: none (no %s)\n", kRootfs);
   }
