@@ -1,5 +1,5 @@
-"""Mistakes a patch producer makes, each caught by the patch tool before the patch ships, with a
-message that names the fix. One table: add a row per mistake (the command(s) run, the exit status of
+"""Mistakes a patch producer makes, each caught by the patch tool or the trial before the patch ships,
+with a message that names the fix. One table: add a row per mistake (the command(s) run, the exit status of
 the last one, a fragment of its message)."""
 
 import os
@@ -9,7 +9,9 @@ import subprocess
 import pytest
 
 from appliance import build_dir
+from test_trial_run import trial_argv
 
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MKPATCH = os.path.join(build_dir(), "bin", "mkpatch")
 CKSUM = os.path.join(build_dir(), "bin", "standin", "cksum")
 FIELDS = ["--unique", "plim_x86_testbed", "--majorversion", "6", "--minorversion", "2", "--buildnumber", "7400"]
@@ -29,6 +31,12 @@ def inputs(tmp_path_factory):
     (d / "tree" / "etc" / "release").write_bytes(b"new release\n" * 1000)
     subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(d / "key.pem")], check=True)
     subprocess.run(["openssl", "pkey", "-in", str(d / "key.pem"), "-pubout", "-out", str(d / "key.pub")], check=True)
+    subprocess.run(["openssl", "genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                    str(d / "rsa.pem")], check=True, capture_output=True)
+    subprocess.run(["openssl", "pkey", "-in", str(d / "key.pem"), "-aes256", "-passout", "env:PASSPHRASE", "-out",
+                    str(d / "encrypted.pem")], check=True, env=dict(os.environ, PASSPHRASE="release team"))
+    # A kernel larger than a real unit's boot image partition (16 MiB) holds beside the old one.
+    (d / "big-kernel").write_bytes(os.urandom(20 << 20))
     return d
 
 
@@ -50,7 +58,19 @@ def build_args(inputs, out, *extra, skip=()):
 
 
 def run(argv):
-    return subprocess.run(argv, capture_output=True, text=True)
+    # No terminal: a key's passphrase cannot be asked for.
+    return subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600,
+                          env=dict(os.environ, UPDATER_BUILD_DIR=build_dir()))
+
+
+def tried(out, *options):
+    """The trial of the built patch on a simulated unit."""
+    return trial_argv() + [str(out), "--brief"] + list(options)
+
+
+def unsign(out):
+    for name in ("SHA256SUMS", "SHA256SUMS.sig"):
+        os.unlink(out / name)
 
 
 def append(path, data=b"x"):
@@ -106,6 +126,30 @@ MISTAKES = [
      [BUILD, lambda i, o: [MKPATCH, "checksum", str(o)]], 1,
      "the checksum program /usr/bin/cksum cannot be run, failed, or printed no checksum and size for \"-o 3 FILE\"; "
      "give the appliance's checksum tool with --cksum PATH"),
+    ("signing key of another type (RSA)",
+     [lambda i, o: build_args(i, o, "--key", str(i / "rsa.pem"), skip=("--key",))], 1,
+     "an Ed25519 key is needed"),
+    ("encrypted signing key without its passphrase (no terminal)",
+     [lambda i, o: build_args(i, o, "--key", str(i / "encrypted.pem"), skip=("--key",))], 1,
+     "the key is encrypted; give its passphrase with --passin env:VAR, file:PATH, fd:N or stdin"),
+    ("file added after signing",
+     [BUILD, lambda i, o: append(o / "noflashupdate", b""),
+      lambda i, o: [MKPATCH, "verify", str(o), "--cksum", CKSUM, "--trusted", str(i / "key.pub")]], 1,
+     "NOT AUTHENTIC"),
+    ("patch shipped unsigned, tried without the unit's key",
+     [BUILD, lambda i, o: unsign(o), lambda i, o: tried(o)], 0,
+     "the patch is not signed (no SHA256SUMS.sig): a unit that trusts keys refuses it"),
+    ("updater linked dynamically",
+     [lambda i, o: build_args(i, o, "--updater", "/usr/bin/true", skip=("--updater",)),
+      lambda i, o: [os.path.join(REPO, "tools", "updater-trial"), str(o), "--brief"]], 125,
+     "is dynamically linked"),
+    ("kernel too large for a real unit's boot image partition",
+     [lambda i, o: build_args(i, o, "--kernel", str(i / "big-kernel"), skip=("--kernel",)),
+      lambda i, o: tried(o, "--trust", str(i / "key.pub"))], 16,
+     "REFUSED, nothing changed: status 16"),
+    ("patch made for another model",
+     [BUILD, lambda i, o: tried(o, "--model", "plim_arm_other", "--trust", str(i / "key.pub"))], 12,
+     "REFUSED, nothing changed: status 12"),
     ("global option after the command is taken, a misspelt one is refused",
      [lambda i, o: [MKPATCH, "verify", str(i), "--chksum", CKSUM]], 2, "mkpatch verify: unknown option --chksum"),
 ]
@@ -123,7 +167,7 @@ def test_producer_mistake_is_caught_with_its_fix(inputs, tmp_path, mistake, step
         if step == BUILD:
             assert r.returncode == 0, r.stdout + r.stderr
     assert r.returncode == status, r.stdout + r.stderr
-    assert fragment in r.stdout + r.stderr
+    assert fragment in " ".join((r.stdout + r.stderr).split())
     if "build" in argv and not any(s == BUILD for s in steps):
         # A refused or failed build leaves no patch and no half-made one beside it.
         assert os.listdir(tmp_path) == []
