@@ -20,18 +20,23 @@ PATCH_VERSION = dict(DEFAULT_PATCH_VERSION, unique=DEFAULT_PLIMINFO["unique"])
 ROOT_CODEC = os.environ.get("UPDATER_TEST_CODEC", "xz")
 
 
-def root_archive(members, codec=None):
-    """A compressed tar holding {name: bytes}, in codec (default ROOT_CODEC: xz or zstd)."""
+def tar_of(members):
+    """An uncompressed tar holding {name: bytes}."""
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w") as tar:
         for name, data in members.items():
             info = tarfile.TarInfo(name)
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
+    return raw.getvalue()
+
+
+def root_archive(members, codec=None):
+    """A compressed tar holding {name: bytes}, in codec (default ROOT_CODEC: xz or zstd)."""
     if (codec or ROOT_CODEC) == "zstd":
-        return subprocess.run(["zstd", "-q", "-c", "-3"], input=raw.getvalue(), stdout=subprocess.PIPE,
+        return subprocess.run(["zstd", "-q", "-c", "-3"], input=tar_of(members), stdout=subprocess.PIPE,
                               check=True).stdout
-    return lzma.compress(raw.getvalue())
+    return lzma.compress(tar_of(members))
 
 
 def unpack_root_archive(archive):

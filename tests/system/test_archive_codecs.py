@@ -3,30 +3,18 @@ stages the same tar and record from both, moves a zstd archive as it is, and ref
 that asks for too large a window before anything is staged. Damaged zstd archives are rows of the
 hostile-patch table."""
 
-import io
 import subprocess
-import tarfile
 
 import pytest
 
 from appliance import updater_is_sanitized
-from full_patch import UPDATER, make_updatable_unit, patch_files, root_archive, verify
+from full_patch import UPDATER, make_updatable_unit, patch_files, root_archive, tar_of, verify
 from test_update_flow import STAGED, assert_failed
 
 VOLUME = "/volume1"
 RUN_TIMEOUT = 60
 MEMBERS = {"etc/release": b"new release\n", "bin/blob": bytes(range(256)) * 512}
 STAGING_STATUS = 26  # the archives could not be staged
-
-
-def tar_of(members):
-    raw = io.BytesIO()
-    with tarfile.open(fileobj=raw, mode="w") as tar:
-        for name, data in members.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            tar.addfile(info, io.BytesIO(data))
-    return raw.getvalue()
 
 
 def zstd(data, *options):
