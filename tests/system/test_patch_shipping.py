@@ -193,7 +193,11 @@ def token(tmp_path_factory):
     (d / "tokens").mkdir()
     (d / "softhsm2.conf").write_text("directories.tokendir = %s/tokens\nobjectstore.backend = file\n"
                                      "log.level = ERROR\n" % d)
-    env = dict(os.environ, SOFTHSM2_CONF=str(d / "softhsm2.conf"))
+    # SoftHSM2's module leaks a few OpenSSL objects per session; it is unloaded before the process exits,
+    # so a sanitized mkpatch sees them as leaks from libcrypto with no frame of the module left.
+    (d / "lsan.supp").write_text("leak:libcrypto.so\n")
+    lsan = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=%s" % (d / "lsan.supp")]))
+    env = dict(os.environ, SOFTHSM2_CONF=str(d / "softhsm2.conf"), LSAN_OPTIONS=lsan)
 
     def run(*argv):
         r = subprocess.run([str(a) for a in argv], capture_output=True, text=True, env=env)
