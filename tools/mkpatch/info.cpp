@@ -21,6 +21,7 @@
 #include "boot_image_table.h"
 #include "mkpatch.h"
 #include "patch_authenticity.h"
+#include "patch_facts.h"
 #include "patch_manifest.h"
 #include "tar_format.h"
 #include "version_info.h"
@@ -32,192 +33,11 @@ constexpr const char kRootfs[] = "hda1.tgz";
 constexpr const char kPackagesDir[] = "packages/";
 constexpr size_t kVersionMax = 64 << 10;
 
-// What was read of the patch, whichever form it came in.
-struct Facts {
-  std::string form;                       // "directory" or "tar"
-  std::map<std::string, uint64_t> files;  // every regular file: its size
-  std::vector<std::string> directories;
-  std::map<std::string, UPDTDigest> digests;  // a tar's files, digested as they were read
-  std::map<std::string, std::string> small;   // VERSION, SHA256SUMS, SHA256SUMS.sig of a tar
-  std::map<std::string, std::string> heads;   // the first bytes of a tar's files; of a directory's hda1.tgz
-};
-
 // The signature's state as info reports it.
 struct SignatureState {
   std::string state = "unsigned";  // "unsigned", "signed" (key not checked), "verified", "not authentic"
   std::string key, fingerprint, reason;
 };
-
-bool ReadDirectory(const char* dir, Facts* facts, std::string* error) {
-  UPDT_PATCH_ENTRIES entries;
-  if (!UPDTPatchEntries(dir, false, &entries, error)) return false;
-  entries.files.push_back(UPDT_MANIFEST_NAME);
-  entries.files.push_back(UPDT_SIGNATURE_NAME);
-  for (const auto& name : entries.files) {
-    struct stat st;
-    if (lstat((std::string(dir) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      facts->files[name] = static_cast<uint64_t>(st.st_size);
-    }
-  }
-  facts->directories = entries.directories;
-  facts->form = "directory";
-  wlib::Fd rootfs(open((std::string(dir) + "/" + kRootfs).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  char head[WLIBC_ARCHIVE_HEAD_BYTES];
-  ssize_t n = rootfs.fd < 0 ? -1 : pread(rootfs.fd, head, sizeof head, 0);
-  if (n > 0) facts->heads[kRootfs].assign(head, static_cast<size_t>(n));
-  return true;
-}
-
-// A member's name inside the patch: "./" dropped; empty when it would lead out of the patch.
-std::string InsideName(const std::string& raw) {
-  std::string name = raw;
-  while (name.compare(0, 2, "./") == 0) name = name.substr(2);
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (name.empty() || name[0] == '/') return "";
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string part = name.substr(start, end - start);
-    if (part == ".." || part == "." || part.empty()) return "";
-    start = end + 1;
-  }
-  return name;
-}
-
-bool ReadTar(const char* path, Facts* facts, std::string* error) {
-  wlib::Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) {
-    *error = std::string(path) + ": " + strerror(errno);
-    return false;
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  char block[kTarBlock];
-  static char buf[1 << 16];
-  auto read_exact = [&fd](char* into, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-      ssize_t n = read(fd.fd, into + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  };
-  std::map<std::string, std::string> small;
-  std::vector<std::string> dirs;
-  std::string long_name;
-  std::string pax_path;
-  std::string pax_size;  // what a GNU or pax header says of the next member
-  for (;;) {
-    if (!read_exact(block, kTarBlock)) {
-      *error = std::string(path) + ": ends before the archive's end block: cut short, or not a tar archive";
-      return false;
-    }
-    TarMember m;
-    std::string why;
-    TarRead r = TarParseHeader(block, &m, &why);
-    if (r == TarRead::kEnd) break;
-    if (r == TarRead::kMember && (m.type == 'x' || m.type == 'g' || m.type == 'L' || m.type == 'K')) {
-      // Extended headers, as tar and Python write them: the path and size of the next member.
-      std::string data(static_cast<size_t>(std::min<uint64_t>(m.size, kVersionMax)), '\0');
-      if (m.size > kVersionMax || !read_exact(data.data(), data.size()) ||
-          !read_exact(buf, static_cast<size_t>(TarPadding(m.size)))) {
-        *error = std::string(path) + ": an extended header is too long or cut short";
-        return false;
-      }
-      if (m.type == 'L') long_name = data.substr(0, data.find('\0'));
-      if (m.type == 'x') TarPaxRecords(data, &pax_path, &pax_size);
-      continue;
-    }
-    if (r == TarRead::kMember && !long_name.empty()) m.name = long_name;
-    if (r == TarRead::kMember && !pax_path.empty()) m.name = pax_path;
-    if (r == TarRead::kMember && !pax_size.empty()) m.size = strtoull(pax_size.c_str(), nullptr, 10);
-    long_name.clear();
-    pax_path.clear();
-    pax_size.clear();
-    std::string name = r == TarRead::kBad ? "" : InsideName(m.name);
-    if (r == TarRead::kBad || name.empty() || (m.type != '0' && m.type != '5')) {
-      *error = std::string(path) + ": " +
-               (r == TarRead::kBad
-                    ? why
-                    : UPDTPrintableName(m.name) + ": not taken (only regular files and directories inside the patch)");
-      return false;
-    }
-    if (m.type == '5') {
-      dirs.push_back(name);
-      continue;
-    }
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    bool keep = false;
-    for (const std::string base : {"VERSION", UPDT_MANIFEST_NAME, UPDT_SIGNATURE_NAME}) {
-      keep = keep || name == base || name.ends_with("/" + base);
-    }
-    std::string content;
-    std::string head;
-    for (uint64_t left = m.size; left > 0;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof buf));
-      if (!read_exact(buf, n)) {
-        *error = std::string(path) + ": " + UPDTPrintableName(name) + ": cut short";
-        return false;
-      }
-      EVP_DigestUpdate(md.get(), buf, n);
-      if (keep && content.size() + n <= UPDT_MANIFEST_MAX_SIZE) content.append(buf, n);
-      if (head.empty()) head.assign(buf, std::min<size_t>(n, WLIBC_ARCHIVE_HEAD_BYTES));
-      left -= n;
-    }
-    if (!read_exact(buf, static_cast<size_t>(TarPadding(m.size)))) {
-      *error = std::string(path) + ": cut short";
-      return false;
-    }
-    UPDTDigest digest;
-    EVP_DigestFinal_ex(md.get(), digest.data(), nullptr);
-    if (facts->files.contains(name)) {
-      *error = std::string(path) + ": " + UPDTPrintableName(name) + ": in the archive twice";
-      return false;
-    }
-    facts->files[name] = m.size;
-    facts->digests[name] = digest;
-    facts->heads[name] = head;
-    if (keep) small[name] = content;
-  }
-  // As the update service unpacks it: the files at the top, or all under one leading directory.
-  std::string top;
-  for (const auto& [name, size] : facts->files) {
-    size_t slash = name.find('/');
-    std::string first = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    if (first.empty() || (!top.empty() && first != top)) {
-      top.clear();
-      break;
-    }
-    top = first;
-  }
-  auto strip = [&top](const std::string& name) { return name.substr(top.size()); };
-  if (!top.empty()) {
-    Facts stripped;
-    for (const auto& [name, size] : facts->files) stripped.files[strip(name)] = size;
-    for (const auto& [name, digest] : facts->digests) stripped.digests[strip(name)] = digest;
-    for (const auto& [name, head] : facts->heads) stripped.heads[strip(name)] = head;
-    facts->files.swap(stripped.files);
-    facts->digests.swap(stripped.digests);
-    facts->heads.swap(stripped.heads);
-  }
-  std::map<std::string, bool> all_dirs;
-  for (const auto& d : dirs) {
-    if ((d + "/").compare(0, top.size(), top) == 0 && d + "/" != top) all_dirs[strip(d)] = true;
-  }
-  for (const auto& [name, size] : facts->files) {
-    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-      all_dirs[name.substr(0, slash)] = true;
-    }
-  }
-  for (const auto& [d, unused] : all_dirs) facts->directories.push_back(d);
-  for (const auto& [name, content] : small) {
-    if (name.size() >= top.size() && facts->files.contains(strip(name))) facts->small[strip(name)] = content;
-  }
-  facts->form = "tar";
-  return true;
-}
 
 std::string Fingerprint(EVP_PKEY* key) {
   unsigned char* der = nullptr;
@@ -231,7 +51,7 @@ std::string Fingerprint(EVP_PKEY* key) {
 
 // The signature of a tar's files: the manifest verifies with key, lists every file with its digest and
 // covers every directory. "" when it does, else why not.
-std::string TarSignatureProblem(const Facts& facts, const UPDT_MANIFEST& manifest) {
+std::string TarSignatureProblem(const PatchFacts& facts, const UPDT_MANIFEST& manifest) {
   for (const auto& [name, digest] : facts.digests) {
     if (name == UPDT_MANIFEST_NAME || name == UPDT_SIGNATURE_NAME) continue;
     auto it = manifest.digests.find(name);
@@ -246,8 +66,8 @@ std::string TarSignatureProblem(const Facts& facts, const UPDT_MANIFEST& manifes
   return "";
 }
 
-bool CheckSignature(const char* patch, const Facts& facts, const std::vector<const char*>& trusted, SignatureState* sig,
-                    std::string* error) {
+bool CheckSignature(const char* patch, const PatchFacts& facts, const std::vector<const char*>& trusted,
+                    SignatureState* sig, std::string* error) {
   if (!facts.files.contains(UPDT_SIGNATURE_NAME)) {
     if (!trusted.empty()) {
       sig->state = "not authentic";
@@ -299,7 +119,7 @@ bool CheckSignature(const char* patch, const Facts& facts, const std::vector<con
 }
 
 // VERSION read by the updater's own reader; for a tar, from a private copy.
-bool ReadVersion(const char* patch, const Facts& facts, UPDT_PATCH_INFO* info, std::string* problem) {
+bool ReadVersion(const char* patch, const PatchFacts& facts, UPDT_PATCH_INFO* info, std::string* problem) {
   if (!facts.files.contains("VERSION")) {
     *problem = "VERSION is missing: the updater refuses the patch";
     return false;
@@ -348,7 +168,7 @@ struct Report {
   SignatureState sig;
 };
 
-Report Describe(const char* patch, const Facts& facts) {
+Report Describe(const char* patch, const PatchFacts& facts) {
   Report r;
   std::string problem;
   r.has_version = ReadVersion(patch, facts, &r.version, &problem);
@@ -391,7 +211,7 @@ json_object* Sized(const std::vector<std::pair<std::string, uint64_t>>& list) {
 
 json_object* StringOrNull(const std::string& s) { return s.empty() ? nullptr : json_object_new_string(s.c_str()); }
 
-void PrintJson(const char* patch, const Facts& facts, const Report& r) {
+void PrintJson(const char* patch, const PatchFacts& facts, const Report& r) {
   json_object* root = json_object_new_object();
   json_object_object_add(root, "patch", json_object_new_string(patch));
   json_object_object_add(root, "form", json_object_new_string(facts.form.c_str()));
@@ -440,7 +260,7 @@ std::string SizedText(const std::vector<std::pair<std::string, uint64_t>>& list)
   return s;
 }
 
-void PrintText(const char* patch, const Facts& facts, const Report& r) {
+void PrintText(const char* patch, const PatchFacts& facts, const Report& r) {
   printf("patch: %s (%s, %zu files, %llu bytes)\n", patch, facts.form.c_str(), facts.files.size(),
          static_cast<unsigned long long>(r.bytes));
   if (r.has_version) {
@@ -500,13 +320,13 @@ int MkpatchInfo(int argc, char** argv) {
   if (argc - optind != 1) return InfoUsage();
   const char* patch = argv[optind];
   struct stat st;
-  Facts facts;
+  PatchFacts facts;
   std::string error;
   if (stat(patch, &st) != 0) {
     fprintf(stderr, "mkpatch: %s: %s\n", patch, strerror(errno));
     return kExitFailed;
   }
-  bool read = S_ISDIR(st.st_mode) ? ReadDirectory(patch, &facts, &error) : ReadTar(patch, &facts, &error);
+  bool read = S_ISDIR(st.st_mode) ? ReadPatchDirectory(patch, &facts, &error) : ReadPatchTar(patch, &facts, &error);
   Report report;
   if (!read || !CheckSignature(patch, facts, trusted, &report.sig, &error)) {
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
