@@ -205,12 +205,13 @@ bool CopyFile(const char* from, const std::string& to, mode_t mode, std::string*
 // The program's argument vector for a step run through its own command.
 int RunStep(int (*step)(MkpatchGlobals*, int, char**), MkpatchGlobals* globals, std::vector<std::string> args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   return step(globals, static_cast<int>(args.size()), argv.data());
 }
 
-int Sign(MkpatchGlobals*, int argc, char** argv) { return MkpatchSign(argc, argv); }
+int Sign(MkpatchGlobals* /*globals*/, int argc, char** argv) { return MkpatchSign(argc, argv); }
 
 // The patch in dir, step by step; false once a step failed (it has said why).
 bool Make(MkpatchGlobals* globals, Request* req, const std::string& dir) {

@@ -18,6 +18,8 @@
 
 namespace {
 constexpr const char kRootfs[] = "hda1.tgz";
+// The longest extended header taken (a pax record or a GNU long name).
+constexpr size_t kExtendedHeaderMax = 64 << 10;
 
 // A member's name inside the patch: "./" dropped; empty when it would lead out of the patch.
 std::string InsideName(const std::string& raw) {
@@ -93,8 +95,8 @@ bool ReadPatchTar(const char* path, PatchFacts* facts, std::string* error) {
     if (r == TarRead::kEnd) break;
     if (r == TarRead::kMember && (m.type == 'x' || m.type == 'g' || m.type == 'L' || m.type == 'K')) {
       // Extended headers, as tar and Python write them: the path and size of the next member.
-      std::string data(static_cast<size_t>(std::min<uint64_t>(m.size, kVersionMax)), '\0');
-      if (m.size > kVersionMax || !read_exact(data.data(), data.size()) ||
+      std::string data(static_cast<size_t>(std::min<uint64_t>(m.size, kExtendedHeaderMax)), '\0');
+      if (m.size > kExtendedHeaderMax || !read_exact(data.data(), data.size()) ||
           !read_exact(buf, static_cast<size_t>(TarPadding(m.size)))) {
         *error = std::string(path) + ": an extended header is too long or cut short";
         return false;

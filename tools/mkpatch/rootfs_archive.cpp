@@ -53,6 +53,22 @@ bool Compress(const std::string& tar, const std::string& out, const RootfsCompre
   return WLIBCProcExecvToFile("/usr/bin/xz", 0, args, out.c_str(), 0) == 0;
 }
 
+// The fifth field of xz --robot --list's "totals" line (tab-separated), -1 for another line.
+long long TotalsUncompressed(const char* line) {
+  constexpr char kTotals[] = "totals\t";
+  if (strncmp(line, kTotals, sizeof kTotals - 1) != 0) return -1;
+  const char* field = line + sizeof kTotals - 1;
+  for (int skip = 0; skip < 3; ++skip) {
+    field = strchr(field, '\t');
+    if (field == nullptr) return -1;
+    ++field;
+  }
+  char* end = nullptr;
+  errno = 0;
+  long long value = strtoll(field, &end, 10);
+  return errno == 0 && end != field && (*end == '\t' || *end == '\n' || *end == '\0') && value >= 0 ? value : -1;
+}
+
 // The uncompressed size of a zstd archive from its frames' headers.
 bool ZstdExtractKib(const std::string& archive, long long* extract_kib, std::string* error) {
   wlib::Fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
@@ -145,12 +161,7 @@ bool MkpatchArchiveExtractKib(const std::string& archive, long long* extract_kib
   long long uncompressed = -1;
   char line[512];
   while (list.f && WLIBCProcFgets(line, sizeof line, list.f)) {
-    long long streams = 0;
-    long long blocks = 0;
-    long long compressed = 0;
-    if (sscanf(line, "totals\t%lld\t%lld\t%lld\t%lld", &streams, &blocks, &compressed, &uncompressed) != 4) {
-      uncompressed = -1;
-    }
+    uncompressed = TotalsUncompressed(line);
     if (uncompressed >= 0) break;
   }
   // Read to the end, so that xz is not stopped by a closed pipe.

@@ -75,6 +75,7 @@ std::string FormProblem(const VersionKey& k, const std::string& value) {
 
 std::vector<option> VersionFieldOptions(int first) {
   std::vector<option> options;
+  options.reserve(kKeyCount + 1);
   for (int i = 0; i < kKeyCount; ++i) options.push_back({kKeys[i].key, required_argument, nullptr, first + i});
   options.push_back({"set", required_argument, nullptr, first + kSetIndex});
   return options;
