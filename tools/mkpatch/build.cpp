@@ -17,6 +17,7 @@
 #include "options.h"
 #include "version_fields.h"
 #include "wlib/checksum.h"
+#include "wlib/fs.h"
 #include "wlib/owners.h"
 
 namespace {
@@ -193,11 +194,8 @@ std::vector<std::string> Problems(const MkpatchGlobals& globals, const Request& 
 bool CopyFile(const char* from, const std::string& to, mode_t mode, std::string* error) {
   wlib::Fd in(open(from, O_RDONLY | O_CLOEXEC));
   wlib::Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  bool ok = in.fd >= 0 && out.fd >= 0;
-  char buf[1 << 16];
-  ssize_t n = 0;
-  while (ok && (n = read(in.fd, buf, sizeof buf)) > 0) ok = wlib::WriteAll(out.fd, buf, static_cast<size_t>(n));
-  ok = ok && n == 0 && fchmod(out.fd, mode) == 0 && fsync(out.fd) == 0 && out.Close() == 0;
+  bool ok = in.fd >= 0 && out.fd >= 0 && WLIBCFileCopyData(in.fd, out.fd) == 0 && fchmod(out.fd, mode) == 0 &&
+            fsync(out.fd) == 0 && out.Close() == 0;
   if (!ok) *error = std::string("cannot copy ") + from + " to " + to + ": " + strerror(errno);
   return ok;
 }
