@@ -198,3 +198,21 @@ def test_build_makes_a_sealed_signed_patch(inputs, tmp_path, codec):
     assert (out / "hda1.tgz").read_bytes().startswith(magic)
     # A zstd archive staged as it is must be read by the new system's first boot: the producer is told.
     assert ("the new system's first boot must then read zstd" in r.stdout) == (codec == "zstd")
+
+
+def zstd_window(archive):
+    listing = subprocess.run(["zstd", "-lv", str(archive)], capture_output=True, text=True, check=True).stdout
+    line = next(line for line in listing.splitlines() if line.strip().startswith("Window Size:"))
+    return int(line.split("(")[1].split()[0])
+
+
+def test_a_zstd_root_archive_keeps_the_unit_decompressing_within_a_small_window(tmp_path):
+    # Larger than level 19's own window (8 MiB), so the window is the producer's choice, not the tar's size.
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "blob").write_bytes(bytes(12 << 20))
+    out = tmp_path / "patch"
+    out.mkdir()
+    r = run([MKPATCH, "rootfs", str(out), str(tree), "--codec", "zstd"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert zstd_window(out / "hda1.tgz") <= 2 << 20
