@@ -4,14 +4,14 @@ already-compressed data, so that decompressing it costs what a real root file sy
 
 The archive depends only on (seed, size); the size is asked for either as the size of the tar or as
 the size of its xz compression. It is cached with a small JSON description beside it, so repeated runs do
-not pay for the compression again, and so is a zstd compression of the same tar (`zstd -3`, zstd's default
-level) for the peer that decompresses only zlib or zstd.
+not pay for the compression again, and so is a zstd compression of the same tar, made by the patch tool (`mkpatch rootfs --codec
+zstd`), for the updater's zstd runs and for the peer that decompresses only zlib or zstd.
 
 xz -6 -T2 makes a multi-block archive (one block per 24 MiB of tar, which the updater's multi-threaded
 decompression needs); it compresses this data at about 1.7 MB/s per core, so it takes nearly all of the
 making time: the generator itself makes about 60 MB/s on one core. Making them ahead of a benchmark:
 
-    python3 bench/rootfs_archive.py --cache build/bench-cache --tar-mib 64 256 1024
+    python3 bench/rootfs_archive.py --cache build/bench-cache --mkpatch build/bin/mkpatch --tar-mib 64 256 1024
 """
 
 import argparse
@@ -22,6 +22,7 @@ import json
 import lzma
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -260,51 +261,65 @@ def ensure_archive(cache_dir, seed, archive_mib=None, tar_mib=None, log=print):
     return path, meta
 
 
-ZSTD_LEVEL = "-3"           # zstd's default level
+# The zstd archive is made as a producer makes it, by the patch tool; a cached one made otherwise is remade.
+ZSTD_MADE_BY = "mkpatch rootfs --codec zstd"
 
 
-def ensure_zstd(path, meta, log=print):
-    """(path, description) of the same tar compressed with zstd, made from the xz archive at path when
-    missing and cached beside it. The tar is checked against the archive's SHA-256 on the way (and the
-    SHA-256 is recorded in meta when an older description lacks it)."""
+def ensure_zstd(path, meta, mkpatch, log=print):
+    """(path, description) of the same tar compressed with zstd by `mkpatch rootfs --codec zstd`, made from
+    the xz archive at path when missing and cached beside it. The tar is checked against the archive's
+    SHA-256 on the way (and the SHA-256 is recorded in meta when an older description lacks it)."""
     stem = path[:-len(".tar.xz")]
     zst, zmeta_path = stem + ".tar.zst", stem + ".zst.json"
     zmeta = _load_meta(zmeta_path, zst, "zst_bytes")
-    if zmeta is not None:
+    if zmeta is not None and zmeta.get("made_by") == ZSTD_MADE_BY:
         return zst, zmeta
-    log("compressing the same tar with zstd %s (once; cached beside the archive)" % ZSTD_LEVEL)
+    log("compressing the same tar with %s (once; cached beside the archive)" % ZSTD_MADE_BY)
     started = time.monotonic()
-    partial = zst + ".partial"
+    tar, made = stem + ".tar.partial", stem + ".zst.partial"
     sha, count = hashlib.sha256(), 0
-    with open(partial, "wb") as out:
-        unxz = subprocess.Popen(["xz", "-dc", path], stdout=subprocess.PIPE)
-        zstd = subprocess.Popen(["zstd", ZSTD_LEVEL, "-T2", "-q", "-c"], stdin=subprocess.PIPE, stdout=out)
-        try:
+    try:
+        with open(tar, "wb") as out:
+            unxz = subprocess.Popen(["xz", "-dc", path], stdout=subprocess.PIPE)
             while True:
                 chunk = unxz.stdout.read(1 << 20)
                 if not chunk:
                     break
                 sha.update(chunk)
                 count += len(chunk)
-                zstd.stdin.write(chunk)
-        finally:
-            zstd.stdin.close()
-            rcs = (unxz.wait(), zstd.wait())
-    if rcs != (0, 0):
-        os.unlink(partial)
-        raise RuntimeError("xz -dc | zstd failed: %s" % (rcs,))
-    if count != meta["tar_bytes"] or meta.get("tar_sha256", sha.hexdigest()) != sha.hexdigest():
-        os.unlink(partial)
-        raise RuntimeError("the archive %s does not decompress to the tar of its description" % path)
+                out.write(chunk)
+            if unxz.wait() != 0:
+                raise RuntimeError("xz -dc %s failed" % path)
+        if count != meta["tar_bytes"] or meta.get("tar_sha256", sha.hexdigest()) != sha.hexdigest():
+            raise RuntimeError("the archive %s does not decompress to the tar of its description" % path)
+        shutil.rmtree(made, ignore_errors=True)
+        os.mkdir(made)
+        r = subprocess.run([mkpatch, "rootfs", made, tar, "--codec", "zstd"], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (ZSTD_MADE_BY, r.stdout + r.stderr))
+        os.rename(os.path.join(made, "hda1.tgz"), zst)
+    finally:
+        for leftover in (tar,):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
+        shutil.rmtree(made, ignore_errors=True)
     if "tar_sha256" not in meta:
         meta["tar_sha256"] = sha.hexdigest()
         _save_meta(stem + ".json", meta)
-    zmeta = {"zst_bytes": os.path.getsize(partial), "zstd_options": [ZSTD_LEVEL, "-T2"],
+    zmeta = {"zst_bytes": os.path.getsize(zst), "made_by": ZSTD_MADE_BY, "window_bytes": zstd_window(zst),
              "tar_bytes": count, "tar_sha256": sha.hexdigest(),
              "making_seconds": round(time.monotonic() - started, 1)}
-    os.rename(partial, zst)
     _save_meta(zmeta_path, zmeta)
     return zst, zmeta
+
+
+def zstd_window(path):
+    """The window of a zstd file's first frame, in bytes (zstd -lv)."""
+    r = subprocess.run(["zstd", "-lv", path], capture_output=True, text=True, check=True)
+    for line in r.stdout.splitlines():
+        if line.strip().startswith("Window Size:"):
+            return int(line.split("(")[1].split()[0])
+    return None
 
 
 def xz_blocks(path):
@@ -325,6 +340,7 @@ def main():
     size.add_argument("--tar-mib", type=int, nargs="+", help="sizes of the tar")
     size.add_argument("--archive-mib", type=int, nargs="+", help="sizes of the xz data")
     ap.add_argument("--no-zstd", action="store_true", help="do not make the zstd copies")
+    ap.add_argument("--mkpatch", help="the patch tool that makes the zstd copies (<build>/bin/mkpatch)")
     args = ap.parse_args()
     for mib in args.tar_mib or args.archive_mib:
         sizes = {"tar_mib": mib} if args.tar_mib else {"archive_mib": mib}
@@ -335,7 +351,9 @@ def main():
         if meta.get("making_seconds") is not None:
             line += ", made in %.0f s" % meta["making_seconds"]
         if not args.no_zstd:
-            _, zmeta = ensure_zstd(path, meta, log=lambda t: print(t, flush=True))
+            if not args.mkpatch:
+                ap.error("--mkpatch is needed for the zstd copies (or --no-zstd)")
+            _, zmeta = ensure_zstd(path, meta, args.mkpatch, log=lambda t: print(t, flush=True))
             line += "; zstd %.1f MiB" % (zmeta["zst_bytes"] / 2**20)
         print(line, flush=True)
     return 0

@@ -482,7 +482,9 @@ def run_series(args, sizes, cache_dir, out_dir, first, peer):
     import rootfs_archive
     path, meta = rootfs_archive.ensure_archive(cache_dir, args.seed, log=log, **sizes)
     blocks = rootfs_archive.xz_blocks(path)
-    zst, zmeta = rootfs_archive.ensure_zstd(path, meta, log=log)   # also sets meta["tar_sha256"]
+    from appliance import build_dir
+    mkpatch = os.path.join(build_dir(), "bin", "mkpatch")
+    zst, zmeta = rootfs_archive.ensure_zstd(path, meta, mkpatch, log=log)   # also sets meta["tar_sha256"]
     log("archive: %s, %.1f MiB tar, %.1f MiB xz (%d xz blocks), %.1f MiB zstd, %d files"
         % (os.path.basename(path), meta["tar_bytes"] / 2**20, meta["xz_bytes"] / 2**20, blocks,
            zmeta["zst_bytes"] / 2**20, meta["files"]))
