@@ -34,8 +34,10 @@ def tar_of(members):
 def root_archive(members, codec=None):
     """A compressed tar holding {name: bytes}, in codec (default ROOT_CODEC: xz or zstd)."""
     if (codec or ROOT_CODEC) == "zstd":
-        return subprocess.run(["zstd", "-q", "-c", "-3"], input=tar_of(members), stdout=subprocess.PIPE,
-                              check=True).stdout
+        # The stream's size goes into the frame, as from a file: the patch tool reads the extract size there.
+        tar = tar_of(members)
+        return subprocess.run(["zstd", "-q", "-c", "-3", "--stream-size=%d" % len(tar)], input=tar,
+                              stdout=subprocess.PIPE, check=True).stdout
     return lzma.compress(tar_of(members))
 
 
