@@ -30,14 +30,16 @@ exit 42
 
 
 def service_unit(make_appliance, keys, signer="release", trusted=("release",), updater=RECORDING_UPDATER,
-                 extra=None, **scenario):
-    """A unit with the service installed, the given keys trusted and a patch signed by signer (None:
-    unsigned) whose updater is updater (None: the real one)."""
+                 extra=None, installed=False, **scenario):
+    """A unit with the service, the given keys trusted and a patch signed by signer (None: unsigned) whose
+    updater is updater (None: the real one). The service is this tree's, put where the unit package puts
+    it, unless installed: then the unit has the machine's (the unit is a copy of the machine)."""
     unit = make_updatable_unit(make_appliance, **scenario)
-    with open(os.path.join(REPO, "service", "apply-patch"), "rb") as f:
-        unit.write_file(SERVICE, f.read(), mode=0o755)
-    with open(build_path("bin", "mkpatch"), "rb") as f:
-        unit.write_file(SERVICE_DIR + "/mkpatch", f.read(), mode=0o755)
+    if not installed:
+        with open(os.path.join(REPO, "service", "apply-patch"), "rb") as f:
+            unit.write_file(SERVICE, f.read(), mode=0o755)
+        with open(build_path("bin", "mkpatch"), "rb") as f:
+            unit.write_file(SERVICE_DIR + "/mkpatch", f.read(), mode=0o755)
     if updater is not None:
         unit.write_file(PATCH_DIR + "/updater", updater, mode=0o755)
     for name, data in (extra or {}).items():
@@ -156,6 +158,8 @@ def test_systemd_accepts_the_service_unit(tmp_path):
     program = root / exec_start[0].lstrip("/")
     program.parent.mkdir(parents=True)
     shutil.copy(os.path.join(REPO, "service", "apply-patch"), program)
+    # The machine's own units too: the service's default dependencies (sysinit.target, ...) must resolve.
+    shutil.copytree("/lib/systemd/system", root / "lib" / "systemd" / "system", symlinks=True)
     units = root / "etc" / "systemd" / "system"
     units.mkdir(parents=True)
     shutil.copy(unit_file, units)
