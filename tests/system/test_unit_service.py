@@ -139,7 +139,7 @@ def test_a_second_start_while_one_runs_is_refused_also_for_another_volume(make_a
         time.sleep(0.05)
     assert updater_runs(unit), first.stderr.read() if first.poll() is not None else "no start"
     for volume in ("/volume1", "/volume2"):
-        r = unit.run([SERVICE, volume])
+        r = unit.run([SERVICE, volume], timeout=30)
         assert r.returncode == BUSY and "another update runs" in r.stderr, (volume, r.returncode, r.stderr)
     unit.write_file("/run/release", b"")
     assert first.wait(timeout=60) == 42
