@@ -15,7 +15,7 @@ PACKAGES=(g++ cmake make pkg-config libgtest-dev libjson-c-dev zlib1g-dev python
           dosfstools e2fsprogs util-linux fdisk libblkid-dev xz-utils clang man-db groff-base
           libssl-dev openssl python3-llfuse libzstd-dev zstd tmux
           libp11-kit-dev p11-kit-modules softhsm2 opensc
-          dpkg-dev debhelper lintian systemd)
+          build-essential dpkg-dev debhelper lintian systemd)
 # And what scripts/lint needs besides: install_packages "${LINT_PACKAGES[@]}".
 LINT_PACKAGES=(git clang-format clang-tidy)
 
