@@ -27,8 +27,6 @@ import subprocess
 import time
 import weakref
 
-import pytest
-
 from .syslog_capture import SyslogCapture
 from .sysapi import loop_backing_file
 from .unitfs import UnitFS
@@ -265,6 +263,7 @@ class Appliance:
         self.scenario = dict(SCENARIO, **scenario)
         if self.scenario["patch"] is not None and self.scenario["patch"].get("updater", True):
             if not os.path.exists(updater_binary()):
+                import pytest  # only here: the installed trial runs without pytest
                 pytest.skip("the updater is not built: %s" % updater_binary())
         self.token = "testbed-" + secrets.token_hex(4)
         self.scratch = "/tmp/" + self.token        # inside the namespace
@@ -273,6 +272,7 @@ class Appliance:
         self.block_logs = {}                       # unit device name -> (its block log, the logged file)
         self.loops = []                            # every loop device bound for this unit
         self._background = []
+        self._helpers = set()                      # unit paths of the test bed's helpers put in
         self._helper = None
         self._flag_fd = -1
         self._flag_bytes = b""
@@ -300,6 +300,8 @@ class Appliance:
         """The host command line that runs argv chrooted in the unit; preload: further libraries
         of the unit for LD_PRELOAD, after libnosleep.so."""
         environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C"}
+        # The shortcut needs the test bed's helpers: a trial of an installed build has none.
+        preload_nosleep = preload_nosleep and NOSLEEP_LIB in self._helpers
         libraries = ([NOSLEEP_LIB] if preload_nosleep else []) + list(preload)
         if libraries:
             environment["LD_PRELOAD"] = ":".join(libraries)
@@ -808,6 +810,7 @@ class Appliance:
             if os.path.exists(path):
                 with open(path, "rb") as f:
                     self.fs.write(target, f.read(), 0o755)
+                self._helpers.add(target)
         if os.path.exists(build_path("bin", "standin", "recorder")):
             self.install_recorder("/sbin/insmod", insmod_status)
             self.install_recorder("/sbin/rmmod", rmmod_status)

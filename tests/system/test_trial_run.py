@@ -341,11 +341,12 @@ def test_the_trials_own_errors_exit_125_never_an_updater_status(argv, message):
     assert r.returncode == TRIAL_ERROR and message in r.stderr, (argv, r.stderr)
 
 
-def test_version_prints_the_project_version():
+@pytest.mark.parametrize("tool", [TRIAL, MAKE_PATCH], ids=os.path.basename)
+def test_version_prints_the_project_version(tool):
     with open(os.path.join(build_dir(), "project-version")) as f:
         version = f.read().strip()
-    r = run([TRIAL, "--version"])
-    assert (r.returncode, r.stdout) == (0, "updater-trial %s\n" % version)
+    r = run([tool, "--version"])
+    assert (r.returncode, r.stdout) == (0, "%s %s\n" % (os.path.basename(tool), version))
 
 
 def test_the_page_lists_every_option_of_the_parser():

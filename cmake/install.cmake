@@ -1,0 +1,75 @@
+# What "cmake --install" lays out. Each build installs what it is for:
+#   the dynamic build (component "producer"): mkpatch with PKCS#11, updater-trial and make-sample-patch on the
+#     PATH, the manual pages and the documents, and what the trial reads at run time;
+#   the static build: the updater that goes into patches (component "producer") and the unit's update service
+#     with its static mkpatch (component "unit").
+# Test programs, test libraries and the test bed's helpers are never installed.
+include(GNUInstallDirs)
+
+set(UPDATER_LIB_DIR ${CMAKE_INSTALL_LIBDIR}/updater)
+# The unit's update service: its static mkpatch and its wrapper, off the PATH.
+set(UNIT_LIB_DIR ${UPDATER_LIB_DIR}/unit)
+# The trial's modules and the files it reads, laid out as in this tree so that it runs unchanged.
+set(TRIAL_DIR ${UPDATER_LIB_DIR}/trial)
+set(SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "Where the systemd units go, below the prefix")
+
+set(EXEC_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# A relative symbolic link at DEST/NAME (below the prefix) to TARGET (below the prefix), made in the build
+# tree and installed as a link.
+function(install_link target dest name component)
+  set(link ${CMAKE_BINARY_DIR}/install-links/${dest}/${name})
+  get_filename_component(link_dir ${link} DIRECTORY)
+  file(MAKE_DIRECTORY ${link_dir})
+  file(RELATIVE_PATH relative /${dest} /${target})
+  file(CREATE_LINK ${relative} ${link} SYMBOLIC)
+  install(FILES ${link} DESTINATION ${dest} COMPONENT ${component})
+endfunction()
+
+# The service's unit file, made in every build (the tests check it from any build).
+set(UNIT_LIBEXEC_DIR ${CMAKE_INSTALL_FULL_LIBDIR}/updater/unit)
+configure_file(${CMAKE_SOURCE_DIR}/service/updater-patch@.service.in ${CMAKE_BINARY_DIR}/service/updater-patch@.service
+               @ONLY)
+
+if(UPDATER_STATIC)
+  install(TARGETS updater DESTINATION ${UPDATER_LIB_DIR} COMPONENT producer)
+  install(TARGETS mkpatch DESTINATION ${UNIT_LIB_DIR} COMPONENT unit)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/service/apply-patch DESTINATION ${UNIT_LIB_DIR} COMPONENT unit)
+  install(FILES ${CMAKE_BINARY_DIR}/service/updater-patch@.service DESTINATION ${SYSTEMD_UNIT_DIR}
+          COMPONENT unit)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/unit-service.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT unit)
+else()
+  install(TARGETS mkpatch DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT producer)
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/updater-trial ${CMAKE_SOURCE_DIR}/tools/make-sample-patch
+          DESTINATION ${TRIAL_DIR}/tools COMPONENT producer)
+  install(FILES ${CMAKE_SOURCE_DIR}/tools/trial_screen.py ${CMAKE_SOURCE_DIR}/tools/trial_verdict.py
+          DESTINATION ${TRIAL_DIR}/tools COMPONENT producer)
+  install_link(${TRIAL_DIR}/tools/updater-trial ${CMAKE_INSTALL_BINDIR} updater-trial producer)
+  install_link(${TRIAL_DIR}/tools/make-sample-patch ${CMAKE_INSTALL_BINDIR} make-sample-patch producer)
+  # The simulated appliance the trial lays out, and the meanings of the updater's statuses it shows.
+  foreach(module __init__ helper sysapi syslog_capture unit unitfs)
+    install(FILES ${CMAKE_SOURCE_DIR}/tests/appliance/${module}.py DESTINATION ${TRIAL_DIR}/tests/appliance
+            COMPONENT producer)
+  endforeach()
+  install(FILES ${CMAKE_SOURCE_DIR}/tests/system/full_patch.py DESTINATION ${TRIAL_DIR}/tests/system
+          COMPONENT producer)
+  install(FILES ${CMAKE_SOURCE_DIR}/updater/result_codes.h DESTINATION ${TRIAL_DIR}/updater COMPONENT producer)
+  # The trial's build tree: the version, the patch tool, the static updater of the static build, and the
+  # unit's checksum and partition tools and call recorder, which the trial puts into its simulated unit only.
+  install(FILES ${CMAKE_BINARY_DIR}/project-version DESTINATION ${TRIAL_DIR}/build COMPONENT producer)
+  install_link(${CMAKE_INSTALL_BINDIR}/mkpatch ${TRIAL_DIR}/build/bin mkpatch producer)
+  install_link(${UPDATER_LIB_DIR}/updater ${TRIAL_DIR}/build/bin updater producer)
+  # The appliance's checksum program ("cksum -o 3") for mkpatch --cksum on a producer's machine.
+  install(TARGETS cksum_standin DESTINATION ${UPDATER_LIB_DIR} COMPONENT producer)
+  install_link(${UPDATER_LIB_DIR}/cksum ${TRIAL_DIR}/build/bin/standin cksum producer)
+  install(TARGETS sfdisk_standin DESTINATION ${TRIAL_DIR}/build/bin/standin COMPONENT producer)
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/standin/recorder DESTINATION ${TRIAL_DIR}/build/bin/standin
+          COMPONENT producer)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/mkpatch.1 ${CMAKE_SOURCE_DIR}/docs/updater-trial.1
+                ${CMAKE_SOURCE_DIR}/docs/make-sample-patch.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT producer)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/updater.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT producer)
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/patch-format.md
+                ${CMAKE_SOURCE_DIR}/docs/mkpatch.md ${CMAKE_SOURCE_DIR}/docs/unit-service.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT producer)
+endif()
