@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,22 +73,29 @@ int CksumLastLine(const char* program, const char* name, char* out, size_t size)
   return 0;
 }
 
+bool WriteText(int fd, void* text) {
+  const char* t = static_cast<const char*>(text);
+  return WriteAll(fd, t, strlen(t));
+}
+
 // The record is written under a fresh name and renamed over the old one: whatever stands at the
 // record's name (a link, a FIFO, another user's file) is replaced, never opened or written through.
 int WriteRecord(const char* text) {
-  char tmp[kNameSize];
-  Fd out(WLIBCFileTempAt(AT_FDCWD, WLIB_CHECKSUM_RECORD, 0666, tmp, sizeof tmp));
-  if (out.fd < 0) return WLIB_ERR_OPEN;
-  if (!WriteAll(out.fd, text, strlen(text)) || fsync(out.fd) != 0 || out.Close() != 0 ||
-      rename(tmp, WLIB_CHECKSUM_RECORD) != 0) {
-    unlink(tmp);
-    // An old record may describe an archive that is no longer there: none at all is left instead.
-    unlink(WLIB_CHECKSUM_RECORD);
-    return WLIB_ERR_WRITE;
+  mode_t mask = umask(0);
+  umask(mask);
+  WLIB_FILE_REPLACE how = WLIBCFileReplaceHow(0666 & ~mask);
+  how.fresh_name = 1;
+  switch (WLIBCFileReplaceWith(AT_FDCWD, WLIB_CHECKSUM_RECORD, &how, WriteText, const_cast<char*>(text))) {
+    case WLIB_REPLACE_DONE: return 0;
+    case WLIB_REPLACE_CREATE: return WLIB_ERR_OPEN;
+    case WLIB_REPLACE_WRITE:
+    case WLIB_REPLACE_RENAME:
+      // An old record may describe an archive that is no longer there: none at all is left instead.
+      unlink(WLIB_CHECKSUM_RECORD);
+      return WLIB_ERR_WRITE;
+    case WLIB_REPLACE_DIR_FLUSH: return WLIB_ERR_WRITE;
   }
-  Fd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0 || fsync(dir.fd) != 0) return WLIB_ERR_WRITE;
-  return 0;
+  return WLIB_ERR_WRITE;
 }
 
 int WriteInDirectory(const char* program, const char* base) {

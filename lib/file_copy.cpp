@@ -1,5 +1,6 @@
-// cp -f (and cp -af) in the process: the copies of the update need no program start. Also the
-// replacement of a file as a whole: written beside it, flushed, renamed over it.
+// cp -f (and cp -af) in the process: the copies of the update need no program start. Also the one
+// replacement of a whole file that every writer uses: written beside it, flushed, renamed over it, the
+// directory flushed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -89,27 +90,52 @@ int WLIBCFilePreparedName(const char* name, char* buf, size_t size) {
   return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
-int WLIBCFilePrepareAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context) {
+namespace {
+// The temporary beside name, written, owned and flushed, its name in *temp. On failure it is gone
+// again and errno says why.
+WLIB_FILE_REPLACE_RESULT Prepare(int dirfd, const char* name, const WLIB_FILE_REPLACE& how, WLIB_FILE_WRITER write,
+                                 void* context, std::string* temp) {
   if (!name || !*name || !write) {
     errno = EINVAL;
-    return 1;
+    return WLIB_REPLACE_CREATE;
   }
-  std::string temp = ReplaceTempName(name);
-  if (unlinkat(dirfd, temp.c_str(), 0) != 0 && errno != ENOENT) return 1;
-  wlib::Fd out(openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.fd < 0) return 1;
-  fchmod(out.fd, mode);  // exact, whatever the umask; a file system without modes keeps its own
+  wlib::Fd out;
+  if (how.fresh_name) {
+    char fresh[256];
+    out.Reset(WLIBCFileTempAt(dirfd, name, how.mode, fresh, sizeof fresh));
+    *temp = fresh;
+  } else {
+    *temp = ReplaceTempName(name);
+    if (unlinkat(dirfd, temp->c_str(), 0) != 0 && errno != ENOENT) return WLIB_REPLACE_CREATE;
+    out.Reset(openat(dirfd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
+  }
+  if (out.fd < 0) return WLIB_REPLACE_CREATE;
+  auto fail = [&](WLIB_FILE_REPLACE_RESULT result) {
+    int error = errno;
+    out.Reset();
+    unlinkat(dirfd, temp->c_str(), 0);
+    errno = error;
+    return result;
+  };
+  // The owner first: a change of owner clears set-id bits.
+  if ((how.uid != static_cast<uid_t>(-1) || how.gid != static_cast<gid_t>(-1)) &&
+      fchown(out.fd, how.uid, how.gid) != 0) {
+    return fail(WLIB_REPLACE_WRITE);
+  }
+  fchmod(out.fd, how.mode);  // exact, whatever the umask; a file system without modes keeps its own
   // The name reaches the disk while the file is empty: a file system without a journal that is cut
   // later never holds the data without a name for it, which its check would not mend by itself.
-  bool ok = SyncDirectory(dirfd) && write(out.fd, context) && fsync(out.fd) == 0;
-  ok = out.Close() == 0 && ok;
-  if (!ok) {
-    int error = errno;
-    unlinkat(dirfd, temp.c_str(), 0);
-    errno = error;
-    return 1;
-  }
-  return 0;
+  if (!SyncDirectory(dirfd) && !how.dir_flush_optional) return fail(WLIB_REPLACE_DIR_FLUSH);
+  if (!write(out.fd, context) || fsync(out.fd) != 0) return fail(WLIB_REPLACE_WRITE);
+  if (out.Close() != 0) return fail(WLIB_REPLACE_WRITE);
+  return WLIB_REPLACE_DONE;
+}
+
+}  // namespace
+
+int WLIBCFilePrepareAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context) {
+  std::string temp;
+  return Prepare(dirfd, name, WLIBCFileReplaceHow(mode), write, context, &temp) == WLIB_REPLACE_DONE ? 0 : 1;
 }
 
 int WLIBCFileCommitAt(int dirfd, const char* name) {
@@ -122,15 +148,43 @@ int WLIBCFileCommitAt(int dirfd, const char* name) {
 
 int WLIBCFileSyncDirAt(int dirfd) { return SyncDirectory(dirfd) ? 0 : 1; }
 
-int WLIBCFileReplaceAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context) {
-  if (WLIBCFilePrepareAt(dirfd, name, mode, write, context) != 0) return 1;
-  if (WLIBCFileCommitAt(dirfd, name) != 0) {
-    int error = errno;
-    WLIBCFileReplaceDiscardAt(dirfd, name);
-    errno = error;
-    return 1;
+WLIB_FILE_REPLACE_RESULT WLIBCFileReplaceWith(int dirfd, const char* name, const WLIB_FILE_REPLACE* how,
+                                              WLIB_FILE_WRITER write, void* context) {
+  if (!how) {
+    errno = EINVAL;
+    return WLIB_REPLACE_CREATE;
   }
-  return SyncDirectory(dirfd) ? 0 : 1;
+  std::string temp;
+  WLIB_FILE_REPLACE_RESULT prepared = Prepare(dirfd, name, *how, write, context, &temp);
+  if (prepared != WLIB_REPLACE_DONE) return prepared;
+  if (renameat(dirfd, temp.c_str(), dirfd, name) != 0 &&
+      !(how->replace_empty_dir && errno == EISDIR && unlinkat(dirfd, name, AT_REMOVEDIR) == 0 &&
+        renameat(dirfd, temp.c_str(), dirfd, name) == 0)) {
+    int error = errno;
+    unlinkat(dirfd, temp.c_str(), 0);
+    errno = error;
+    return WLIB_REPLACE_RENAME;
+  }
+  if (!SyncDirectory(dirfd) && !how->dir_flush_optional) return WLIB_REPLACE_DIR_FLUSH;
+  return WLIB_REPLACE_DONE;
+}
+
+WLIB_FILE_REPLACE_RESULT WLIBCFileReplacePath(const char* path, const WLIB_FILE_REPLACE* how, WLIB_FILE_WRITER write,
+                                              void* context) {
+  if (!path) {
+    errno = EINVAL;
+    return WLIB_REPLACE_CREATE;
+  }
+  const char* slash = strrchr(path, '/');
+  std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+  wlib::Fd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.fd < 0) return WLIB_REPLACE_CREATE;
+  return WLIBCFileReplaceWith(dirfd.fd, slash ? slash + 1 : path, how, write, context);
+}
+
+int WLIBCFileReplaceAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context) {
+  WLIB_FILE_REPLACE how = WLIBCFileReplaceHow(mode);
+  return WLIBCFileReplaceWith(dirfd, name, &how, write, context) == WLIB_REPLACE_DONE ? 0 : 1;
 }
 
 int WLIBCFileCopy(const char* from, const char* to, int preserve) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "wlib/error.h"
+#include "wlib/fs.h"
 #include "wlib/keyvalue.h"
 #include "wlib_internal.h"
 
@@ -100,6 +101,24 @@ int CopyReplacing(FILE* in, FILE* out, const char* key, const char* value, const
   }
   return 0;
 }
+
+struct Rewrite {
+  FILE* in;
+  const char* key;
+  const char* value;
+  const char* fmt;
+  int code;  // why the copy failed, 0 when it was not the copy
+};
+
+bool WriteRewritten(int fd, void* context) {
+  auto* rewrite = static_cast<Rewrite*>(context);
+  File out(StreamFromFd(dup(fd), "w"));
+  if (!out.f) return false;
+  rewrite->code = CopyReplacing(rewrite->in, out.f, rewrite->key, rewrite->value, rewrite->fmt);
+  if (rewrite->code == 0 && fflush(out.f) != 0) rewrite->code = WLIB_ERR_WRITE;
+  if (out.Close() != 0 && rewrite->code == 0) rewrite->code = WLIB_ERR_WRITE;
+  return rewrite->code == 0;
+}
 }  // namespace
 
 int WLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* fmt) {
@@ -128,32 +147,20 @@ int WLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     return WLIB_FAIL(WLIB_ERR_OPEN, -1);
   }
 
-  char tmp_path[4096];
-  int n = snprintf(tmp_path, sizeof tmp_path, "%s.XXXXXX", path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_path) {
-    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
+  // The rewrite takes the file's owner and mode, in a fresh temporary beside it: the file's directory
+  // may be one that others write.
+  Rewrite rewrite{in.f, key, value, fmt, 0};
+  WLIB_FILE_REPLACE how = WLIBCFileReplaceHow(st.st_mode & 07777);
+  how.uid = st.st_uid;
+  how.gid = st.st_gid;
+  how.fresh_name = 1;
+  how.dir_flush_optional = 1;
+  switch (WLIBCFileReplacePath(path, &how, WriteRewritten, &rewrite)) {
+    case WLIB_REPLACE_DONE:
+    case WLIB_REPLACE_DIR_FLUSH: break;
+    case WLIB_REPLACE_CREATE: return WLIB_FAIL(WLIB_ERR_OPEN, -1);
+    case WLIB_REPLACE_WRITE: return WLIB_FAIL(rewrite.code != 0 ? rewrite.code : WLIB_ERR_WRITE, -1);
+    case WLIB_REPLACE_RENAME: return WLIB_FAIL(WLIB_ERR_RENAME, -1);
   }
-  Unlinker tmp;
-  File out(AdoptCreated(mkostemp(tmp_path, O_CLOEXEC), tmp_path, &tmp));
-  if (!out.f) {
-    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
-  }
-  const int tfd = fileno(out.f);
-
-  int code = CopyReplacing(in.f, out.f, key, value, fmt);
-  if (code != 0) {
-    return WLIB_FAIL(code, -1);
-  }
-  if (fflush(out.f) != 0 || fsync(tfd) != 0 || fchown(tfd, st.st_uid, st.st_gid) != 0 ||
-      fchmod(tfd, st.st_mode & 07777) != 0) {
-    return WLIB_FAIL(WLIB_ERR_WRITE, -1);
-  }
-  if (out.Close() != 0) {
-    return WLIB_FAIL(WLIB_ERR_WRITE, -1);
-  }
-  if (rename(tmp_path, path) != 0) {
-    return WLIB_FAIL(WLIB_ERR_RENAME, -1);
-  }
-  tmp.path = nullptr;
   return 1;
 }

@@ -15,27 +15,9 @@
 namespace {
 constexpr const char kWlibModule[] = "servicecfg_root_object_set";
 
-using wlib::Fd;
-
-// Removes the temporary file unless the rename has taken it over.
-class TempFile {
- public:
-  explicit TempFile(const char* path) : path_(path) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!kept_) unlink(path_);
-  }
-  void Keep() { kept_ = true; }
-
- private:
-  const char* path_;
-  bool kept_ = false;
-};
-
-// Writes obj in json-c's pretty layout and makes it durable before the rename publishes it.
-bool WriteAll(int fd, json_object* obj) {
-  return json_object_to_fd(fd, obj, JSON_C_TO_STRING_PRETTY) == 0 && fsync(fd) == 0;
+// Writes obj in json-c's pretty layout.
+bool WriteObject(int fd, void* obj) {
+  return json_object_to_fd(fd, static_cast<json_object*>(obj), JSON_C_TO_STRING_PRETTY) == 0;
 }
 }  // namespace
 
@@ -57,26 +39,16 @@ int WLIBCServiceCfgRootObjectSetAt(const char* root, const char* service, json_o
     return -1;
   }
 
-  char tmp[4095];
-  int n = snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
-    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
-  }
-  Fd fd(mkstemp(tmp));
-  if (fd.fd < 0) {
-    return WLIB_FAIL(WLIB_ERR_OPEN, -1);
-  }
-  TempFile guard(tmp);
-  if (!WriteAll(fd.fd, obj) || fd.Close() != 0) {
-    return WLIB_FAIL(WLIB_ERR_WRITE, -1);
-  }
-  if (rename(tmp, path) != 0) {
-    return WLIB_FAIL(WLIB_ERR_RENAME, -1);
-  }
-  guard.Keep();
-  if (chmod(path, 0644) != 0) {
-    WLOG_ERR("Fail to chmod [%s]. errno=%m", path);
-    return -1;
+  // Readable by every service, whatever the umask; the temporary goes again on any failure.
+  WLIB_FILE_REPLACE how = WLIBCFileReplaceHow(0644);
+  how.fresh_name = 1;
+  how.dir_flush_optional = 1;
+  switch (WLIBCFileReplacePath(path, &how, WriteObject, obj)) {
+    case WLIB_REPLACE_DONE:
+    case WLIB_REPLACE_DIR_FLUSH: break;
+    case WLIB_REPLACE_CREATE: return WLIB_FAIL(WLIB_ERR_OPEN, -1);
+    case WLIB_REPLACE_WRITE: return WLIB_FAIL(WLIB_ERR_WRITE, -1);
+    case WLIB_REPLACE_RENAME: return WLIB_FAIL(WLIB_ERR_RENAME, -1);
   }
   return 0;
 }

@@ -205,6 +205,23 @@ bool CodecAcceptable(int source, WLIBC_ARCHIVE_CODEC* codec, uint64_t window_max
   }
   return true;
 }
+
+struct ArchiveJob {
+  int source;
+  const char* shown;
+  int64_t extract_kib;
+  uint64_t window_max;
+  WLIBC_ARCHIVE_CODEC codec;
+  bool decompressed;  // the decompression itself ended well; what failed after it was putting it in place
+};
+
+bool Decompress(int target, void* context) {
+  auto* job = static_cast<ArchiveJob*>(context);
+  job->decompressed = job->codec == WLIBC_CODEC_ZSTD
+                          ? DecompressZstd(job->source, target, job->shown, job->extract_kib, job->window_max)
+                          : DecompressXz(job->source, target, job->shown, job->extract_kib);
+  return job->decompressed;
+}
 }  // namespace
 
 int UPDTDecompressProgress(int64_t target_bytes, int64_t extract_kib) {
@@ -223,19 +240,18 @@ int UPDTDecompressArchive(int source, int dirfd, const char* name, const char* s
   WLIBC_ARCHIVE_CODEC codec = WLIBC_CODEC_UNKNOWN;
   uint64_t window_max = ZstdWindowMax();
   if (!CodecAcceptable(source, &codec, window_max)) return -1;
-  char tmp[256];
-  wlib::Fd target(WLIBCFileTempAt(dirfd, name, 0600, tmp, sizeof tmp));
-  if (target.fd < 0) {
+  ArchiveJob job{source, shown, extract_kib, window_max, codec, false};
+  // A fresh file beside the name, so that nothing a survivor of a killed run still writes is shared.
+  WLIB_FILE_REPLACE how = WLIBCFileReplaceHow(0600);
+  how.fresh_name = 1;
+  WLIB_FILE_REPLACE_RESULT result = WLIBCFileReplaceWith(dirfd, name, &how, Decompress, &job);
+  if (result == WLIB_REPLACE_CREATE) {
     WLOG_ERR("failed to create a file beside %s [%m]", shown);
     return -1;
   }
-  bool staged = codec == WLIBC_CODEC_ZSTD ? DecompressZstd(source, target.fd, shown, extract_kib, window_max)
-                                          : DecompressXz(source, target.fd, shown, extract_kib);
-  if (staged &&
-      (fsync(target.fd) != 0 || target.Close() != 0 || renameat(dirfd, tmp, dirfd, name) != 0 || fsync(dirfd) != 0)) {
+  if (result == WLIB_REPLACE_DONE) return 0;
+  if (job.decompressed || result == WLIB_REPLACE_DIR_FLUSH) {
     WLOG_ERR("failed to put the decompressed archive in place as %s [%m]", shown);
-    staged = false;
   }
-  if (!staged && unlinkat(dirfd, tmp, 0) != 0 && errno != ENOENT) WLOG_ERR("failed to remove %s [%m]", tmp);
-  return staged ? 0 : -1;
+  return -1;
 }

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "boot_commit.h"
-#include "boot_mount.h"
 #include "patch_authenticity.h"
 #include "path_exists.h"
 #include "progress.h"
 #include "run_state.h"
 #include "wlib/boot.h"
+#include "wlib/boot_mount.h"
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
@@ -55,7 +55,7 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
                          int small_update, int* rollback) {
   if (rollback) *rollback = 0;
   if (!paths) return UPDT_RC_BOOT_INIT;
-  UPDTBootMount boot;
+  wlib::BootMount boot;
   if (boot.Mount() != 0) {
     WLOG_ERR("fail to unlock boot partition");
     return UPDT_RC_BOOT_MEDIA;
@@ -91,8 +91,9 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
     UPDTProgressSet('P', 60);
     if (small_update) break;  // a small update keeps the old record: nothing to verify against
 
-    // Verify what a fresh mount reads back, not what the page cache still holds.
-    boot.Unmount();
+    // Verify what a fresh mount reads back, not what the page cache still holds: a partition that
+    // stays mounted cannot be mounted afresh, and the mount below fails.
+    if (boot.Unmount() != 0) WLOG_ERR("fail to lock boot partition");
     PauseBeforeVerifying();
     if (boot.Mount() != 0) {
       WLOG_ERR("fail to unlock boot partition");
@@ -118,10 +119,9 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
 
 int UPDTBootFileRemove(const char* name) {
   if (!name) return -1;
-  UPDTBootMount boot;
+  wlib::BootMount boot;
   if (boot.Mount() != 0) {
     WLOG_ERR("Failed to mount boot partition");
-    PLIMBoot2Umount();
     return -1;
   }
   UPDTBootLeftoversRemove(BOOT_MOUNT_POINT, UPDT_BOOT_LEFT_BY_CUT_RUN);

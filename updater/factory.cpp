@@ -6,6 +6,7 @@
 
 #include "modes.h"
 #include "wlib/boot.h"
+#include "wlib/boot_mount.h"
 #include "wlib/log.h"
 #include "wlib/proc.h"
 
@@ -17,7 +18,8 @@ constexpr size_t kDestinationSize = 128;
 // One attempt: mount, copy the three files in order, unmount. True when all three were copied.
 bool CopyOnce() {
   bool copied = false;
-  if (PLIMBoot1Mount() != 0) {
+  wlib::BootMount factory(PLIM_BOOT1_DEVICE);
+  if (factory.Mount() != 0) {
     WLOG_ERR("Failed to mount factory partition");
   } else {
     char rd[kDestinationSize];
@@ -40,7 +42,7 @@ bool CopyOnce() {
       }
     }
   }
-  if (PLIMBoot1Umount() != 0) WLOG_ERR("Failed to unlock factory partition");
+  if (factory.Unmount() != 0) WLOG_ERR("Failed to unlock factory partition");
   return copied;
 }
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "wlib/error.h"
+#include "wlib/fs.h"
 #include "wlib/log.h"
 #include "wlib/owners.h"
 
@@ -50,25 +51,27 @@ int OpenOurs(const char* path) {
   return -1;
 }
 
+bool WriteText(int fd, void* text) {
+  const char* t = static_cast<const char*>(text);
+  return WriteAll(fd, t, strlen(t));
+}
+
 // Puts text in a new file of ours and renames it over path: whatever stood there (a link, a FIFO,
 // another user's file, a file someone keeps locked) is replaced, and a reader sees the old file or
-// the new one, never a torn record.
+// the new one, never a torn record. The temporary's name is fresh: /tmp is everyone's.
 int ReplaceWith(const char* path, const char* text) {
-  char tmp[4096];
-  int n = snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
-  wlib::Fd file(mkostemp(tmp, O_CLOEXEC));
-  if (file.fd < 0) return -1;  // nothing could be created beside it
-  if (fchmod(file.fd, kReportMode) != 0 || !WriteAll(file.fd, text, strlen(text))) {
-    unlink(tmp);
-    return -3;
+  WLIB_FILE_REPLACE how = WLIBCFileReplaceHow(kReportMode);
+  how.fresh_name = 1;
+  how.replace_empty_dir = 1;  // a directory planted at the name is removed only when it is empty
+  how.dir_flush_optional = 1;
+  switch (WLIBCFileReplacePath(path, &how, WriteText, const_cast<char*>(text))) {
+    case WLIB_REPLACE_DONE:
+    case WLIB_REPLACE_DIR_FLUSH: return 0;
+    case WLIB_REPLACE_WRITE: return -3;
+    case WLIB_REPLACE_CREATE:  // nothing could be created beside it
+    case WLIB_REPLACE_RENAME: return -1;
   }
-  // A directory planted at the name is removed only when it is empty.
-  if (rename(tmp, path) != 0 && !(errno == EISDIR && rmdir(path) == 0 && rename(tmp, path) == 0)) {
-    unlink(tmp);
-    return -1;
-  }
-  return 0;
+  return -1;
 }
 
 // As UPDTFileWriteLocked; with must_land, a lock that stays refused does not drop the text: the file is

@@ -16,7 +16,6 @@
 #include "boot_commit.h"
 #include "boot_image_table.h"
 #include "boot_install.h"
-#include "boot_mount.h"
 #include "ccc.h"
 #include "database_dump.h"
 #include "factory.h"
@@ -35,6 +34,7 @@
 #include "upgrade_path.h"
 #include "version_info.h"
 #include "wlib/boot.h"
+#include "wlib/boot_mount.h"
 #include "wlib/conf.h"
 #include "wlib/fs.h"
 #include "wlib/keyvalue.h"
@@ -291,7 +291,7 @@ const UPDT_FILE_IDENTITY* CheckedRootArchive(const Flow& f) {
 // (flushed), then the boot images theirs, back to back. Archives first: a cut between the two leaves
 // the old images, which boot, beside a whole staging, never new images beside a partial one.
 Next Commit(Flow& f) {
-  UPDTBootMount boot;
+  wlib::BootMount boot;
   if (f.boot_prepared) {
     if (boot.Mount() != 0) {
       WLOG_ERR("fail to unlock boot partition");
@@ -355,7 +355,7 @@ Next PostAction(Flow& f) {
 // A group update keeps no backup: before the commit its live images never changed, and only the
 // prepared files go.
 void Discard() {
-  UPDTBootMount boot;
+  wlib::BootMount boot;
   if (boot.Mount() != 0) {
     WLOG_ERR("fail to unlock boot partition: the prepared boot files stay until the next run");
     return;
@@ -377,7 +377,8 @@ Next Rollback(Flow& f) {
   }
   // A rollback that cannot finish says so in the run's status; the failure that called for it stays
   // in the log.
-  if (PLIMBoot2Mount() != 0) {
+  wlib::BootMount boot;
+  if (boot.Mount() != 0) {
     WLOG_ERR("fail to rollback flash (mount)");
     return f.Fail(UPDT_RC_ROLLBACK_FAILED, Next::kFailExit);
   }
@@ -388,7 +389,7 @@ Next Rollback(Flow& f) {
     f.status = UPDT_RC_ROLLBACK_FAILED;
     f.keep_backup = true;
   }
-  if (PLIMBoot2Umount() != 0) WLOG_ERR("fail to rollback flash (unmount)");
+  if (boot.Unmount() != 0) WLOG_ERR("fail to rollback flash (unmount)");
   Unstage(f);
   return Next::kGoOn;
 }

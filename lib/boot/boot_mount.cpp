@@ -20,6 +20,12 @@ constexpr int kTypeCount = sizeof kTypes / sizeof kTypes[0];
 constexpr int kStaleUnmounts = 8;
 bool g_own_mount = false;  // this process mounted a boot partition and has not unmounted it
 
+// The boot lock keeps the system's other writers off a mounted partition, so it is never given back
+// while this process's mount stands: a failed mount beside it leaves both as they are.
+void ReleaseUnlessMounted() {
+  if (!g_own_mount) PLIMBootUnlock();
+}
+
 // Puts what stands at the mount point out of the way: a directory (another user's) is moved aside with
 // its content, anything else (a link, a FIFO, a file) is removed.
 bool MoveAside(const struct stat& st) {
@@ -79,7 +85,7 @@ int Mount(const char* device) {
   PLIMBootLock();
   if (!MakeMountPoint()) {
     WLOG_OP_ERR(kWlibModule, ": failed to mkdir.");
-    PLIMBootUnlock();
+    ReleaseUnlessMounted();
     return -1;
   }
   TakeOffStaleMounts();
@@ -90,7 +96,7 @@ int Mount(const char* device) {
       return 0;
     }
     if (errno == EBUSY) {
-      PLIMBootUnlock();
+      ReleaseUnlessMounted();
       return -1;
     }
     errors[i] = errno;
@@ -100,18 +106,28 @@ int Mount(const char* device) {
     WLOG_OP_ERR(kWlibModule, ": failed to mount boot device %s %s (errno:%d) as %s", path, BOOT_MOUNT_POINT, errors[i],
                 kTypes[i]);
   }
-  PLIMBootUnlock();
+  ReleaseUnlessMounted();
   return -1;
 }
-}  // namespace
 
-int PLIMBootMount(const char* device, int op) {
-  if (op == PLIM_BOOT_MOUNT) return Mount(device);
-  umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
+// A partition that stays mounted (a file on it held open) keeps the boot lock: the process keeps it
+// until it ends, when the semaphore's undo gives it back and the next mount under the lock takes the
+// mount off and lowers the install flag, as for any run that died holding it.
+int Unmount() {
+  if (umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) {
+    int error = errno;
+    if (SomethingMounted()) {
+      WLOG_OP_ERR(kWlibModule, ": failed to unmount %s (errno:%d)", BOOT_MOUNT_POINT, error);
+      return -1;
+    }
+  }
   g_own_mount = false;
   PLIMBootUnlock();
   return 0;
 }
+}  // namespace
+
+int PLIMBootMount(const char* device, int op) { return op == PLIM_BOOT_MOUNT ? Mount(device) : Unmount(); }
 
 int PLIMBoot1Mount(void) { return PLIMBootMount(PLIM_BOOT1_DEVICE, PLIM_BOOT_MOUNT); }
 int PLIMBoot1Umount(void) { return PLIMBootMount(PLIM_BOOT1_DEVICE, PLIM_BOOT_UMOUNT); }

@@ -301,3 +301,37 @@ def test_a_completed_update_leaves_no_backup_for_the_next_update_to_restore(make
     assert {n: boot.get(n) for n in BOOT_IMAGES + ("checksum.plim",)} == {
         n: first[n] for n in BOOT_IMAGES + ("checksum.plim",)}
     assert not logged(unit, r"backup .*interrupted run")
+
+
+@needs_preload
+def test_boot_partition_held_open_at_the_verification_unmount_fails_the_run_with_the_lock_kept(make_appliance):
+    # Imported here: that module's fixtures would otherwise be collected with this one's.
+    from test_boot_partitions import hold_open, mounted_at
+    from test_signed_after_check import run_held_at
+    unit = make_updatable_unit(make_appliance)
+    opener = []
+
+    def open_a_boot_file(unit):
+        opener.append(hold_open(unit, "/tmp/bootmnt/zImage"))
+        assert unit.probe("boot-seq", "wait:/tmp/held", preload_nosleep=False).stdout == "wait:/tmp/held=0\n"
+
+    # Held once the install has written the partition's new record, its last file before the unmount
+    # that precedes the verification.
+    status, acted = run_held_at(unit, "close /tmp/bootmnt/.checksum.plim.new", open_a_boot_file)
+    assert acted
+    assert (status, unit.progress()) == (21, ("P", -21)), unit.syslog_texts()
+    assert logged(unit, r"failed to unmount /tmp/bootmnt \(errno:16\)")
+    assert logged(unit, r"^fail to lock boot partition$")
+    assert logged(unit, r"^fail to unlock boot partition$")
+    # The lock was never given back while the partition stayed mounted: the raise is still there.
+    assert mounted_at(unit, "/tmp/bootmnt") == ["/dev/plimboot2"]
+    assert unit.install_flag_level() == 1
+    assert {n: unit.boot_files(2)[n] for n in BOOT_IMAGES} == {n: old_boot_files()[n] for n in BOOT_IMAGES}
+
+    # Once the file is closed the next run takes the mount off, lowers the flag for it and installs.
+    unit.sh("kill -9 %d; while kill -0 %d 2>/dev/null; do sleep 0.05; done" % (opener[0], opener[0]))
+    result = unit.run([UPDATER])
+    assert (result.returncode, unit.progress()) == (0, ("R", 0)), unit.syslog_texts()
+    assert mounted_at(unit, "/tmp/bootmnt") == []
+    assert unit.install_flag_level() == 0
+    assert boot_partition_verifies(unit)

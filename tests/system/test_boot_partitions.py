@@ -176,9 +176,9 @@ def test_install_flag_balanced_whatever_the_order(appliance, seq, flag):
 
 
 def test_second_mount_by_the_holder_does_not_wait_on_itself(appliance):
-    # The device is mounted already: the second mount fails busy and releases the lock.
+    # The device is mounted already: the second mount fails busy, and the lock stays with the mount.
     assert boot_seq(appliance, "m", "m", "sem", "u", "u", "sem") == [
-        ("m", 0), ("m", -1), ("sem", 1), ("u", 0), ("u", 0), ("sem", 1)]
+        ("m", 0), ("m", -1), ("sem", 0), ("u", 0), ("u", 0), ("sem", 1)]
     assert appliance.install_flag_writes() == "10"
     assert mounted_at(appliance, "/tmp/bootmnt") == []
 
@@ -196,6 +196,39 @@ def test_without_install_flag_the_mount_goes_on_unlocked(make_appliance):
     assert len(texts) == 1
     assert re.fullmatch(r"boot/boot_lock\(\d+\): failed to open /proc/sys/kernel/plim_install_flag",
                         texts[0])
+
+
+# -- a partition that stays mounted ---------------------------------------------------------------
+
+UNMOUNT_FAILED = re.compile(r"boot/boot_lock\(\d+\): failed to unmount /tmp/bootmnt \(errno:16\)")
+
+
+def hold_open(unit, path):
+    """A process of the unit that keeps path open (from the moment it exists, then /tmp/held is made)
+    until it is killed; its pid."""
+    unit.start(["/bin/sh", "-c", "echo $$ > /tmp/opener.pid; while [ ! -e %s ]; do sleep 0.05; done; "
+                "exec 3<%s; touch /tmp/held; exec sleep 300" % (path, path)], preload_nosleep=False)
+    deadline = time.monotonic() + 30
+    while not unit.read_text("/tmp/opener.pid") and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return int(unit.read_text("/tmp/opener.pid"))
+
+
+def test_unmount_of_a_busy_partition_fails_and_keeps_the_lock_while_mounted(make_appliance):
+    unit = make_appliance(boot2={"files": {"which": "images"}})
+    opener = hold_open(unit, "/tmp/bootmnt/which")
+    assert steps(unit.probe("boot-seq", "m", "wait:/tmp/held", "u", "sem", "m", "sem", "u", preload_nosleep=False)) == [
+        ("m", 0), ("wait:/tmp/held", 0), ("u", -1), ("sem", 0), ("m", -1), ("sem", 0), ("u", -1)]
+    assert len([t for t in unit.syslog_texts() if UNMOUNT_FAILED.fullmatch(t)]) == 2, unit.syslog_texts()
+    # The process ended with the partition mounted: the semaphore came back by its undo, the raise
+    # stays until the next mount under the lock takes the mount off.
+    assert mounted_at(unit, "/tmp/bootmnt") == ["/dev/plimboot2"]
+    assert (unit.install_flag_writes(), boot_seq(unit, "sem")) == ("1", [("sem", 1)])
+    unit.sh("kill -9 %d; while kill -0 %d 2>/dev/null; do sleep 0.05; done" % (opener, opener))
+    assert boot_seq(unit, "m", "cat:/tmp/bootmnt/which", "u", "sem") == [
+        ("m", 0), ("cat:/tmp/bootmnt/which", "images"), ("u", 0), ("sem", 1)]
+    assert mounted_at(unit, "/tmp/bootmnt") == []
+    assert unit.install_flag_level() == 0
 
 
 # -- waiting for another holder -------------------------------------------------------------------

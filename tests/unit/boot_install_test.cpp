@@ -34,49 +34,6 @@ class BootDirTest : public test_support::TempDirTest {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The table
-
-TEST(BootImageTable, RowsInInstallOrder) {
-  struct Row {
-    const char* name;
-    const char* patch_name;
-    int required;
-  };
-  const Row expected[PLIM_BOOT_IMAGE_COUNT] = {
-      {"zImage", "zImage", 1},     {"rd.gz", "rd.gz", 1},
-      {"vendor", "vender", 0},     {"grub_cksum.plim", "grub_cksum.plim", 1},
-      {"hda1.tgz", "hda1.tgz", 0}, {"updater", "updater", 0},
-      {"VERSION", "VERSION", 0},   {"checksum.plim", "checksum.plim", 0},
-  };
-  PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT + 2];
-  memset(table, 0x5A, sizeof table);
-  ASSERT_EQ(PLIMBootImageTableCopy(table, PLIM_BOOT_IMAGE_COUNT + 2), PLIM_BOOT_IMAGE_COUNT);
-  for (int i = 0; i < PLIM_BOOT_IMAGE_COUNT; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_STREQ(table[i].name, expected[i].name);
-    EXPECT_STREQ(table[i].patch_name, expected[i].patch_name);
-    EXPECT_EQ(table[i].required, expected[i].required);
-    EXPECT_EQ(table[i].present, 0);
-  }
-  EXPECT_EQ(PLIMBootImageTableCopy(table, 3), 3);
-  EXPECT_EQ(PLIMBootImageTableCopy(nullptr, 8), 0);
-}
-
-TEST(BootImageTable, ActionPerRow) {
-  const PLIM_BOOT_IMAGE_ACTION copy = PLIM_BOOT_ACTION_COPY;
-  const PLIM_BOOT_IMAGE_ACTION rm = PLIM_BOOT_ACTION_REMOVE;
-  const PLIM_BOOT_IMAGE_ACTION rec = PLIM_BOOT_ACTION_RECORD;
-  const PLIM_BOOT_IMAGE_ACTION plain[] = {copy, copy, copy, copy, rm, rm, rm, rec};
-  const PLIM_BOOT_IMAGE_ACTION emmc[] = {copy, copy, copy, copy, copy, rm, rm, rec};
-  const PLIM_BOOT_IMAGE* table = PLIMBootImageTable();
-  for (int i = 0; i < PLIM_BOOT_IMAGE_COUNT; ++i) {
-    SCOPED_TRACE(table[i].name);
-    EXPECT_EQ(PLIMBootImageAction(&table[i], 0), plain[i]);
-    EXPECT_EQ(PLIMBootImageAction(&table[i], 1), emmc[i]);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Checksum line selection
 
 class ChecksumSelectTest : public BootDirTest {
@@ -195,6 +152,75 @@ class BootImagesTest : public BootDirTest {
   UPDT_BOOT_PATHS paths_{};
   PLIM_BOOT_IMAGE table_[PLIM_BOOT_IMAGE_COUNT];
 };
+
+TEST(BootImageTable, CopyFillsAtMostTheRowsGiven) {
+  PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT + 2];
+  memset(table, 0x5A, sizeof table);
+  EXPECT_EQ(PLIMBootImageTableCopy(table, PLIM_BOOT_IMAGE_COUNT + 2), PLIM_BOOT_IMAGE_COUNT);
+  for (int i = 0; i < PLIM_BOOT_IMAGE_COUNT; ++i) EXPECT_EQ(table[i].present, 0);
+  EXPECT_EQ(PLIMBootImageTableCopy(table, 3), 3);
+  EXPECT_EQ(PLIMBootImageTableCopy(nullptr, 8), 0);
+}
+
+// What each row of the table does to the partition, with every patch file present and an old file of
+// every name there: copied under the patch's name, removed, or the record written from the lines taken.
+TEST_F(BootImagesTest, EachRowDoesItsPartToThePartition) {
+  enum Effect { kCopied, kRemoved, kRecord };
+  struct Row {
+    const char* patch_file;
+    Effect plain;
+    Effect emmc;
+  } rows[] = {
+      {"zImage", kCopied, kCopied},          {"rd.gz", kCopied, kCopied},         {"vender", kCopied, kCopied},
+      {"grub_cksum.plim", kCopied, kCopied}, {"hda1.tgz", kRemoved, kCopied},     {"updater", kRemoved, kRemoved},
+      {"VERSION", kRemoved, kRemoved},       {"checksum.plim", kRecord, kRecord},
+  };
+  const std::map<std::string, std::string> lines = {
+      {"zImage", "1 10 zImage 12 10\n"},     {"rd.gz", "2 10 rd.gz 11 20\n"},
+      {"vender", "3 10 vendor 12 30\n"},     {"grub_cksum.plim", "4 10 grub_cksum.plim 14 40\n"},
+      {"hda1.tgz", "5 10 hda1.tgz 13 50\n"},
+  };
+  std::string record;
+  for (const auto& line : lines) record += line.second;
+  for (int emmc = 0; emmc <= 1; ++emmc) {
+    SCOPED_TRACE(emmc ? "eMMC boot" : "boot device");
+    WritePatch("vender", "new vender");
+    WritePatch("checksum.plim", record);
+    for (const Row& row : rows) WriteFileWithDirs(Path("boot/") + row.patch_file, std::string("old ") + row.patch_file);
+    paths_.emmc_boot = emmc;
+    PLIMBootImageTableCopy(table_, PLIM_BOOT_IMAGE_COUNT);
+    ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);
+    ASSERT_EQ(PLIMBootInstallPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+    ASSERT_EQ(UPDTBootCommitImages(&paths_, table_, PLIM_BOOT_IMAGE_COUNT, 0), 0);
+    auto boot = Files(Path("boot"));
+    std::string taken;  // the record lines of the copied rows, in table order
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.patch_file);
+      Effect effect = emmc ? row.emmc : row.plain;
+      if (effect == kCopied) {
+        EXPECT_EQ(boot[row.patch_file], std::string("new ") + row.patch_file);
+        taken += lines.at(row.patch_file);
+      } else if (effect == kRemoved) {
+        EXPECT_EQ(boot.count(row.patch_file), 0U);
+      }
+    }
+    EXPECT_EQ(boot["checksum.plim"], taken);
+  }
+}
+
+// Without its patch file a required row stops the install before the partition changes; any other
+// row is simply not there.
+TEST_F(BootImagesTest, OnlyTheImagesTheBootNeedsAreRequired) {
+  for (const char* file : {"zImage", "rd.gz", "grub_cksum.plim", "vender", "hda1.tgz", "updater", "checksum.plim"}) {
+    SCOPED_TRACE(file);
+    std::string kept = ReadFile(Path("patch/") + file);
+    fs::remove(Path("patch/") + file);
+    PLIMBootImageTableCopy(table_, PLIM_BOOT_IMAGE_COUNT);
+    bool required = strcmp(file, "zImage") == 0 || strcmp(file, "rd.gz") == 0 || strcmp(file, "grub_cksum.plim") == 0;
+    EXPECT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), required ? -1 : 0);
+    if (!kept.empty()) WritePatch(file, kept);
+  }
+}
 
 TEST_F(BootImagesTest, InitMarksPresentRowsAndStopsAtAMissingRequiredFile) {
   ASSERT_EQ(PLIMBootInitPatch(&paths_, table_, PLIM_BOOT_IMAGE_COUNT), 0);

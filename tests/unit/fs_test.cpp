@@ -507,6 +507,57 @@ TEST_F(FileOpsTest, ReplaceIsWholeOrNothing) {
   close(dir);
 }
 
+// Each way of the one replacement: where it stops, what it leaves, and what the new file gets.
+TEST_F(FileOpsTest, ReplaceWithStopsAtItsStepAndLeavesNoTemporary) {
+  int dir = open(Path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto names = [this] {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(Path(""))) found.insert(entry.path().filename());
+    return found;
+  };
+  WLIB_FILE_REPLACE fresh = WLIBCFileReplaceHow(02640);
+  fresh.fresh_name = 1;
+  fresh.uid = 1000;
+  fresh.gid = 1000;
+
+  Write("record", "old");
+  EXPECT_EQ(WLIBCFileReplaceWith(dir, "record", &fresh, WriteHalfThenFail, nullptr), WLIB_REPLACE_WRITE);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(Content("record"), "old");
+  EXPECT_EQ(names(), std::set<std::string>{"record"});
+
+  EXPECT_EQ(WLIBCFileReplaceWith(dir, "record", &fresh, WriteHello, nullptr), WLIB_REPLACE_DONE);
+  EXPECT_EQ(Content("record"), "hello");
+  EXPECT_EQ(names(), std::set<std::string>{"record"});
+  struct stat st {};
+  ASSERT_EQ(stat(Path("record").c_str(), &st), 0);
+  // The owner is given first, so the set-group-id bit the mode asks for stays.
+  EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(uid_t{1000}, gid_t{1000}));
+  EXPECT_EQ(st.st_mode & 07777, 02640U);
+
+  // A directory at the name: replaced only when empty and asked for; a full one stays, with no temporary.
+  std::filesystem::create_directories(Path("progress/entry"));
+  WLIB_FILE_REPLACE report = WLIBCFileReplaceHow(0644);
+  report.fresh_name = 1;
+  report.replace_empty_dir = 1;
+  EXPECT_EQ(WLIBCFileReplaceWith(dir, "progress", &report, WriteHello, nullptr), WLIB_REPLACE_RENAME);
+  EXPECT_TRUE(std::filesystem::is_directory(Path("progress/entry")));
+  EXPECT_EQ(names(), (std::set<std::string>{"record", "progress"}));
+  std::filesystem::remove(Path("progress/entry"));
+  EXPECT_EQ(WLIBCFileReplaceWith(dir, "progress", &report, WriteHello, nullptr), WLIB_REPLACE_DONE);
+  EXPECT_EQ(Content("progress"), "hello");
+  report.replace_empty_dir = 0;
+  std::filesystem::remove(Path("progress"));
+  std::filesystem::create_directories(Path("progress"));
+  EXPECT_EQ(WLIBCFileReplaceWith(dir, "progress", &report, WriteHello, nullptr), WLIB_REPLACE_RENAME);
+
+  // Nothing can be made in a directory that is gone.
+  EXPECT_EQ(WLIBCFileReplacePath(Path("absent/record").c_str(), &report, WriteHello, nullptr), WLIB_REPLACE_CREATE);
+  EXPECT_EQ(WLIBCFileReplacePath(Path("record").c_str(), &report, WriteHello, nullptr), WLIB_REPLACE_DONE);
+  close(dir);
+}
+
 TEST_F(FileOpsTest, RemoveIsRmFAndRmRf) {
   std::filesystem::create_directories(Path("outside"));
   std::filesystem::create_directories(Path("tree/a/b"));

@@ -4,10 +4,14 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "archive_decompress.h"
 #include "database_dump.h"
+#include "test_support.h"
 
 TEST(Staging, DecompressesOnlyWhenTheVolumeHoldsTheArchivesAndTheMargin) {
   struct Case {
@@ -60,20 +64,56 @@ TEST(Staging, DecompressionProgressIsSeventyPercentOfTheShareWritten) {
   for (const Case& c : cases) EXPECT_EQ(UPDTDecompressProgress(c.bytes, c.extract_kib), c.value);
 }
 
-TEST(Staging, DatabaseDumpScriptIsExact) {
-  EXPECT_STREQ(UPDTDatabaseDumpScript(),
-               "#!/bin/sh \n"
-               "_PGDATA=/var/services/pgsql \n"
-               "PGDATA=\"`/usr/bin/readlink ${_PGDATA}`\" \n"
-               "if [ -f /usr/plim/etc.defaults/rc.sysv/S20pgsql.sh ]; then \n"
-               "\tPGSQL_SCRIPT=\"/usr/plim/etc.defaults/rc.sysv/S20pgsql.sh\" \n"
-               "else \n"
-               "\tPGSQL_SCRIPT=\"/usr/plim/etc.defaults/rc.sysv/pgsql.sh\" \n"
-               "fi \n"
-               "${PGSQL_SCRIPT} start \n"
-               "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
-               "${PGDATA}/pg_upgrade_dump.log 2>&1 \n"
-               "${PGSQL_SCRIPT} stop \n");
+// The dump script run by /bin/sh with its system paths moved below a scratch root, where stand-ins
+// record what it asks of the database's control script and of the dump tool.
+class DatabaseDumpScript : public test_support::TempDirTest {
+ protected:
+  DatabaseDumpScript() : TempDirTest("database_dump_test") {}
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::filesystem::create_directories(Path("usr/bin"));
+    std::filesystem::create_directories(Path("usr/plim/etc.defaults/rc.sysv"));
+    std::filesystem::create_directories(Path("var/services"));
+    std::filesystem::create_directories(Path("volume1/@database/pgsql"));
+    std::filesystem::create_symlink("/usr/bin/readlink", Path("usr/bin/readlink"));
+    std::filesystem::create_symlink(Path("volume1/@database/pgsql"), Path("var/services/pgsql"));
+    Write("usr/bin/pg_dumpall",
+          "#!/bin/sh\necho \"dump $*\" >> " + Path("calls") + "\necho dumping; echo warning >&2\n", 0755);
+  }
+  void ControlScript(const char* name) {
+    Write(std::string("usr/plim/etc.defaults/rc.sysv/") + name,
+          std::string("#!/bin/sh\necho \"") + name + " $1\" >> " + Path("calls") + "\n", 0755);
+  }
+  // Runs the script with every absolute system path it names taken below the scratch root.
+  int Run() {
+    std::string script = UPDTDatabaseDumpScript();
+    for (const char* top : {"/usr/", "/var/"}) {
+      for (size_t at = script.find(top); at != std::string::npos; at = script.find(top, at + dir_.size() + 1)) {
+        script.insert(at, dir_);
+      }
+    }
+    std::string file = Write("dump.sh", script, 0700);
+    return system(("/bin/sh " + file).c_str());
+  }
+  std::string Read(const std::string& rel) const { return test_support::ReadFile(Path(rel)); }
+};
+
+TEST_F(DatabaseDumpScript, StartsTheDatabaseDumpsEverythingIntoItsDataFolderAndStops) {
+  ControlScript("S20pgsql.sh");
+  ControlScript("pgsql.sh");
+  ASSERT_EQ(Run(), 0);
+  const std::string data = Path("volume1/@database/pgsql");
+  EXPECT_EQ(Read("calls"), "S20pgsql.sh start\ndump -U postgres --disable-triggers -f " + data +
+                               "/pgsql-32bit.sql\nS20pgsql.sh stop\n");
+  // Everything the tool says goes into the log beside the dump.
+  EXPECT_EQ(Read("volume1/@database/pgsql/pg_upgrade_dump.log"), "dumping\nwarning\n");
+}
+
+TEST_F(DatabaseDumpScript, OlderSystemsControlTheDatabaseThroughPgsqlSh) {
+  ControlScript("pgsql.sh");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(Read("calls"), "pgsql.sh start\ndump -U postgres --disable-triggers -f " + Path("volume1/@database/pgsql") +
+                               "/pgsql-32bit.sql\npgsql.sh stop\n");
 }
 
 TEST(Staging, DecompressionThreadsGetHalfTheTighterMemoryLimit) {

@@ -19,6 +19,7 @@
 #include "patch_authenticity.h"
 #include "patch_manifest.h"
 #include "tar_format.h"
+#include "wlib/fs.h"
 #include "wlib/owners.h"
 
 namespace {
@@ -183,6 +184,25 @@ bool PutDirectory(const char* dir, const Member& m, Writer* out, std::string* er
   return out->Put(block, kTarBlock);
 }
 
+struct Archive {
+  const char* dir;
+  const std::vector<Member>* members;
+  std::string* error;  // what failed, when it was a member
+};
+
+// The members in order, then the two empty blocks that end a tar file.
+bool WriteArchive(int fd, void* context) {
+  auto* archive = static_cast<Archive*>(context);
+  Writer writer(fd);
+  for (const Member& m : *archive->members) {
+    errno = 0;
+    bool ok = m.directory ? PutDirectory(archive->dir, m, &writer, archive->error)
+                          : PutFile(archive->dir, m, &writer, archive->error);
+    if (!ok) return false;
+  }
+  char end[2 * kTarBlock] = {};
+  return writer.Put(end, sizeof end);
+}
 }  // namespace
 
 int MkpatchPack(int argc, char** argv) {
@@ -207,33 +227,21 @@ int MkpatchPack(int argc, char** argv) {
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
     return kExitFailed;
   }
-  std::string tmp = out + ".XXXXXX";
-  wlib::Fd fd(mkstemp(tmp.data()));
-  if (fd.fd < 0) {
+  Archive archive{dir, &members, &error};
+  WLIB_FILE_REPLACE how = WLIBCFileReplaceHow(0644);
+  how.fresh_name = 1;
+  how.dir_flush_optional = 1;
+  WLIB_FILE_REPLACE_RESULT result = WLIBCFileReplacePath(out.c_str(), &how, WriteArchive, &archive);
+  if (result == WLIB_REPLACE_CREATE) {
     fprintf(stderr, "mkpatch: cannot create a temporary file beside %s: %s\n", out.c_str(), strerror(errno));
     return kExitFailed;
   }
-  Writer writer(fd.fd);
-  bool ok = fchmod(fd.fd, 0644) == 0;
-  if (!ok) error = tmp + ": " + strerror(errno);
-  uint64_t bytes = 0;
-  for (size_t i = 0; ok && i < members.size(); ++i) {
-    const Member& m = members[i];
-    errno = 0;
-    ok = m.directory ? PutDirectory(dir, m, &writer, &error) : PutFile(dir, m, &writer, &error);
-    if (!ok && error.empty()) error = "cannot write " + tmp + ": " + strerror(errno);
-  }
-  char end[2 * kTarBlock] = {};
-  if (ok &&
-      (!writer.Put(end, sizeof end) || fsync(fd.fd) != 0 || fd.Close() != 0 || rename(tmp.c_str(), out.c_str()) != 0)) {
-    ok = false;
-    error = "cannot write " + out + ": " + strerror(errno);
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
+  if (result != WLIB_REPLACE_DONE && result != WLIB_REPLACE_DIR_FLUSH) {
+    if (error.empty()) error = "cannot write " + out + ": " + strerror(errno);
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
     return kExitFailed;
   }
+  uint64_t bytes = 0;
   struct stat st;
   if (stat(out.c_str(), &st) == 0) bytes = static_cast<uint64_t>(st.st_size);
   size_t files =

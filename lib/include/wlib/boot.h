@@ -35,7 +35,10 @@ void PLIMBootLowerForDeadHolder(void);
 
 /// op 1: takes the boot lock and mounts device (null: /dev/plimboot2) at /tmp/bootmnt, as ext2, then
 /// vfat; under the lock, file systems that a dead run left mounted there are unmounted first. 0, or -1
-/// with the lock released. Any other op: unmounts /tmp/bootmnt and releases; always 0.
+/// with the lock released (kept while an earlier mount of this process still stands).
+/// Any other op: unmounts /tmp/bootmnt and releases the lock; 0, also when nothing was mounted. -1
+/// when the partition stays mounted (logged with errno): the lock is then kept, at the latest until
+/// the process ends (wlib/boot_mount.h says what follows).
 int PLIMBootMount(const char* device, int op);
 int PLIMBoot1Mount(void);
 int PLIMBoot1Umount(void);

@@ -135,8 +135,50 @@ bool WLIBCFileWriteFromFd(int out, void* context);
 /// a temporary file beside it (".<name>.new", made afresh: a leftover of an interrupted run is replaced)
 /// of mode mode (where the file system keeps modes), which is flushed, renamed over name, and the directory flushed.
 /// Never through a link. 0, or 1 with errno (the temporary file is gone again; name unchanged unless only the
-/// directory's flush failed).
+/// directory's flush failed). WLIBCFileReplaceWith with mode alone.
 int WLIBCFileReplaceAt(int dirfd, const char* name, mode_t mode, WLIB_FILE_WRITER write, void* context);
+
+/// How WLIBCFileReplaceWith puts a whole file in place.
+typedef struct {
+  mode_t mode;  /// the new file's mode, exactly, whatever the umask (where the file system keeps modes)
+  uid_t uid;    /// the owner it gets before it takes the name; (uid_t)-1 and (gid_t)-1: the caller
+  gid_t gid;
+  int fresh_name;          /// the temporary at a fresh hidden name (WLIBCFileTempAt) rather than
+                           /// ".<name>.new": for a directory others may write, where a fixed name
+                           /// could be taken first, or several writers may replace one name at once
+  int replace_empty_dir;   /// an empty directory standing at name is removed to make room
+  int dir_flush_optional;  /// a directory that cannot be flushed does not fail the replacement
+} WLIB_FILE_REPLACE;
+
+/// WLIBCFileReplaceAt's way: mode exactly, the caller's owner, ".<name>.new", every flush required.
+inline WLIB_FILE_REPLACE WLIBCFileReplaceHow(mode_t mode) {
+  WLIB_FILE_REPLACE how{};
+  how.mode = mode;
+  how.uid = static_cast<uid_t>(-1);
+  how.gid = static_cast<gid_t>(-1);
+  return how;
+}
+
+/// Where WLIBCFileReplaceWith stopped; errno says why.
+typedef enum {
+  WLIB_REPLACE_DONE = 0,
+  WLIB_REPLACE_CREATE,     /// no temporary could be made beside name; nothing changed
+  WLIB_REPLACE_WRITE,      /// writing, owning or flushing the temporary failed; it is gone, name unchanged
+  WLIB_REPLACE_RENAME,     /// the rename failed; the temporary is gone, name unchanged
+  WLIB_REPLACE_DIR_FLUSH,  /// the directory could not be flushed: before the rename (the temporary
+                           /// gone, name unchanged) or after it (the new file in place)
+} WLIB_FILE_REPLACE_RESULT;
+
+/// The one replacement of a whole file: write(context) fills a new temporary beside name in dirfd,
+/// which gets how's owner and mode and is flushed (its name flushed while it is still empty), renamed
+/// over name, and the directory flushed. Never through a link.
+WLIB_FILE_REPLACE_RESULT WLIBCFileReplaceWith(int dirfd, const char* name, const WLIB_FILE_REPLACE* how,
+                                              WLIB_FILE_WRITER write, void* context);
+
+/// WLIBCFileReplaceWith of the file at path, in the directory path names (WLIB_REPLACE_CREATE when
+/// that cannot be opened).
+WLIB_FILE_REPLACE_RESULT WLIBCFileReplacePath(const char* path, const WLIB_FILE_REPLACE* how, WLIB_FILE_WRITER write,
+                                              void* context);
 
 /// WLIBCFileReplaceAt in two steps, for a change of several files that must all be ready before any
 /// of them takes its name: WLIBCFilePrepareAt leaves the flushed temporary ".<name>.new" (0, or 1 with
