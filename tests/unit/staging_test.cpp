@@ -12,6 +12,7 @@
 #include "archive_decompress.h"
 #include "database_dump.h"
 #include "test_support.h"
+#include "wlib/proc.h"
 
 TEST(Staging, DecompressesOnlyWhenTheVolumeHoldsTheArchivesAndTheMargin) {
   struct Case {
@@ -93,7 +94,8 @@ class DatabaseDumpScript : public test_support::TempDirTest {
       }
     }
     std::string file = Write("dump.sh", script, 0700);
-    return system(("/bin/sh " + file).c_str());
+    const char* const argv[] = {file.c_str(), nullptr};
+    return WLIBCProcExecv("/bin/sh", 0, argv);
   }
   std::string Read(const std::string& rel) const { return test_support::ReadFile(Path(rel)); }
 };
