@@ -20,7 +20,6 @@ namespace {
 namespace {
 using wlib::Fd;
 using wlib::Pipe;
-using wlib::WriteAll;
 
 constexpr size_t kNameSize = 256;
 
@@ -73,11 +72,6 @@ int CksumLastLine(const char* program, const char* name, char* out, size_t size)
   return 0;
 }
 
-bool WriteText(int fd, void* text) {
-  const char* t = static_cast<const char*>(text);
-  return WriteAll(fd, t, strlen(t));
-}
-
 // The record is written under a fresh name and renamed over the old one: whatever stands at the
 // record's name (a link, a FIFO, another user's file) is replaced, never opened or written through.
 int WriteRecord(const char* text) {
@@ -85,7 +79,7 @@ int WriteRecord(const char* text) {
   umask(mask);
   WLIB_FILE_REPLACE how = WLIBCFileReplaceHow(0666 & ~mask);
   how.fresh_name = 1;
-  switch (WLIBCFileReplaceWith(AT_FDCWD, WLIB_CHECKSUM_RECORD, &how, WriteText, const_cast<char*>(text))) {
+  switch (WLIBCFileReplaceWith(AT_FDCWD, WLIB_CHECKSUM_RECORD, &how, WLIBCFileWriteText, const_cast<char*>(text))) {
     case WLIB_REPLACE_DONE: return 0;
     case WLIB_REPLACE_CREATE: return WLIB_ERR_OPEN;
     case WLIB_REPLACE_WRITE:

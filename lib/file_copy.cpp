@@ -71,6 +71,11 @@ int WLIBCFileCopyData(int in, int out) { return CopyData(in, out) ? 0 : 1; }
 
 bool WLIBCFileWriteFromFd(int out, void* context) { return CopyData(*static_cast<int*>(context), out); }
 
+bool WLIBCFileWriteText(int out, void* context) {
+  const char* text = static_cast<const char*>(context);
+  return wlib::WriteAll(out, text, strlen(text));
+}
+
 namespace {
 std::string ReplaceTempName(const char* name) { return std::string(".") + name + ".new"; }
 

@@ -51,11 +51,6 @@ int OpenOurs(const char* path) {
   return -1;
 }
 
-bool WriteText(int fd, void* text) {
-  const char* t = static_cast<const char*>(text);
-  return WriteAll(fd, t, strlen(t));
-}
-
 // Puts text in a new file of ours and renames it over path: whatever stood there (a link, a FIFO,
 // another user's file, a file someone keeps locked) is replaced, and a reader sees the old file or
 // the new one, never a torn record. The temporary's name is fresh: /tmp is everyone's.
@@ -64,7 +59,7 @@ int ReplaceWith(const char* path, const char* text) {
   how.fresh_name = 1;
   how.replace_empty_dir = 1;  // a directory planted at the name is removed only when it is empty
   how.dir_flush_optional = 1;
-  switch (WLIBCFileReplacePath(path, &how, WriteText, const_cast<char*>(text))) {
+  switch (WLIBCFileReplacePath(path, &how, WLIBCFileWriteText, const_cast<char*>(text))) {
     case WLIB_REPLACE_DONE:
     case WLIB_REPLACE_DIR_FLUSH: return 0;
     case WLIB_REPLACE_WRITE: return -3;

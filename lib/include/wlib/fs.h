@@ -131,6 +131,9 @@ typedef bool (*WLIB_FILE_WRITER)(int out, void* context);
 /// A WLIB_FILE_WRITER that copies what is left to read on the descriptor *(int*)context.
 bool WLIBCFileWriteFromFd(int out, void* context);
 
+/// A WLIB_FILE_WRITER that writes the null-terminated text context.
+bool WLIBCFileWriteText(int out, void* context);
+
 /// Puts a whole new file at name in the directory dirfd, or leaves what is there: write(context) fills
 /// a temporary file beside it (".<name>.new", made afresh: a leftover of an interrupted run is replaced)
 /// of mode mode (where the file system keeps modes), which is flushed, renamed over name, and the directory flushed.
