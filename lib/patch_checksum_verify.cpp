@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
@@ -23,6 +25,24 @@ using wlib::Pipe;
 using wlib::WriteAll;
 
 constexpr size_t kPathSize = 256;
+// How many record lines are read ahead of the one being checked, each with its checksum tool already
+// started: the tools' start-up and reads overlap instead of following each other.
+constexpr size_t kLinesAhead = 4;
+
+// Whether the checksum tool reads this file: everything but devices, FIFOs and links.
+bool ToolReads(const struct stat& st) {
+  return !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
+FILE* StartTool(const char* program, const char* path) {
+  return WLIBCProcPopen(program, "r", "-o", "3", path, static_cast<char*>(nullptr));
+}
+
+// The checksum tool started ahead on one path.
+struct StartedTool {
+  Pipe pipe;
+  char path[kPathSize] = {};
+};
 
 // The scratch name is fixed and lives in a shared directory: drop whatever sits there (a planted link
 // is removed, its target untouched) and create a fresh file of our own.
@@ -31,19 +51,23 @@ int CreateScratch(const char* scratch) {
   return open(scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// Fills the scratch file with what the record's first two fields must match.
-int FillScratch(const char* scratch, const char* path, const struct stat& st, const char* program) {
+// Fills the scratch file with what the record's first two fields must match, from the tool started
+// ahead when it runs on this very path and the file is still one the tool reads.
+int FillScratch(const char* scratch, const char* path, const struct stat& st, const char* program,
+                StartedTool* started) {
   Fd out(CreateScratch(scratch));
   if (out.fd < 0) return WLIB_ERR_ACCESS;
 
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode)) {
+  if (!ToolReads(st)) {
     char text[64];
     snprintf(text, sizeof text, "0 %" PRId64 "\n", S_ISLNK(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0);
     if (!WriteAll(out.fd, text, strlen(text)) || out.Close() != 0) return WLIB_ERR_ACCESS;
     return 0;
   }
 
-  Pipe tool(WLIBCProcPopen(program, "r", "-o", "3", path, static_cast<char*>(nullptr)));
+  const bool ahead = started->pipe.f && strcmp(started->path, path) == 0;
+  Pipe own(ahead ? nullptr : StartTool(program, path));
+  Pipe& tool = ahead ? started->pipe : own;
   if (!tool.f) return WLIB_ERR_ACCESS;
   char line[WLIB_CKSUM_LINE_MAX + 1];
   while (WLIBCProcFgets(line, sizeof line, tool.f)) {
@@ -80,7 +104,7 @@ bool FilePath(const char* dir, const char* rec_path, bool prepared, char* path, 
 }
 
 int CheckDataLine(const char* line, const char* dir, const char* program, const char* scratch, bool prepared,
-                  Totals* totals, WLIB_CKSUM_VERIFY_INFO* info) {
+                  StartedTool* started, Totals* totals, WLIB_CKSUM_VERIFY_INFO* info) {
   WLIB_CKSUM_LINE rec;
   if (WLIBCChecksumLineParse(line, &rec) != 0) return WLIB_ERR_FORMAT;
   snprintf(info->path, sizeof info->path, "%s", rec.path);
@@ -93,7 +117,7 @@ int CheckDataLine(const char* line, const char* dir, const char* program, const 
 
   struct stat st;
   if (lstat(path, &st) != 0) return WLIB_ERR_STAT;
-  int rc = FillScratch(scratch, path, st, program);
+  int rc = FillScratch(scratch, path, st, program, started);
   if (rc != 0) return rc;
 
   const int64_t sample_field = WLIBCChecksumNumber(rec.sample);
@@ -122,6 +146,58 @@ int CheckSummary(const char* line, const Totals& totals) {
   return 0;
 }
 
+// A record line read ahead of its check, with the checksum tool already started on the file it names;
+// or, as the last entry, the end of the record's reading.
+struct LineAhead {
+  char text[WLIB_CKSUM_LINE_MAX + 1];
+  bool end = false;    // no line: the record's reading ended here
+  bool error = false;  // the record could not be read (after this line, or instead of it)
+  bool eof = false;    // the record ended right after this line
+  StartedTool tool;
+};
+
+// True for a line after which nothing more of the record is read: an empty line or a summary.
+bool EndsCheck(const char* line) { return line[0] == '\0' || line[0] == '\n' || line[0] == '#'; }
+
+// Starts the checksum tool for a data line whose file the tool reads; anything else (a line that does
+// not parse, a path that leaves the directory, a missing file) is left for the check to report.
+void StartAhead(LineAhead* ahead, const char* dir, const char* program, bool prepared) {
+  WLIB_CKSUM_LINE rec;
+  char* path = ahead->tool.path;
+  struct stat st;
+  if (EndsCheck(ahead->text) || WLIBCChecksumLineParse(ahead->text, &rec) != 0 || WLIBCChecksumPathLeaves(rec.path) ||
+      !FilePath(dir, rec.path, prepared, path, kPathSize) || lstat(path, &st) != 0 || !ToolReads(st)) {
+    return;
+  }
+  ahead->tool.pipe.f = StartTool(program, path);
+}
+
+struct ReadAhead {
+  FILE* record;
+  const char* dir;
+  const char* program;
+  bool prepared;
+  std::deque<LineAhead> window;
+  bool reading = true;
+
+  // Reads until kLinesAhead lines wait, the record's reading ends, or a line ends the check.
+  void Fill() {
+    while (reading && window.size() < kLinesAhead) {
+      LineAhead& next = window.emplace_back();
+      if (!fgets(next.text, sizeof next.text, record)) {
+        next.end = true;
+        next.error = ferror(record) != 0;
+        reading = false;
+        return;
+      }
+      next.error = ferror(record) != 0;
+      next.eof = feof(record) != 0;
+      if (next.error || next.eof || EndsCheck(next.text)) reading = false;
+      StartAhead(&next, dir, program, prepared);
+    }
+  }
+};
+
 int VerifyStream(FILE* record, const char* dir, const char* cksum_program, const char* scratch, bool prepared,
                  WLIB_CKSUM_VERIFY_INFO* info) {
   WLIB_CKSUM_VERIFY_INFO local;
@@ -132,28 +208,32 @@ int VerifyStream(FILE* record, const char* dir, const char* cksum_program, const
 
   Totals totals;
   bool completed = false;  // a data line passed and more of the record followed it
-  char line[WLIB_CKSUM_LINE_MAX + 1];
+  ReadAhead ahead{record, dir, cksum_program, prepared, {}};
   for (;;) {
-    if (!fgets(line, sizeof line, record)) {
-      if (ferror(record)) return WLIB_ERR_OPEN;  // an unreadable record never passes
+    ahead.Fill();
+    if (ahead.window.empty()) return WLIB_ERR_FORMAT;
+    LineAhead& line = ahead.window.front();
+    if (line.end) {
+      if (line.error) return WLIB_ERR_OPEN;  // an unreadable record never passes
       return completed ? 0 : WLIB_ERR_FORMAT;
     }
     ++info->line;
     info->path[0] = '\0';
-    if (line[0] == '\0' || line[0] == '\n') return WLIB_ERR_FORMAT;
-    if (line[0] == '#') {
-      int rc = CheckSummary(line, totals);
+    if (line.text[0] == '\0' || line.text[0] == '\n') return WLIB_ERR_FORMAT;
+    if (line.text[0] == '#') {
+      int rc = CheckSummary(line.text, totals);
       if (rc != 0) return rc;
       if (!completed) return WLIB_ERR_FORMAT;
       info->summary = 1;
       return 0;
     }
-    int rc = CheckDataLine(line, dir, cksum_program, scratch, prepared, &totals, info);
+    int rc = CheckDataLine(line.text, dir, cksum_program, scratch, prepared, &line.tool, &totals, info);
     if (rc != 0) return rc;
     ++info->data_lines;
-    if (ferror(record)) return WLIB_ERR_OPEN;
-    if (feof(record)) return 0;  // a last line without its newline
+    if (line.error) return WLIB_ERR_OPEN;
+    if (line.eof) return 0;  // a last line without its newline
     completed = true;
+    ahead.window.pop_front();
   }
 }
 

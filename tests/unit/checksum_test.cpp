@@ -335,6 +335,9 @@ TEST_F(ChecksumRecordTest, RecordCases) {
       {"empty line at the start", "\n" + good_, WLIB_ERR_FORMAT},
       {"four fields", f[0] + " " + f[1] + " zImage " + f[3] + "\n", WLIB_ERR_FORMAT},
       {"checksum differs", "9" + first, WLIB_ERR_FORMAT},
+      // Each line's tool output stays with its line when the tools run ahead of the check.
+      {"more lines than are read ahead", good_ + good_ + good_, 0},
+      {"checksum differs after many lines", good_ + good_ + "9" + first, WLIB_ERR_FORMAT},
       {"size as other text", f[0] + " 0" + f[1] + " zImage " + f[3] + " " + f[4] + "\n", WLIB_ERR_FORMAT},
       {"sample sum differs", f[0] + " " + f[1] + " zImage " + f[3] + " " + f[4] + "1\n", WLIB_ERR_FORMAT},
       {"sample field below the size",
@@ -355,7 +358,10 @@ TEST_F(ChecksumRecordTest, RecordCases) {
       {"path too long for the buffer", "1 2 " + long_path.substr(0, 250) + " 3 4\n", WLIB_ERR_STAT},
   };
   const std::vector<std::string> three = Fields(Line("three"));
-  cases[17].record = three[0] + " 3 three 3 " + std::to_string('a' + 'b' + 'c') + "\n";
+  for (auto& c : cases) {
+    if (std::string(c.name) == "three-byte file")
+      c.record = three[0] + " 3 three 3 " + std::to_string('a' + 'b' + 'c') + "\n";
+  }
 
   for (const auto& c : cases) {
     EXPECT_EQ(Verify(c.record), c.rc) << c.name << ":\n" << c.record;
