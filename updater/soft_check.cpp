@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "modes.h"
 #include "patch_authenticity.h"
 #include "run_state.h"
 #include "unsupported_packages.h"
