@@ -11,6 +11,7 @@
 
 #include "patch_authenticity.h"
 #include "run_state.h"
+#include "space_check_full_volume.h"
 #include "unsupported_packages.h"
 #include "upgrade_path.h"
 #include "wlib/error.h"
