@@ -15,7 +15,6 @@
 #define PATCH_FILE_INDEXDB "indexdb.txz"
 #define PATCH_FILE_HDPACK_IMG "plimhdpack_img.txz"
 #define PATCH_FILE_REDBOOT "RedBoot.msys"
-#define PATCH_FILE_NO_FLASH "noflashupdate"  // a marker: the update leaves the boot media alone
 
 /// The regular files of a patch that the recover-patch copy leaves out: the archives staged on the
 /// volume, the checksum record and the firmware image. Null-terminated.
