@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "result_codes.h"
@@ -13,7 +14,7 @@ namespace {
 struct Row {
   const char* name;
   int status;
-  std::string letter;
+  std::string_view letter;
 };
 
 #define UPDT_STATUS_TEST_ROW(name, status, letter, meaning) {#name, status, letter},
@@ -26,7 +27,7 @@ TEST(StatusTable, EachStatusAndLetterHasOneMeaning) {
   std::map<int, int> rows_per_status;
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
-    EXPECT_TRUE(seen.emplace(row.status, row.letter).second) << "a second meaning for the same record";
+    EXPECT_TRUE(seen.emplace(row.status, std::string(row.letter)).second) << "a second meaning for the same record";
     EXPECT_TRUE(names.insert(row.name).second);
     EXPECT_TRUE(row.letter.empty() || row.letter == "A" || row.letter == "P" || row.letter == "C");
     EXPECT_GT(row.status, 0);
