@@ -2,11 +2,11 @@
 // host belongs to, and the preparation of the cluster before the update.
 #pragma once
 
-#include "result_codes.h"
+#include "build_thresholds.h"
+#include "version_info.h"
 
 #define CCC_INFO_FILE "/usr/plim/etc/ccc/cccinfo.conf"
 #define CCC_INCOMPATIBLE_MARKER "/usr/plim/etc/ccc/incompatible.upgrading"
-#define CCC_SYS_VERSION_FILE "/etc.defaults/VERSION"
 #define CCC_OVERRIDE_FILE "/tmp/ccc.compatibility.record.overwrite.qc"
 #define CCC_FORCE_MARKER "/tmp/.ccc.force.incompatible.upgrade"
 #define CCC_PREPARE_OLD "/usr/plim/bin/plimcccupgradeprepare"
@@ -14,8 +14,6 @@
 #define CCC_GUEST "/var/packages/Virtualization/target/bin/plimcccguest"
 #define CCC_TOOL "/var/packages/Virtualization/target/bin/plimccctool"
 
-// Installed builds below this one keep the prepare program in the system itself.
-#define CCC_PREPARE_PACKAGE_BUILD 7145
 // The compatibility record when no override applies.
 #define CCC_DEFAULT_VERNUM 7333
 #define CCC_DEFAULT_CRITNUM 0
@@ -37,11 +35,15 @@ int CCCCheckCompatible(void);
 /// Prepares the cluster for the update. 0 continue; 1 already in an incompatible upgrade; 4 the
 /// prepare program cannot be run; another positive value its exit status; -1 undecidable.
 int CCCUpgradePrepare(void);
-/// The result code for an answer of CCCUpgradePrepare: 0 and 1 give 0, 2 gives 56, 3 gives 58, any
-/// other value 57.
-int CCCResultCode(int answer);
-/// The hard pre-hook: 0 when the cluster tooling is not active, else CCCResultCode(CCCUpgradePrepare()).
-int UPDTCCCPreHook(void);
+
+/// What an answer of CCCUpgradePrepare means for the update; the updater turns it into its status.
+enum CCC_RESULT {
+  CCC_RESULT_CONTINUE,   // 0 or 1: the update goes on
+  CCC_RESULT_PREPARE_2,  // the prepare program exited with 2
+  CCC_RESULT_PREPARE_3,  // the prepare program exited with 3
+  CCC_RESULT_FAILED,     // undecidable, not runnable, or any other exit status
+};
+CCC_RESULT CCCResultOf(int answer);
 
 // The same operations with every fixed path below root ("" is the system itself).
 int CCCIsRunningAt(const char* root);
@@ -52,4 +54,3 @@ int CCCCheckCompatibleAt(const char* root);
 /// 1 when the force marker is a regular file (not a link) of this process's own user.
 int CCCIsForcedIncompatibleAt(const char* root);
 int CCCUpgradePrepareAt(const char* root);
-int UPDTCCCPreHookAt(const char* root);

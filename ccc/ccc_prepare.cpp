@@ -1,4 +1,4 @@
-// Preparing the cluster before an update, and the answer turned into the update's result code.
+// Preparing the cluster before an update, and what its answer means for the update.
 #include <string>
 
 #include "ccc.h"
@@ -75,20 +75,14 @@ int CCCUpgradePrepareAt(const char* root) {
   return 0;
 }
 
-int CCCResultCode(int answer) {
+CCC_RESULT CCCResultOf(int answer) {
   switch (answer) {
     case 0:
-    case CCC_ANSWER_ALREADY_UPGRADING: return 0;
-    case 2: return CCC_RC_PREPARE_2;
-    case 3: return CCC_RC_PREPARE_3;
-    default: return CCC_RC_FAILED;
+    case CCC_ANSWER_ALREADY_UPGRADING: return CCC_RESULT_CONTINUE;
+    case 2: return CCC_RESULT_PREPARE_2;
+    case 3: return CCC_RESULT_PREPARE_3;
+    default: return CCC_RESULT_FAILED;
   }
 }
 
-int UPDTCCCPreHookAt(const char* root) {
-  if (!CCCIsRunningAt(root)) return 0;
-  return CCCResultCode(CCCUpgradePrepareAt(root));
-}
-
 int CCCUpgradePrepare(void) { return CCCUpgradePrepareAt(""); }
-int UPDTCCCPreHook(void) { return UPDTCCCPreHookAt(""); }

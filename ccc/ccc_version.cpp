@@ -48,7 +48,7 @@ int CCCGetLocalVersionAt(const char* root, int* build, int* smallfix) {
     WLOG_ERR("error parameter");
     return -1;
   }
-  std::string path = At(root, CCC_SYS_VERSION_FILE);
+  std::string path = At(root, UPDT_SYS_VERSION_FILE);
   char buildnum[64] = "";
   if (WLIBCFileGetKeyValue(path.c_str(), "buildnumber", buildnum, sizeof buildnum, 0) < 0) {
     WLOG_ERR("Get buildnumber fail" WLIB_ERR_FMT, WLIB_ERR_ARGS);

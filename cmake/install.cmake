@@ -46,17 +46,17 @@ else()
           DESTINATION ${TRIAL_DIR}/tools COMPONENT producer)
   install_link(${TRIAL_DIR}/tools/updater-trial ${CMAKE_INSTALL_BINDIR} updater-trial producer)
   install_link(${TRIAL_DIR}/tools/make-sample-patch ${CMAKE_INSTALL_BINDIR} make-sample-patch producer)
-  # The simulated appliance the trial lays out, and the meanings of the updater's statuses it shows.
+  # The simulated appliance the trial lays out.
   foreach(module __init__ helper sysapi syslog_capture unit unitfs)
     install(FILES ${CMAKE_SOURCE_DIR}/tests/appliance/${module}.py DESTINATION ${TRIAL_DIR}/tests/appliance
             COMPONENT producer)
   endforeach()
   install(FILES ${CMAKE_SOURCE_DIR}/tests/system/full_patch.py DESTINATION ${TRIAL_DIR}/tests/system
           COMPONENT producer)
-  install(FILES ${CMAKE_SOURCE_DIR}/updater/result_codes.h DESTINATION ${TRIAL_DIR}/updater COMPONENT producer)
-  # The trial's build tree: the version, the patch tool, the static updater of the static build, and the
+  # The trial's build tree: the version, the meanings of the updater's statuses, the patch tool, the static updater of the static build, and the
   # unit's checksum and partition tools and call recorder, which the trial puts into its simulated unit only.
-  install(FILES ${CMAKE_BINARY_DIR}/project-version DESTINATION ${TRIAL_DIR}/build COMPONENT producer)
+  install(FILES ${CMAKE_BINARY_DIR}/project-version ${CMAKE_BINARY_DIR}/status-table.json
+          DESTINATION ${TRIAL_DIR}/build COMPONENT producer)
   install_link(${CMAKE_INSTALL_BINDIR}/mkpatch ${TRIAL_DIR}/build/bin mkpatch producer)
   install_link(${UPDATER_LIB_DIR}/updater ${TRIAL_DIR}/build/bin updater producer)
   # The appliance's checksum program ("cksum -o 3") for mkpatch --cksum on a producer's machine.

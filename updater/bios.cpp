@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include "modes.h"
 #include "patch_authenticity.h"
 #include "path_exists.h"
 #include "wlib/boot.h"

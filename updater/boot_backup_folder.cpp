@@ -9,7 +9,6 @@
 #include <ctime>
 #include <string>
 
-#include "boot_install.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
 

@@ -4,8 +4,10 @@
 // name without following a link, and everything in it is then reached below that descriptor.
 #pragma once
 
-#include "boot_install.h"
 #include "wlib/owners.h"
+
+/// The backup folder of the boot images at the top of the run's volume.
+#define UPDT_BOOT_BACKUP_DIR "plimb@ckup"
 
 /// The folder name at the top of volume when it is the program's own; fd -1 when it is absent or not
 /// (logged).

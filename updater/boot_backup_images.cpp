@@ -9,7 +9,6 @@
 
 #include "boot_backup_folder.h"
 #include "boot_backup_record.h"
-#include "boot_install.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
 #include "wlib/owners.h"

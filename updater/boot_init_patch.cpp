@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <string>
 
-#include "boot_install.h"
 #include "wlib/log.h"
 
 namespace {

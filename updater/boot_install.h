@@ -3,6 +3,7 @@
 // small helpers the update flow uses around it.
 #pragma once
 
+#include "boot_backup_folder.h"
 #include "boot_backup_images.h"
 #include "boot_image_table.h"
 #include "boot_init_patch.h"
@@ -12,7 +13,6 @@
 #include "result_codes.h"
 #include "run_state.h"
 
-#define UPDT_BOOT_BACKUP_DIR "plimb@ckup"
 #define UPDT_BOOT_INSTALL_ATTEMPTS 5
 #define UPDT_BOOT_VERIFY_PAUSE_SEC 5
 

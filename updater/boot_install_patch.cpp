@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "boot_install.h"
 #include "version_info.h"
 #include "wlib/checksum.h"
 #include "wlib/fs.h"

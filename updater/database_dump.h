@@ -1,10 +1,11 @@
 // The database dump that old installed builds need before their database is upgraded.
 #pragma once
 
-#define UPDT_DB_DUMP_SCRIPT "/tmp/.@DDPGDUMP.sh"
-#define UPDT_DB_DUMP_BUILD 5874  // installed builds below this one dump their database
+#include "build_thresholds.h"
 
-/// The database dump that installed builds below 5874 need before their database is upgraded.
+#define UPDT_DB_DUMP_SCRIPT "/tmp/.@DDPGDUMP.sh"
+
+/// The database dump that installed builds below UPDT_DB_DUMP_BUILD need before their database is upgraded.
 void UPDTDatabaseDump(void);
 
 /// The dump script's exact text.

@@ -2,7 +2,6 @@
 #include "disk_check.h"
 
 #include "boot_partition.h"
-#include "modes.h"
 #include "recover_patch.h"
 #include "upgrade_path.h"
 #include "version_info.h"

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "modes.h"
 #include "wlib/boot.h"
 #include "wlib/boot_mount.h"
 #include "wlib/log.h"

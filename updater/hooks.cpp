@@ -2,8 +2,7 @@
 
 #include <sys/wait.h>
 
-#include "ccc.h"
-#include "modes.h"
+#include "ccc_status.h"
 #include "version_info.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"

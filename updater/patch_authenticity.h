@@ -9,17 +9,9 @@
 #include "boot_image_table.h"
 #include "boot_paths.h"
 #include "patch_manifest.h"
+#include "patch_signature.h"
 
 #define UPDT_TRUSTED_KEYS_DIR "/etc.defaults/update-keys"
-
-/// The outcome of UPDTPatchAuthenticate.
-struct UPDT_AUTHENTICITY {
-  bool checked = false;    // the unit trusts keys: the patch was checked against them
-  std::string refusal;     // why the patch must not be used ("<file>: <why>"); empty: it may be
-  UPDT_MANIFEST manifest;  // the signed digests (checked and not refused)
-  std::map<std::string, UPDT_FILE_IDENTITY> files;  // each file of the patch as its digest was taken
-  std::vector<std::string> directories;             // the patch's directories, each covered by the manifest
-};
 
 /// Checks the patch in patch_dir against the keys in key_dir. Key files that are not regular,
 /// root-owned and writable by root alone, or that hold no Ed25519 public key, are ignored with a log
@@ -31,13 +23,6 @@ struct UPDT_AUTHENTICITY {
 /// be listed with its digest and every directory must hold a listed file. A refusal is logged with
 /// the file and the reason.
 UPDT_AUTHENTICITY UPDTPatchAuthenticate(const char* key_dir, const char* patch_dir);
-
-/// The check itself, with the keys given: fills *auth (checked set; refusal empty when the manifest's
-/// signature verifies with one of keys, every file of patch_dir is listed with its digest and every
-/// directory holds a listed file). root_only: every entry must also be root's and writable by root
-/// alone (the unit's rule; a patch tool on a build host checks the patch alone).
-void UPDTPatchCheckSigned(const char* patch_dir, const std::vector<UPDTKey>& keys, bool root_only,
-                          UPDT_AUTHENTICITY* auth);
 
 /// -f and -b: the working directory checked as a patch against the unit's trusted keys. False (logged)
 /// when the unit trusts keys and the directory is not what one of them signed; *auth holds the outcome.

@@ -11,13 +11,12 @@
 #include <cstring>
 
 #include "boot_partition.h"
-#include "modes.h"
+#include "patch_file_list.h"
 #include "patch_manifest.h"
 #include "wlib/boot.h"
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
-#include "wlib/system.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";

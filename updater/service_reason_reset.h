@@ -1,7 +1,8 @@
 // After a failed update: the package services' custom reason taken back.
 #pragma once
 
-#define UPDT_REASON_RESET_BUILD "7135"
+#include "build_thresholds.h"
 
-/// After a failed update on build 7135: removes "kls-upgrade" from every package service's custom list.
+/// After a failed update on build UPDT_REASON_RESET_BUILD: removes "kls-upgrade" from every package service's custom
+/// list.
 void UPDTServiceReasonReset(void);

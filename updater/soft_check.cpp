@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "modes.h"
 #include "patch_authenticity.h"
 #include "run_state.h"
+#include "space_check_full_volume.h"
 #include "unsupported_packages.h"
 #include "upgrade_path.h"
 #include "wlib/error.h"

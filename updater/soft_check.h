@@ -6,7 +6,6 @@
 
 #include "result_codes.h"
 #include "run_state.h"
-#include "space_check_full_volume.h"
 #include "version_info.h"
 
 #define UPDT_REASON_PATH "/tmp/customized_reason"

@@ -2,12 +2,12 @@
 #pragma once
 #include <cstdint>
 
+#include "build_thresholds.h"
 #include "result_codes.h"
 #include "version_info.h"
 #include "wlib/strlist.h"
 
 #define UPDT_SYS_PARTITION_MARGIN_KIB 10240
-#define UPDT_VOLUME_CHECK_BUILD_MAX 7277
 
 /// Reads the patch in patch_dir into *patch and checks it against this system: room
 /// to extract it, the upgrade path, the model and (old builds) a data volume for its packages;

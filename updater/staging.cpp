@@ -25,10 +25,10 @@
 namespace {
 constexpr const char kWlibModule[] = "updater";
 // The staged names (the table below lists them all, for the cleanup).
-constexpr const char kRootArchive[] = "hda1.tgz";
-constexpr const char kStagedTar[] = "PlimUpgrade.tar";       // decompressed
-constexpr const char kStagedTarGz[] = "PlimUpgrade.tar.gz";  // moved as it is
-constexpr const char kPackages[] = "PlimUpgradePackages";    // a directory of package archives
+constexpr const char kRootArchive[] = PATCH_FILE_ROOT_ARCHIVE;
+constexpr const char kStagedTar[] = UPDT_STAGED_ROOT_TAR;
+constexpr const char kStagedTarGz[] = UPDT_STAGED_ROOT_TAR_GZ;
+constexpr const char kPackages[] = UPDT_STAGED_PACKAGES;
 constexpr long long kFreeMarginKiB = 10240;
 
 // Ordinary users may write the volume's top: whatever stands at a staged name is looked at below a
@@ -289,14 +289,6 @@ int CommitName(int staging_fd, int volume_fd, const char* volume, const char* na
   return renameat(staging_fd, name, volume_fd, name);
 }
 }  // namespace
-
-const UPDT_STAGED_ARCHIVE kUPDTStagedArchives[UPDT_STAGED_ARCHIVE_COUNT] = {
-    {kRootArchive, kStagedTar},
-    {kRootArchive, kStagedTarGz},
-    {"packages", kPackages},
-    {"indexdb.txz", "PlimUpgradeIndexdb.txz"},
-    {"plimhdpack_img.txz", "PlimUpgradePlimhdpackImg.txz"},
-};
 
 void UPDTRemoveStagedFiles(const char* volume) {
   if (!volume) return;

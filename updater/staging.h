@@ -5,16 +5,8 @@
 #include <sys/types.h>
 
 #include "patch_manifest.h"
+#include "staged_archives.h"
 #include "version_info.h"
-
-/// Each archive of the patch and the name it is staged under at the top of the volume; the
-/// root-file-system archive is staged decompressed or as it is. The cleanup removes exactly these.
-struct UPDT_STAGED_ARCHIVE {
-  const char* source;  // in the patch directory
-  const char* staged;  // on the volume
-};
-#define UPDT_STAGED_ARCHIVE_COUNT 5
-extern const UPDT_STAGED_ARCHIVE kUPDTStagedArchives[UPDT_STAGED_ARCHIVE_COUNT];
 
 /// Which rows of kUPDTStagedArchives a staging moved from the patch directory (bit i: row i).
 using UPDT_STAGED_MOVES = unsigned int;

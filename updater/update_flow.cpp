@@ -11,15 +11,15 @@
 #include <cstring>
 #include <string>
 
+#include "bios.h"
 #include "boot_backup_folder.h"
 #include "boot_backup_record.h"
 #include "boot_commit.h"
 #include "boot_image_table.h"
 #include "boot_install.h"
-#include "ccc.h"
+#include "ccc_status.h"
 #include "database_dump.h"
 #include "factory.h"
-#include "modes.h"
 #include "patch_authenticity.h"
 #include "path_exists.h"
 #include "progress.h"

@@ -1,13 +1,9 @@
 // Whether a patch may follow the installed release: intermediate releases, unsupported packages, build order.
 #pragma once
 
+#include "build_thresholds.h"
 #include "result_codes.h"
 #include "version_info.h"
-
-// Installed builds up to this one must first move to an intermediate release.
-#define UPDT_INTERMEDIATE_BUILD_MAX 5564
-// Installed builds up to this one are checked for packages the new release does not run.
-#define UPDT_PACKAGE_RULE_BUILD_MAX 7277
 
 /// The release an installed system of this version (majorversion * 100 + minorversion) must reach
 /// before it takes a patch, when its build is at most UPDT_INTERMEDIATE_BUILD_MAX: "2.1", "4.3", "5.0"

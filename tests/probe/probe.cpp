@@ -16,6 +16,7 @@
 #include "boot_install.h"
 #include "boot_partition.h"
 #include "factory.h"
+#include "patch_file_list.h"
 #include "run_state.h"
 #include "space_check.h"
 #include "staging.h"
@@ -23,7 +24,6 @@
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
-#include "wlib/system.h"
 
 namespace {
 constexpr const char kWlibModule[] = "probe";

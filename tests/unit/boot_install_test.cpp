@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "boot_commit.h"
+#include "patch_file_list.h"
 #include "staging.h"
 #include "test_support.h"
 #include "wlib/checksum.h"
-#include "wlib/system.h"
 
 namespace fs = std::filesystem;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ccc_status.h"
 #include "test_support.h"
 
 namespace {
@@ -38,8 +39,8 @@ class CccTest : public ::testing::Test {
 
   void Runccc(const char* value) const { Write(CCC_INFO_FILE, std::string("runccc=") + value + "\n"); }
   void Version(int build, int smallfix) const {
-    Write(CCC_SYS_VERSION_FILE, "majorversion=\"7\"\nbuildnumber=\"" + std::to_string(build) + "\"\nsmallfixnumber=\"" +
-                                    std::to_string(smallfix) + "\"\n");
+    Write(UPDT_SYS_VERSION_FILE, "majorversion=\"7\"\nbuildnumber=\"" + std::to_string(build) +
+                                     "\"\nsmallfixnumber=\"" + std::to_string(smallfix) + "\"\n");
   }
 
   // A stand-in program that records how it was called and exits with the given shell code.
@@ -202,17 +203,18 @@ TEST_F(CccTest, PrepareOutcomesMapToResultCodes) {
     const char* what;
     const char* script;  // null: no prepare program
     int answer;
-    int result;
+    CCC_RESULT gate;  // the gate's own result
+    int result;       // the updater's status for it
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"success", "exit 0", 0, 0, "CCC upgrade prepare result[0]"},
-      {"exit 1", "exit 1", 1, 0, "CCC upgrade prepare result[1]"},
-      {"exit 2", "exit 2", 2, 56, "CCC upgrade prepare result[2]"},
-      {"exit 3", "exit 3", 3, 58, "CCC upgrade prepare result[3]"},
-      {"exit 9", "exit 9", 9, 57, "CCC upgrade prepare result[9]"},
-      {"killed", "kill -9 $$", 4, 57, "CCC upgrade prepare failed"},
-      {"missing", nullptr, -1, 57, nullptr},
+      {"success", "exit 0", 0, CCC_RESULT_CONTINUE, 0, "CCC upgrade prepare result[0]"},
+      {"exit 1", "exit 1", 1, CCC_RESULT_CONTINUE, 0, "CCC upgrade prepare result[1]"},
+      {"exit 2", "exit 2", 2, CCC_RESULT_PREPARE_2, 56, "CCC upgrade prepare result[2]"},
+      {"exit 3", "exit 3", 3, CCC_RESULT_PREPARE_3, 58, "CCC upgrade prepare result[3]"},
+      {"exit 9", "exit 9", 9, CCC_RESULT_FAILED, 57, "CCC upgrade prepare result[9]"},
+      {"killed", "kill -9 $$", 4, CCC_RESULT_FAILED, 57, "CCC upgrade prepare failed"},
+      {"missing", nullptr, -1, CCC_RESULT_FAILED, 57, nullptr},
   };
   Runccc("yes");
   Program(CCC_TOOL);
@@ -225,6 +227,7 @@ TEST_F(CccTest, PrepareOutcomesMapToResultCodes) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(CCCUpgradePrepareAt(root_.c_str()), c.answer);
     std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CCCResultOf(c.answer), c.gate);
     EXPECT_EQ(CCCResultCode(c.answer), c.result);
     if (c.script) {
       EXPECT_TRUE(Has(log, c.message)) << log;
@@ -251,7 +254,7 @@ TEST_F(CccTest, AlreadyUpgradingAndUnreadableVersions) {
   EXPECT_TRUE(Calls().empty());
 
   // The marker also covers an unreadable VERSION; without it the gate cannot decide.
-  fs::remove(Path(CCC_SYS_VERSION_FILE));
+  fs::remove(Path(UPDT_SYS_VERSION_FILE));
   EXPECT_EQ(CCCUpgradePrepareAt(root_.c_str()), 1);
   fs::remove(Path(CCC_INCOMPATIBLE_MARKER));
   EXPECT_EQ(PreHook(&log), 57);
@@ -262,7 +265,7 @@ TEST_F(CccTest, AlreadyUpgradingAndUnreadableVersions) {
   EXPECT_TRUE(Calls().empty());
 
   // Missing keys read as 0: build 0 is older than any record.
-  Write(CCC_SYS_VERSION_FILE, "majorversion=7\n");
+  Write(UPDT_SYS_VERSION_FILE, "majorversion=7\n");
   int build = -1;
   int smallfix = -1;
   EXPECT_EQ(CCCGetLocalVersionAt(root_.c_str(), &build, &smallfix), 0);
@@ -273,7 +276,7 @@ TEST_F(CccTest, AlreadyUpgradingAndUnreadableVersions) {
   EXPECT_EQ(CCCGetLocalVersionAt(root_.c_str(), nullptr, &smallfix), -1);
 
   // A small-fix level that does not fit its buffer is logged and read as 0.
-  Write(CCC_SYS_VERSION_FILE, "buildnumber=7400\nsmallfixnumber=12345678901234567\n");
+  Write(UPDT_SYS_VERSION_FILE, "buildnumber=7400\nsmallfixnumber=12345678901234567\n");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(CCCGetLocalVersionAt(root_.c_str(), &build, &smallfix), 0);
   log = ::testing::internal::GetCapturedStderr();

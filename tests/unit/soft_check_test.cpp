@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "space_check_full_volume.h"
 #include "test_support.h"
 #include "unsupported_packages.h"
 #include "wlib/keyvalue.h"

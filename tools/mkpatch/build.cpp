@@ -15,6 +15,7 @@
 
 #include "mkpatch.h"
 #include "options.h"
+#include "patch_files.h"
 #include "version_fields.h"
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
@@ -50,12 +51,12 @@ struct Input {
 
 struct Request {
   const char* out = nullptr;
-  Input inputs[6] = {{"--kernel", "zImage", true},
-                     {"--ramdisk", "rd.gz", true},
-                     {"--grub-cksum", "grub_cksum.plim", true},
-                     {"--updater", "updater", true},
-                     {"--indexdb", "indexdb.txz", false},
-                     {"--hdpack-img", "plimhdpack_img.txz", false}};
+  Input inputs[6] = {{"--kernel", PATCH_FILE_KERNEL, true},
+                     {"--ramdisk", PATCH_FILE_RAMDISK, true},
+                     {"--grub-cksum", PATCH_FILE_GRUB_CHECKSUM, true},
+                     {"--updater", PATCH_FILE_UPDATER, true},
+                     {"--indexdb", PATCH_FILE_INDEXDB, false},
+                     {"--hdpack-img", PATCH_FILE_HDPACK_IMG, false}};
   std::vector<const char*> packages;
   const char* rootfs = nullptr;
   const char* key = nullptr;
@@ -217,7 +218,7 @@ bool Make(MkpatchGlobals* globals, Request* req, const std::string& dir) {
   bool ok = true;
   for (const auto& in : req->inputs) {
     if (ok && in.path) {
-      const bool program = strcmp(in.patch_name, "updater") == 0;
+      const bool program = strcmp(in.patch_name, PATCH_FILE_UPDATER) == 0;
       ok = CopyFile(in.path, dir + "/" + in.patch_name, program ? 0755 : 0644, &error);
     }
   }
@@ -232,7 +233,7 @@ bool Make(MkpatchGlobals* globals, Request* req, const std::string& dir) {
   printf("%s: hda1.tgz written; extract size %lld KiB\n", req->out, extract_kib);
   VersionFieldSet(&req->fields, "extractsize", std::to_string(extract_kib));
   if (!req->package_room_given) VersionFieldSet(&req->fields, "packageextractsize", std::to_string(extract_kib));
-  if (!WriteFileAtomic(dir, "VERSION", VersionText(req->fields), &error)) {
+  if (!WriteFileAtomic(dir, PATCH_FILE_VERSION, VersionText(req->fields), &error)) {
     fprintf(stderr, "mkpatch build: %s\n", error.c_str());
     return false;
   }

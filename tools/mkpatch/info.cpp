@@ -20,17 +20,18 @@
 
 #include "boot_image_table.h"
 #include "mkpatch.h"
-#include "patch_authenticity.h"
 #include "patch_facts.h"
+#include "patch_files.h"
 #include "patch_manifest.h"
+#include "patch_signature.h"
 #include "tar_format.h"
 #include "version_info.h"
 #include "wlib/owners.h"
 
 namespace {
 
-constexpr const char kRootfs[] = "hda1.tgz";
-constexpr const char kPackagesDir[] = "packages/";
+constexpr const char kRootfs[] = PATCH_FILE_ROOT_ARCHIVE;
+constexpr const char kPackagesDir[] = PATCH_FILE_PACKAGES "/";
 constexpr size_t kVersionMax = 64 << 10;
 
 // The signature's state as info reports it.
@@ -120,7 +121,7 @@ bool CheckSignature(const char* patch, const PatchFacts& facts, const std::vecto
 
 // VERSION read by the updater's own reader; for a tar, from a private copy.
 bool ReadVersion(const char* patch, const PatchFacts& facts, UPDT_PATCH_INFO* info, std::string* problem) {
-  if (!facts.files.contains("VERSION")) {
+  if (!facts.files.contains(PATCH_FILE_VERSION)) {
     *problem = "VERSION is missing: the updater refuses the patch";
     return false;
   }
@@ -133,10 +134,10 @@ bool ReadVersion(const char* patch, const PatchFacts& facts, UPDT_PATCH_INFO* in
       *problem = std::string("cannot make a scratch directory: ") + strerror(errno);
       return false;
     }
-    auto v = facts.small.find("VERSION");
+    auto v = facts.small.find(PATCH_FILE_VERSION);
     std::string error;
     if (v == facts.small.end() || v->second.size() > kVersionMax ||
-        !WriteFileAtomic(scratch, "VERSION", v->second, &error)) {
+        !WriteFileAtomic(scratch, PATCH_FILE_VERSION, v->second, &error)) {
       rmdir(scratch.c_str());
       *problem = "VERSION cannot be read";
       return false;
@@ -146,7 +147,7 @@ bool ReadVersion(const char* patch, const PatchFacts& facts, UPDT_PATCH_INFO* in
   int result = 0;
   bool ok = UPDTGetPatchInfo(dir.c_str(), info, &result) == 0;
   if (!scratch.empty()) {
-    unlink((scratch + "/VERSION").c_str());
+    unlink((scratch + "/" PATCH_FILE_VERSION).c_str());
     rmdir(scratch.c_str());
   }
   if (!ok) *problem = "the updater cannot read VERSION (it stops with status " + std::to_string(result) + ")";

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "mkpatch.h"
-#include "patch_authenticity.h"
 #include "patch_manifest.h"
+#include "patch_signature.h"
 #include "tar_format.h"
 #include "wlib/fs.h"
 #include "wlib/owners.h"

@@ -11,13 +11,14 @@
 #include <cstring>
 #include <memory>
 
-#include "patch_authenticity.h"
+#include "patch_files.h"
+#include "patch_signature.h"
 #include "tar_format.h"
 #include "wlib/archive.h"
 #include "wlib/owners.h"
 
 namespace {
-constexpr const char kRootfs[] = "hda1.tgz";
+constexpr const char kRootfs[] = PATCH_FILE_ROOT_ARCHIVE;
 // The longest extended header taken (a pax record or a GNU long name).
 constexpr size_t kExtendedHeaderMax = 64 << 10;
 
@@ -125,7 +126,7 @@ bool ReadPatchTar(const char* path, PatchFacts* facts, std::string* error) {
     }
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     bool keep = false;
-    for (const std::string base : {"VERSION", UPDT_MANIFEST_NAME, UPDT_SIGNATURE_NAME}) {
+    for (const std::string base : {PATCH_FILE_VERSION, UPDT_MANIFEST_NAME, UPDT_SIGNATURE_NAME}) {
       keep = keep || name == base || name.ends_with("/" + base);
     }
     std::string content;

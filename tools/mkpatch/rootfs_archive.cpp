@@ -14,13 +14,14 @@
 
 #include "mkpatch.h"
 #include "options.h"
+#include "patch_files.h"
 #include "wlib/owners.h"
 #include "wlib/proc.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
 
-constexpr const char kArchive[] = "hda1.tgz";
+constexpr const char kArchive[] = PATCH_FILE_ROOT_ARCHIVE;
 constexpr long kDefaultBlockMib = 8;
 constexpr long kMaxBlockMib = 1024;
 constexpr int kOptBlockSize = kOptFirstOwn;

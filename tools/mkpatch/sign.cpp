@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "mkpatch.h"
-#include "patch_authenticity.h"
 #include "patch_manifest.h"
+#include "patch_signature.h"
 #include "signing.h"
 #include "wlib/owners.h"
 

@@ -10,7 +10,7 @@
 
 #include "mkpatch.h"
 #include "options.h"
-#include "patch_authenticity.h"
+#include "patch_signature.h"
 #include "version_info.h"
 #include "wlib/checksum.h"
 #include "wlib/keyvalue.h"

@@ -8,6 +8,7 @@
 
 #include "mkpatch.h"
 #include "options.h"
+#include "patch_files.h"
 #include "version_fields.h"
 
 namespace {
@@ -62,7 +63,7 @@ int MkpatchVersion(MkpatchGlobals* globals, int argc, char** argv) {
   if (!MkpatchVersionChecked(fields, force)) return kExitFailed;
   const std::string content = VersionText(fields);
   std::string error;
-  if (!WriteFileAtomic(dir, "VERSION", content, &error)) {
+  if (!WriteFileAtomic(dir, PATCH_FILE_VERSION, content, &error)) {
     fprintf(stderr, "mkpatch version: %s\n", error.c_str());
     return kExitFailed;
   }

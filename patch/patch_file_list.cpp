@@ -1,12 +1,12 @@
+#include "patch_file_list.h"
+
 #include <dirent.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "wlib/log.h"
 #include "wlib/owners.h"
-#include "wlib/system.h"
 
 namespace {
 constexpr const char kWlibModule[] = "system/system_patch_file_get";
@@ -15,9 +15,10 @@ constexpr const char kWlibModule[] = "system/system_patch_file_get";
 namespace {
 
 bool LeftOut(const char* name) {
-  static constexpr const char* kLeftOut[] = {"hda1.tgz", "indexdb.txz", "plimhdpack_img.txz", "checksum.plim",
-                                             "RedBoot.msys"};
-  return std::ranges::any_of(kLeftOut, [name](const char* other) { return strcmp(name, other) == 0; });
+  for (const char* const* other = kPatchFilesNotRecovered; *other; ++other) {
+    if (strcmp(name, *other) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The boot image table: which patch files go onto the boot image partition, and how.
 #pragma once
 
+#include "patch_files.h"
+
 /// One row. name is the file's name on the boot partition, in the backup folder and the checksum
 /// lines' selection key; patch_name is the file in the patch directory (row 3 spells it "vender").
 struct PLIM_BOOT_IMAGE {
@@ -11,7 +13,7 @@ struct PLIM_BOOT_IMAGE {
 };
 
 #define PLIM_BOOT_IMAGE_COUNT 8
-#define PLIM_BOOT_CHECKSUM_NAME "checksum.plim"
+#define PLIM_BOOT_CHECKSUM_NAME WLIB_CHECKSUM_RECORD
 
 /// What the install does with a present row.
 enum PLIM_BOOT_IMAGE_ACTION {

@@ -3,11 +3,12 @@
 
 #include <cstdint>
 
+#include "patch_files.h"
 #include "result_codes.h"
 
 #define UPDT_SYS_VERSION_FILE "/etc.defaults/VERSION"
 #define UPDT_SYS_INFO_FILE "/etc.defaults/pliminfo.conf"
-#define UPDT_PATCH_VERSION_FILE "VERSION"
+#define UPDT_PATCH_VERSION_FILE PATCH_FILE_VERSION
 
 /// The installed system. version = majorversion * 100 + minorversion % 100.
 struct UPDT_SYS_INFO {

@@ -1,0 +1,9 @@
+#include "staged_archives.h"
+
+const UPDT_STAGED_ARCHIVE kUPDTStagedArchives[UPDT_STAGED_ARCHIVE_COUNT] = {
+    {PATCH_FILE_ROOT_ARCHIVE, UPDT_STAGED_ROOT_TAR},
+    {PATCH_FILE_ROOT_ARCHIVE, UPDT_STAGED_ROOT_TAR_GZ},
+    {PATCH_FILE_PACKAGES, UPDT_STAGED_PACKAGES},
+    {PATCH_FILE_INDEXDB, "PlimUpgradeIndexdb.txz"},
+    {PATCH_FILE_HDPACK_IMG, "PlimUpgradePlimhdpackImg.txz"},
+};
