@@ -9,7 +9,7 @@
 #include <string>
 
 #include "boot_install.h"
-#include "version_info.h"
+#include "version_records.h"
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
@@ -23,17 +23,16 @@ namespace {
 
 // Both version records must be readable before the partition is touched.
 int CheckVersionRecords(const UPDT_BOOT_PATHS& paths) {
-  UPDT_SYS_INFO sys{};
+  UPDTVersionRecords own(paths.sys_root, paths.patch_dir);
+  UPDTVersionRecords& records = paths.records ? *paths.records : own;
   int result = 0;
-  if (UPDTGetSysInfo(paths.sys_root, &sys, &result) != 0) {
+  if (!records.Installed(&result)) {
     WLOG_ERR("Failed to get sys (/) info");
-    return result ? result : -1;
+    return result;
   }
-  UPDT_PATCH_INFO patch{};
-  result = 0;
-  if (UPDTGetPatchInfo(paths.patch_dir, &patch, &result) != 0) {
+  if (!records.Patch(&result)) {
     WLOG_ERR("Failed to get patch (%s) info", paths.patch_dir);
-    return result ? result : -1;
+    return result;
   }
   return 0;
 }

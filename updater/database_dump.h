@@ -5,7 +5,9 @@
 #define UPDT_DB_DUMP_BUILD 5874  // installed builds below this one dump their database
 
 /// The database dump that installed builds below 5874 need before their database is upgraded.
-void UPDTDatabaseDump(void);
+/// installed_build: the installed VERSION's build number as written there; null when it could not
+/// be read (logged; nothing is dumped).
+void UPDTDatabaseDump(const char* installed_build);
 
 /// The dump script's exact text.
 const char* UPDTDatabaseDumpScript(void);

@@ -4,4 +4,6 @@
 #define UPDT_REASON_RESET_BUILD "7135"
 
 /// After a failed update on build 7135: removes "kls-upgrade" from every package service's custom list.
-void UPDTServiceReasonReset(void);
+/// installed_build: the installed VERSION's build number as written there; null when it could not be
+/// read (logged; nothing is reset).
+void UPDTServiceReasonReset(const char* installed_build);
