@@ -112,7 +112,10 @@ int End(UPDT_UPDATE_CONTEXT& ctx) {
 }  // namespace
 
 UPDT_UPDATE_CONTEXT::UPDT_UPDATE_CONTEXT(const UPDT_RUN_STATE& state, UPDTUpdateSystem& system)
-    : run(state), sys(system), backup_dir(UPDTBackupFolderPath(state.volume)), records("/", patch_dir) {}
+    : run(state),
+      sys(system),
+      backup_dir(UPDTBackupFolderPath(state.volume)),
+      records(system.SystemRoot(), patch_dir) {}
 
 int UPDTUpdateRunWith(const UPDT_RUN_STATE& run, UPDTUpdateSystem& sys) {
   if (sys.TakeRunLock() != 0) return sys.RefuseRun();

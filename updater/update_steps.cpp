@@ -78,6 +78,7 @@ bool EnterPatchDirectory(UPDT_UPDATE_CONTEXT& ctx) {
     return Fail(ctx, UPDT_RC_CHDIR);
   }
   ctx.paths = UPDTBootPaths(ctx.run, ctx.patch_dir);
+  ctx.paths.sys_root = ctx.sys.SystemRoot();
   ctx.paths.records = &ctx.records;
   return true;
 }
@@ -131,7 +132,7 @@ bool PreChecks(UPDT_UPDATE_CONTEXT& ctx) {
       return Fail(ctx, r);
     }
     int result = 0;
-    ctx.sizes = *ctx.records.Patch(&result);
+    if (const UPDT_PATCH_INFO* patch = ctx.records.Patch(&result)) ctx.sizes = *patch;
   }
   if (ctx.run.small_update && !SameUnit(ctx)) {
     WLOG_ERR("fail to analyze smallupdate Unique");

@@ -20,6 +20,9 @@ class UPDTUpdateSystem {
   UPDTUpdateSystem& operator=(const UPDTUpdateSystem&) = delete;
   virtual ~UPDTUpdateSystem() = default;
 
+  // The root of the installed system whose version record the run reads.
+  virtual const char* SystemRoot() { return "/"; }
+
   // The run: one at a time on a unit, from the patch directory, stopped only at safe points.
   virtual int TakeRunLock() = 0;                     // 0, or UPDT_RC_BUSY (logged)
   virtual int RefuseRun() = 0;                       // the reports of a refused run; UPDT_RC_BUSY
