@@ -141,7 +141,7 @@ class FakeSystem final : public UPDTUpdateSystem {
 class UpdateFlowTest : public ::testing::Test {
  public:
   std::string patch_dir() const { return dir_ / "volume1/upd@te"; }
-  void PatchFile(const std::string& name) { WriteFile(patch_dir() + "/" + name, "#!/bin/sh\n"); }
+  void PatchFile(const std::string& name) const { WriteFile(patch_dir() + "/" + name, "#!/bin/sh\n"); }
 
  protected:
   void SetUp() override {
@@ -180,8 +180,8 @@ void Fail(FakeSystem& sys, const std::string& call, int value, int nth = 0) {
 
 // What tells the three ends apart: a rollback restores (and then removes the backup folder), a failure
 // before the boot media does neither, a failed restore keeps the backup.
-const std::vector<std::string> kRolledBack = {"RestoreBootImages", "RemoveBackupFolder"};
-const std::vector<std::string> kNothingUndone = {"RestoreBootImages", "RemoveBackupFolder", "MountBoot"};
+std::vector<std::string> RolledBack() { return {"RestoreBootImages", "RemoveBackupFolder"}; }
+std::vector<std::string> NothingUndone() { return {"RestoreBootImages", "RemoveBackupFolder", "MountBoot"}; }
 
 class UpdateFlowStatusTest : public UpdateFlowTest, public ::testing::WithParamInterface<Case> {};
 
@@ -295,7 +295,7 @@ std::vector<Case> PreCheckCases() {
                      code,
                      "A:-" + std::to_string(code),
                      {},
-                     kNothingUndone});
+                     NothingUndone()});
   }
   for (int code : {CCC_RC_PREPARE_2, CCC_RC_FAILED, CCC_RC_PREPARE_3}) {
     cases.push_back({"cluster gate " + std::to_string(code),
@@ -303,7 +303,7 @@ std::vector<Case> PreCheckCases() {
                      code,
                      "A:-" + std::to_string(code),
                      {},
-                     kNothingUndone});
+                     NothingUndone()});
   }
   return cases;
 }
@@ -315,7 +315,7 @@ std::vector<Case> BootMediaCases() {
        UPDT_RC_BOOT_MEDIA,
        "A:-21",
        {},
-       kNothingUndone},
+       NothingUndone()},
       {"boot-loader script cannot be run",
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest& t) {
          t.PatchFile("uboot_do_upd.sh");
@@ -324,7 +324,7 @@ std::vector<Case> BootMediaCases() {
        UPDT_RC_BOOT_INIT,
        "P:-19",
        {"RunScript"},
-       kNothingUndone},
+       NothingUndone()},
       {"boot-loader script not the signed one",
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest& t) {
          t.PatchFile("uboot_do_upd.sh");
@@ -341,13 +341,13 @@ std::vector<Case> BootMediaCases() {
        },
        UPDT_RC_BOOT_MEDIA,
        "P:-21",
-       kRolledBack,
+       RolledBack(),
        {"FactoryUpdate"}},
       {"factory partition fails",
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "FactoryUpdate", -1); },
        UPDT_RC_BOOT_MEDIA,
        "P:-21",
-       kRolledBack,
+       RolledBack(),
        {"BiosUpdate"}},
       {"group update's factory copy fails",
        [](FakeSystem& sys, UPDT_RUN_STATE& run, UpdateFlowTest& t) {
@@ -363,13 +363,13 @@ std::vector<Case> BootMediaCases() {
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "BiosUpdate", -1); },
        UPDT_RC_BOOT_MEDIA,
        "P:-21",
-       kRolledBack,
+       RolledBack(),
        {}},
       {"firmware not the signed one",
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "BiosUpdate", UPDT_BIOS_NOT_AUTHENTIC); },
        UPDT_RC_NOT_AUTHENTIC,
        "P:-72",
-       kRolledBack,
+       RolledBack(),
        {}},
   };
   // An install that fails on its own (it restored what it touched) ends without the flow's rollback
@@ -382,7 +382,7 @@ std::vector<Case> BootMediaCases() {
          code,
          "P:-" + std::to_string(code),
          {},
-         kNothingUndone});
+         NothingUndone()});
   }
   return cases;
 }
@@ -393,13 +393,13 @@ std::vector<Case> PostActionCases() {
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "PatchUnchanged", 1, 3); },
        UPDT_RC_NOT_AUTHENTIC,
        "C:-72",
-       kRolledBack,
+       RolledBack(),
        {"RecoverPatchFailed"}},
       {"recover-patch copy fails on a dual-head unit",
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "RecoverPatchFailed", 1); },
        UPDT_RC_RECOVER_BACKUP,
        "C:-61",
-       kRolledBack,
+       RolledBack(),
        {"StageArchives"}},
       {"staging fails",
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "StageArchives", 26); },
@@ -417,19 +417,19 @@ std::vector<Case> PostActionCases() {
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "MountBoot", -1, 1); },
        UPDT_RC_BOOT_MEDIA,
        "C:-21",
-       kRolledBack,
+       RolledBack(),
        {"CommitStaging"}},
       {"commit of the staging fails",
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "CommitStaging", -1); },
        UPDT_RC_STAGING,
        "C:-26",
-       kRolledBack,
+       RolledBack(),
        {"CommitBootImages"}},
       {"commit of the images fails",
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "CommitBootImages", -1); },
        UPDT_RC_BOOT_MEDIA,
        "C:-21",
-       kRolledBack,
+       RolledBack(),
        {"CommitUnmark"}},
       {"restore incomplete: the backup stays",
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) {
@@ -500,14 +500,14 @@ std::vector<Case> StopCases() {
        stop_after("InstallBootImages"),
        UPDT_RC_SIGNAL,
        "P:-71",
-       kRolledBack,
+       RolledBack(),
        {"FactoryUpdate"}},
-      {"stop after the firmware", stop_after("BiosUpdate"), UPDT_RC_SIGNAL, "P:-71", kRolledBack, {}},
+      {"stop after the firmware", stop_after("BiosUpdate"), UPDT_RC_SIGNAL, "P:-71", RolledBack(), {}},
       {"stop after the recover patch",
        stop_after("RecoverPatchFailed"),
        UPDT_RC_SIGNAL,
        "C:-71",
-       kRolledBack,
+       RolledBack(),
        {"StageArchives"}},
       {"stop after the staging",
        stop_after("StageArchives"),
