@@ -21,10 +21,10 @@ constexpr const char kWlibModule[] = "updater";
 
 namespace {
 
-// Both version records must be readable before the partition is touched.
+// Both version records must be readable before the partition is touched. Read afresh by every round,
+// not taken from the run's records: a record swapped or broken during the install ends it here.
 int CheckVersionRecords(const UPDT_BOOT_PATHS& paths) {
-  UPDTVersionRecords own(paths.sys_root, paths.patch_dir);
-  UPDTVersionRecords& records = paths.records ? *paths.records : own;
+  UPDTVersionRecords records(paths.sys_root, paths.patch_dir);
   int result = 0;
   if (!records.Installed(&result)) {
     WLOG_ERR("Failed to get sys (/) info");

@@ -2,7 +2,6 @@
 #pragma once
 
 struct UPDT_MANIFEST;
-class UPDTVersionRecords;
 
 /// Where the boot image operations work: built once per install by UPDTBootPaths and passed down.
 struct UPDT_BOOT_PATHS {
@@ -13,5 +12,4 @@ struct UPDT_BOOT_PATHS {
   const char* patch_dir;          // the patch directory, also the working directory
   int emmc_boot;                  // the model boots from eMMC ("hda1.tgz" is installed, not removed)
   const UPDT_MANIFEST* manifest;  // the signed digests of the patch files; null: the patch was not checked
-  UPDTVersionRecords* records;    // the run's version records; null: read from sys_root and patch_dir
 };

@@ -79,7 +79,6 @@ bool EnterPatchDirectory(UPDT_UPDATE_CONTEXT& ctx) {
   }
   ctx.paths = UPDTBootPaths(ctx.run, ctx.patch_dir);
   ctx.paths.sys_root = ctx.sys.SystemRoot();
-  ctx.paths.records = &ctx.records;
   return true;
 }
 

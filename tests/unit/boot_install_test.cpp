@@ -138,7 +138,7 @@ class BootImagesTest : public BootDirTest {
     scratch_ = Path("checksum.plim.tmp");
     root_ = Path("root");
     patch_ = Path("patch");
-    paths_ = {mount_.c_str(), volume_.c_str(), scratch_.c_str(), root_.c_str(), patch_.c_str(), 0, nullptr, nullptr};
+    paths_ = {mount_.c_str(), volume_.c_str(), scratch_.c_str(), root_.c_str(), patch_.c_str(), 0, nullptr};
     PLIMBootImageTableCopy(table_, PLIM_BOOT_IMAGE_COUNT);
   }
   void WritePatch(const std::string& name, const std::string& text) { WriteFileWithDirs(Path("patch/") + name, text); }
