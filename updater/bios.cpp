@@ -60,8 +60,8 @@ int RunFlashTool(int report_ms, int tool_fd) {
   return WEXITSTATUS(guard.status());
 }
 
-int Flash(int report_ms, const UPDT_MANIFEST* manifest, std::string* refusal) {
-  if (!UPDTExists(UPDT_BIOS_IMAGE)) {
+int Flash(int report_ms, int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal) {
+  if (!UPDTExists(UPDT_BIOS_IMAGE, patch_fd)) {
     WLOG_ERR("No image provided, skip BIOS updating. System updating sequence continue...\n");
     return 0;
   }
@@ -77,7 +77,7 @@ int Flash(int report_ms, const UPDT_MANIFEST* manifest, std::string* refusal) {
   }
   char module[256];
   snprintf(module, sizeof module, "/lib/modules/%s", UPDT_BIOS_MODULE);
-  if (!UPDTExists(UPDT_BIOS_TOOL_CONFIG) || !UPDTExists(UPDT_BIOS_TOOL) || !UPDTExists(module)) {
+  if (!UPDTExists(UPDT_BIOS_TOOL_CONFIG, patch_fd) || !UPDTExists(UPDT_BIOS_TOOL, patch_fd) || !UPDTExists(module)) {
     WLOG_ERR("Bios upgrade needed file not exist, skip BIOS updating");
     return -1;
   }
@@ -95,9 +95,9 @@ int Flash(int report_ms, const UPDT_MANIFEST* manifest, std::string* refusal) {
   }
   // What runs is the file opened here, as late as can be; the image and the configuration, which the
   // tool reads by name, are checked beside it.
-  wlib::Fd tool(UPDTOpenChecked(UPDT_BIOS_TOOL, manifest, refusal));
-  wlib::Fd image(tool.fd >= 0 && manifest ? UPDTOpenChecked(UPDT_BIOS_IMAGE, manifest, refusal) : -1);
-  wlib::Fd config(image.fd >= 0 ? UPDTOpenChecked(UPDT_BIOS_TOOL_CONFIG, manifest, refusal) : -1);
+  wlib::Fd tool(UPDTOpenChecked(patch_fd, UPDT_BIOS_TOOL, manifest, refusal));
+  wlib::Fd image(tool.fd >= 0 && manifest ? UPDTOpenChecked(patch_fd, UPDT_BIOS_IMAGE, manifest, refusal) : -1);
+  wlib::Fd config(image.fd >= 0 ? UPDTOpenChecked(patch_fd, UPDT_BIOS_TOOL_CONFIG, manifest, refusal) : -1);
   if (tool.fd < 0 || (manifest && config.fd < 0)) {
     WLOG_ERR("the BIOS is not flashed: %s", refusal->c_str());
     return manifest ? UPDT_BIOS_NOT_AUTHENTIC : -1;
@@ -115,12 +115,12 @@ int Flash(int report_ms, const UPDT_MANIFEST* manifest, std::string* refusal) {
 }
 }  // namespace
 
-int UPDTBiosUpdateReporting(int report_ms, const UPDT_MANIFEST* manifest, std::string* refusal) {
-  int result = Flash(report_ms, manifest, refusal);
+int UPDTBiosUpdateReporting(int report_ms, int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal) {
+  int result = Flash(report_ms, patch_fd, manifest, refusal);
   WLIBCProcExecQuiet("/sbin/rmmod", "phy_alloc", nullptr, nullptr, nullptr);
   return result;
 }
 
-int UPDTBiosUpdate(const UPDT_MANIFEST* manifest, std::string* refusal) {
-  return UPDTBiosUpdateReporting(UPDT_BIOS_REPORT_MS, manifest, refusal);
+int UPDTBiosUpdate(int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal) {
+  return UPDTBiosUpdateReporting(UPDT_BIOS_REPORT_MS, patch_fd, manifest, refusal);
 }

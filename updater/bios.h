@@ -17,9 +17,11 @@ struct UPDT_MANIFEST;
 
 /// UPDTBiosUpdate with the still-waiting line every report_ms instead of every minute (the line then
 /// counts periods where it says minutes), so that a test need not wait a minute.
-int UPDTBiosUpdateReporting(int report_ms, const UPDT_MANIFEST* manifest, std::string* refusal);
+int UPDTBiosUpdateReporting(int report_ms, int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal);
 
-/// -b and the update's BIOS step, from the current directory: 0, or -1. The tool is run from the
-/// descriptor it was opened (and, with a manifest, checked) through; with a manifest, a tool or
-/// image whose digest is not the signed one gives UPDT_BIOS_NOT_AUTHENTIC with *refusal.
-int UPDTBiosUpdate(const UPDT_MANIFEST* manifest, std::string* refusal);
+/// -b and the update's BIOS step: 0, or -1. The patch files are taken below the directory open as
+/// patch_fd (AT_FDCWD: the current directory), which must also be the working directory: the tool
+/// reads its image and configuration by name. The tool is run from the descriptor it was opened
+/// (and, with a manifest, checked) through; with a manifest, a tool or image whose digest is not the
+/// signed one gives UPDT_BIOS_NOT_AUTHENTIC with *refusal.
+int UPDTBiosUpdate(int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal);

@@ -4,6 +4,8 @@
 // name without following a link, and everything in it is then reached below that descriptor.
 #pragma once
 
+#include <string>
+
 #include "wlib/owners.h"
 
 /// The backup folder of the boot images at the top of the run's volume.
@@ -25,6 +27,9 @@ bool UPDTBackupFolderOurs(int fd);
 /// Removes the folder name and what it holds without following a link anywhere. Something that is
 /// not the program's own folder is left (logged). 0 when nothing of ours is left; 1 with errno otherwise.
 int UPDTVolumeFolderRemove(const char* volume, const char* name);
+
+/// The backup folder's path, "<volume>/plimb@ckup" (the run builds it once, in its context).
+inline std::string UPDTBackupFolderPath(const char* volume) { return std::string(volume) + "/" + UPDT_BOOT_BACKUP_DIR; }
 
 /// The same for the backup folder "plimb@ckup".
 inline wlib::Fd UPDTBackupFolderOpen(const char* volume) { return UPDTVolumeFolderOpen(volume, UPDT_BOOT_BACKUP_DIR); }

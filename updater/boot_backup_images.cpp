@@ -39,7 +39,8 @@ bool BackUpRow(const UPDT_BOOT_PATHS& paths, int boot, const PLIM_BOOT_IMAGE& ro
     return true;
   }
   if (row.required) {
-    WLOG_ERR("fail to backup images. cp -f %s/%s %s/%s", paths.mount, row.name, paths.volume, UPDT_BOOT_BACKUP_DIR);
+    WLOG_ERR("fail to backup images. cp -f %s/%s %s", paths.mount, row.name,
+             UPDTBackupFolderPath(paths.volume).c_str());
     return false;
   }
   // Neither a cut copy nor an earlier run's file may stand in for the row, or the restore would put
@@ -69,7 +70,8 @@ int PLIMBootBackupImages(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
   UPDT_BACKUP_RECORD record;
   bool kept = UPDTBackupRecordRead(folder.fd, &record);
   if (kept) {
-    WLOG_ERR("keeping the complete backup in %s/%s left by an interrupted run", paths->volume, UPDT_BOOT_BACKUP_DIR);
+    WLOG_ERR("keeping the complete backup in %s left by an interrupted run",
+             UPDTBackupFolderPath(paths->volume).c_str());
   }
   bool added = false;
   for (int i = 0; i < count; ++i) {
@@ -79,7 +81,7 @@ int PLIMBootBackupImages(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
     added = true;
   }
   if ((added || !kept) && !UPDTBackupRecordCommit(folder.fd, record)) {
-    WLOG_ERR("fail to backup images. %s/%s", paths->volume, UPDT_BOOT_BACKUP_DIR);
+    WLOG_ERR("fail to backup images. %s", UPDTBackupFolderPath(paths->volume).c_str());
     return -1;
   }
   return 0;

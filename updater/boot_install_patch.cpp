@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "version_info.h"
+#include "version_records.h"
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
@@ -20,19 +20,18 @@ constexpr const char kWlibModule[] = "updater";
 
 namespace {
 
-// Both version records must be readable before the partition is touched.
+// Both version records must be readable before the partition is touched. Read afresh by every round,
+// not taken from the run's records: a record swapped or broken during the install ends it here.
 int CheckVersionRecords(const UPDT_BOOT_PATHS& paths) {
-  UPDT_SYS_INFO sys{};
+  UPDTVersionRecords records(paths.sys_root, paths.patch_dir);
   int result = 0;
-  if (UPDTGetSysInfo(paths.sys_root, &sys, &result) != 0) {
+  if (!records.Installed(&result)) {
     WLOG_ERR("Failed to get sys (/) info");
-    return result ? result : -1;
+    return result;
   }
-  UPDT_PATCH_INFO patch{};
-  result = 0;
-  if (UPDTGetPatchInfo(paths.patch_dir, &patch, &result) != 0) {
+  if (!records.Patch(&result)) {
     WLOG_ERR("Failed to get patch (%s) info", paths.patch_dir);
-    return result ? result : -1;
+    return result;
   }
   return 0;
 }

@@ -102,7 +102,7 @@ bool MakeRoom(int boot, const UPDT_BOOT_PATHS& paths, const char* name, off_t si
 // Puts the copy of row back whole, after checking it is the image the backup recorded; 0, or -1
 // with the installed file whole (the old image or the new one).
 int RestoreRow(int boot, int folder, const UPDT_BOOT_PATHS& paths, const char* name, const UPDTDigest& digest) {
-  std::string from = std::string(paths.volume) + "/" + UPDT_BOOT_BACKUP_DIR + "/" + name;
+  std::string from = UPDTBackupFolderPath(paths.volume) + "/" + name;
   std::string to = std::string(paths.mount) + "/" + name;
   wlib::Fd copy(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   UPDTDigest found;
@@ -147,7 +147,9 @@ int PLIMBootRestoreImages(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, 
   wlib::Fd folder = UPDTBackupFolderOpen(paths->volume);
   UPDT_BACKUP_RECORD record;
   bool complete = folder.fd >= 0 && UPDTBackupRecordRead(folder.fd, &record);
-  if (!complete) WLOG_ERR("no complete backup in %s/%s: no image can be restored", paths->volume, UPDT_BOOT_BACKUP_DIR);
+  if (!complete) {
+    WLOG_ERR("no complete backup in %s: no image can be restored", UPDTBackupFolderPath(paths->volume).c_str());
+  }
   // What an interrupted restore or commit left half done only takes room.
   UPDTBootLeftoversRemove(paths->mount, "the rollback puts the old images back");
   int result = 0;

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,7 +53,7 @@ int RunInDirectory(const char* dir, int (*step)(const UPDT_MANIFEST*)) {
 
 int BiosStep(const UPDT_MANIFEST* manifest) {
   std::string refusal;
-  int r = UPDTBiosUpdate(manifest, &refusal);
+  int r = UPDTBiosUpdate(AT_FDCWD, manifest, &refusal);
   if (r == UPDT_BIOS_NOT_AUTHENTIC) return UPDT_RC_NOT_AUTHENTIC;
   if (r == -1) {
     WLOG_ERR("fail to upgrade BIOS");

@@ -9,7 +9,6 @@
 #include "staging.h"
 #include "version_info.h"
 #include "wlib/error.h"
-#include "wlib/keyvalue.h"
 #include "wlib/log.h"
 #include "wlib/owners.h"
 #include "wlib/proc.h"
@@ -56,14 +55,13 @@ void DumpFailed() {
 
 const char* UPDTDatabaseDumpScript(void) { return kScript; }
 
-void UPDTDatabaseDump(void) {
-  char build[256] = {0};
-  if (WLIBCFileGetKeyValue(UPDT_SYS_VERSION_FILE, "buildnumber", build, sizeof build, 0) <= 0) {
+void UPDTDatabaseDump(const char* installed_build) {
+  if (!installed_build) {
     WLOG_ERR("Failed to get build number");
     DumpFailed();
     return;
   }
-  if (UPDTVersionNumber(build, INT32_MIN, INT32_MAX) >= UPDT_DB_DUMP_BUILD) {
+  if (UPDTVersionNumber(installed_build, INT32_MIN, INT32_MAX) >= UPDT_DB_DUMP_BUILD) {
     RemoveScript();
     return;
   }

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cstdio>
+#include <string>
 
 #include "wlib/boot.h"
 #include "wlib/boot_mount.h"
@@ -14,8 +15,9 @@ constexpr const char kWlibModule[] = "updater";
 constexpr int kHwVersionSize = 32;
 constexpr size_t kDestinationSize = 128;
 
-// One attempt: mount, copy the three files in order, unmount. True when all three were copied.
-bool CopyOnce() {
+// One attempt: mount, copy the three files of patch_dir in order, unmount. True when all three were
+// copied.
+bool CopyOnce(const char* patch_dir) {
   bool copied = false;
   wlib::BootMount factory(PLIM_BOOT1_DEVICE);
   if (factory.Mount() != 0) {
@@ -33,7 +35,8 @@ bool CopyOnce() {
     } files[] = {{"rd.gz", rd}, {"zImage", kernel}, {"grub.conf", grub}};
     copied = true;
     for (const auto& file : files) {
-      if (WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-af", file.source, file.destination,
+      std::string source = std::string(patch_dir) + "/" + file.source;
+      if (WLIBCProcExecl("/bin/cp", WLIB_FORK_COPY_FLAGS, "-af", source.c_str(), file.destination,
                          static_cast<const char*>(nullptr)) != 0) {
         WLOG_ERR("Failed to update %s on plimboot1", file.source);
         copied = false;
@@ -56,9 +59,9 @@ int UPDTFactoryUpdate(void) {
   return 0;
 }
 
-int UPDTFactorySpecialUpdate(void) {
+int UPDTFactorySpecialUpdate(const char* patch_dir) {
   for (int attempt = 0; attempt < UPDT_FACTORY_ATTEMPTS; ++attempt) {
-    if (CopyOnce()) return 0;
+    if (CopyOnce(patch_dir)) return 0;
     WLOG_INFO("failed to specially update factory partition, retry %d", attempt);
   }
   return -1;

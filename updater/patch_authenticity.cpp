@@ -175,8 +175,8 @@ bool UPDTInstalledImagesAuthentic(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_
   return all;
 }
 
-int UPDTOpenChecked(const char* name, const UPDT_MANIFEST* manifest, std::string* refusal) {
-  wlib::Fd fd(open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+int UPDTOpenChecked(int dir_fd, const char* name, const UPDT_MANIFEST* manifest, std::string* refusal) {
+  wlib::Fd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
     *refusal = UPDTPrintableName(name) + ": " + strerror(errno);

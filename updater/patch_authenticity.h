@@ -33,11 +33,11 @@ bool UPDTWorkingDirectoryAuthentic(UPDT_AUTHENTICITY* auth);
 /// still root's alone. Logs the first that is not. True when not checked.
 bool UPDTPatchUnchanged(const UPDT_AUTHENTICITY& auth, const char* patch_dir);
 
-/// Opens name (relative to the working directory) to run or read it: not through a link, a regular
-/// file; with a manifest, its digest taken from this descriptor must be the signed one, so that what
-/// is then run from the descriptor is what was signed. The descriptor (at its start), or -1 with
-/// *refusal ("<name>: <why>").
-int UPDTOpenChecked(const char* name, const UPDT_MANIFEST* manifest, std::string* refusal);
+/// Opens name (relative to the directory open as dir_fd, AT_FDCWD for the working directory) to run
+/// or read it: not through a link, a regular file; with a manifest, its digest taken from this
+/// descriptor must be the signed one, so that what is then run from the descriptor is what was
+/// signed. The descriptor (at its start), or -1 with *refusal ("<name>: <why>").
+int UPDTOpenChecked(int dir_fd, const char* name, const UPDT_MANIFEST* manifest, std::string* refusal);
 
 /// The images prepared on the boot partition (mounted at paths.mount), their temporaries that the
 /// commit renames into place, have the signed digests of the patch files they were copied from. Logs each that does

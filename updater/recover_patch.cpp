@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "boot_partition.h"
 #include "patch_file_list.h"
@@ -25,10 +26,14 @@ constexpr int kMaxPatchFiles = 32;
 struct PatchFiles {
   char names[kMaxPatchFiles][WLIB_PATCH_FILE_NAME_SIZE] = {};
   int count = 0;
+  const char* dir = ".";  // where the names are
+
+  std::string Path(const char* name) const { return std::string(dir) + "/" + name; }
 };
 
-bool ListPatchFiles(PatchFiles* files) {
-  if (WLIBSystemPatchFileGet(".", files->names, sizeof files->names, &files->count) != 0) {
+bool ListPatchFiles(const char* dir, PatchFiles* files) {
+  files->dir = dir;
+  if (WLIBSystemPatchFileGet(dir, files->names, sizeof files->names, &files->count) != 0) {
     WLOG_ERR("fail to get system patch file names");
     return false;
   }
@@ -46,7 +51,7 @@ bool NoteSpace(const char* root, const PatchFiles& files) {
   int64_t left = static_cast<int64_t>(fs.f_bsize) * static_cast<int64_t>(fs.f_bavail);
   for (int i = 0; i < files.count; ++i) {
     struct stat st;
-    if (stat(files.names[i], &st) != 0) {
+    if (stat(files.Path(files.names[i]).c_str(), &st) != 0) {
       WLOG_ERR("can't stat file %s", files.names[i]);
       break;
     }
@@ -81,20 +86,20 @@ bool SignatureFile(const char* name) {
 
 // The file's lines of the patch's record go to the end of the scratch file. The first append
 // creates it exclusively, so a name planted in /tmp meanwhile is never written through.
-int AppendChecksumLines(const char* name, const char* scratch, bool first) {
-  return WLIBCChecksumRecordSelect(WLIB_CHECKSUM_RECORD, name, scratch, first ? 1 : 0);
+int AppendChecksumLines(const PatchFiles& files, const char* name, const char* scratch, bool first) {
+  return WLIBCChecksumRecordSelect(files.Path(WLIB_CHECKSUM_RECORD).c_str(), name, scratch, first ? 1 : 0);
 }
 
 // *appended: whether any record line went to the scratch file.
 bool CopyPatchFiles(const PatchFiles& files, const char* dir, const char* scratch, bool* appended) {
   for (int i = 0; i < files.count; ++i) {
     const char* name = files.names[i];
-    if (WLIBCFileCopy(name, dir, 0) != 0) {
+    if (WLIBCFileCopy(files.Path(name).c_str(), dir, 0) != 0) {
       WLOG_ERR("fail to backup image files. file(%s), to path(%s)", name, dir);
       return false;
     }
     if (SignatureFile(name)) continue;
-    int status = AppendChecksumLines(name, scratch, !*appended);
+    int status = AppendChecksumLines(files, name, scratch, !*appended);
     if (status != 0) {
       WLOG_ERR("failed to get checksum, file(%s), Error[%d]", name, status);
       return false;
@@ -132,17 +137,17 @@ int BackupListed(const PatchFiles& files, const char* root, const char* scratch)
 }
 }  // namespace
 
-int UPDTRecoverPatchBackupTo(const char* root, const char* scratch) {
-  if (!root || !scratch) return -1;
+int UPDTRecoverPatchBackupTo(const char* patch_dir, const char* root, const char* scratch) {
+  if (!patch_dir || !root || !scratch) return -1;
   PatchFiles files;
-  if (!ListPatchFiles(&files)) return -1;
+  if (!ListPatchFiles(patch_dir, &files)) return -1;
   return BackupListed(files, root, scratch);
 }
 
-int UPDTRecoverPatchBackup(int network_install) {
+int UPDTRecoverPatchBackup(const char* patch_dir, int network_install) {
   UPDTRootPartition root(network_install, true);
   PatchFiles files;
-  if (!ListPatchFiles(&files)) return -1;
+  if (!patch_dir || !ListPatchFiles(patch_dir, &files)) return -1;
   if (root.Mount() != 0) return -1;
   return BackupListed(files, UPDT_ROOT_MOUNT_POINT, UPDT_RECOVER_SCRATCH);
 }

@@ -7,17 +7,17 @@
 #define UPDT_RECOVER_SCRATCH "/tmp/checksum.plim.recover"
 #define UPDT_RECOVER_DIR_SIZE 1024
 
-/// Copies the patch files of the current directory (the patch directory) and their lines of its
-/// checksum.plim into .plim/patch on the system partition, mounted at /tmpRoot for the call.
+/// Copies the patch files of patch_dir and their lines of its checksum.plim into .plim/patch on the
+/// system partition, mounted at /tmpRoot for the call.
 /// 0 on success, -1 on failure (logged); /tmpRoot is unmounted in both cases (forced during a network
 /// install).
-int UPDTRecoverPatchBackup(int network_install);
+int UPDTRecoverPatchBackup(const char* patch_dir, int network_install);
 
 // Internal forms, for tests.
 
-/// The backup into root's .plim/patch with the given scratch checksum file, root being mounted
-/// already (nothing is mounted or unmounted). 0 or -1.
-int UPDTRecoverPatchBackupTo(const char* root, const char* scratch);
+/// The backup of patch_dir into root's .plim/patch with the given scratch checksum file, root being
+/// mounted already (nothing is mounted or unmounted). 0 or -1.
+int UPDTRecoverPatchBackupTo(const char* patch_dir, const char* root, const char* scratch);
 
 /// -a: 0 when the recover patch under root verifies, -1 otherwise.
 int UPDTRecoverPatchCheck(const char* root);

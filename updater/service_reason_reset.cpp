@@ -5,7 +5,6 @@
 #include "staging.h"
 #include "version_info.h"
 #include "wlib/error.h"
-#include "wlib/keyvalue.h"
 #include "wlib/log.h"
 #include "wlib/servicecfg.h"
 #include "wlib/strlist.h"
@@ -29,12 +28,14 @@ void ResetService(const char* service, WLIBStrList** custom) {
 }
 }  // namespace
 
-void UPDTServiceReasonReset(void) {
-  char build[16] = {0};
-  if (WLIBCFileGetKeyValue(UPDT_SYS_VERSION_FILE, "buildnumber", build, sizeof build, 0) <= 0) {
+void UPDTServiceReasonReset(const char* installed_build) {
+  // A build number this long was never one this reset is for; it reads as unreadable, as it always has.
+  constexpr size_t kBuildMax = 15;
+  if (!installed_build || strlen(installed_build) > kBuildMax) {
     WLOG_ERR("Failed to get build number " WLIB_ERR_FMT, WLIB_ERR_ARGS);
     return;
   }
+  const char* build = installed_build;
   if (strcmp(build, UPDT_REASON_RESET_BUILD) != 0) {
     WLOG_ERR("No need to reset reason for v.%s ", build);
     return;

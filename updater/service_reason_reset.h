@@ -4,5 +4,6 @@
 #include "build_thresholds.h"
 
 /// After a failed update on build UPDT_REASON_RESET_BUILD: removes "kls-upgrade" from every package service's custom
-/// list.
-void UPDTServiceReasonReset(void);
+/// list. installed_build: the installed VERSION's build number as written there; null when it could not be
+/// read (logged; nothing is reset).
+void UPDTServiceReasonReset(const char* installed_build);

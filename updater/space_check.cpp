@@ -157,29 +157,27 @@ int UPDTSysPartitionIsSufficient(uint64_t extractsize) {
   return UPDTSysPartitionIsSufficientIn(&env, extractsize);
 }
 
-int CheckPackageSize(const char* patch_dir, int network_install, UPDT_PATCH_INFO* patch) {
+int CheckPackageSize(UPDTVersionRecords& records, int network_install) {
   // During a network install /tmpRoot is unmounted however the check ends.
   UPDTRootPartition root(network_install, network_install != 0);
-  if (!patch) return UPDT_RC_PATCH_VERSION;
-  memset(patch, 0, sizeof *patch);
   int result = 0;
-  if (UPDTGetPatchInfo(patch_dir, patch, &result) != 0) return result ? result : UPDT_RC_PATCH_VERSION;
+  const UPDT_PATCH_INFO* patch = records.Patch(&result);
+  if (!patch) return result;
 
   if (!UPDTSysPartitionIsSufficient(static_cast<uint64_t>(patch->extractsize))) {
     UPDTExtraMessageSet(UPDT_MESSAGE_PATH, kSysInsufficient, 1);
     return UPDT_RC_NO_SPACE;
   }
 
-  UPDT_SYS_INFO sys;
-  memset(&sys, 0, sizeof sys);
-  if (UPDTGetSysInfo("/", &sys, &result) != 0) return result ? result : UPDT_RC_SYS_VERSION;
-  if (UPDTCheckUpgradePath(&sys, patch, network_install, 0, &result) != 0) return result;
+  const UPDT_SYS_INFO* sys = records.Installed(&result);
+  if (!sys) return result;
+  if (UPDTCheckUpgradePath(sys, patch, network_install, 0, &result) != 0) return result;
 
-  if (strncmp(sys.unique, patch->unique, kUniqueMax) != 0) {
-    WLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys.unique, patch->unique);
+  if (strncmp(sys->unique, patch->unique, kUniqueMax) != 0) {
+    WLOG_ERR("Org Unique = [%s], New Unique=[%s]", sys->unique, patch->unique);
     return UPDT_RC_MODEL;
   }
-  if (sys.buildnumber <= UPDT_VOLUME_CHECK_BUILD_MAX &&
+  if (sys->buildnumber <= UPDT_VOLUME_CHECK_BUILD_MAX &&
       UPDTVolumeCheck(kTag, WLIB_MOUNTS_PATH, UPDTVolumeNeed(patch->packageextractsize), WLIBCFSGetAvailSize,
                       UPDT_MESSAGE_PATH) != 0) {
     return UPDT_RC_NO_SPACE;

@@ -5,15 +5,15 @@
 #include "build_thresholds.h"
 #include "result_codes.h"
 #include "version_info.h"
+#include "version_records.h"
 #include "wlib/strlist.h"
 
 #define UPDT_SYS_PARTITION_MARGIN_KIB 10240
 
-/// Reads the patch in patch_dir into *patch and checks it against this system: room
-/// to extract it, the upgrade path, the model and (old builds) a data volume for its packages;
-/// during a network install also the upgrade path from the system on the disks.
-/// 0, or a result code.
-int CheckPackageSize(const char* patch_dir, int network_install, UPDT_PATCH_INFO* patch);
+/// Checks the patch against this system, both taken from records: room to extract it, the upgrade
+/// path, the model and (old builds) a data volume for its packages; during a network install also
+/// the upgrade path from the system on the disks. 0, or a result code.
+int CheckPackageSize(UPDTVersionRecords& records, int network_install);
 
 /// 1 when the system partition holds extractsize KiB plus the margin; 0 otherwise or when it cannot
 /// be measured.

@@ -50,7 +50,7 @@ int UPDTFactoryUpdate(void) {
   ++calls.factory;
   return calls.step_status;
 }
-int UPDTBiosUpdate(const UPDT_MANIFEST* /*manifest*/, std::string* /*refusal*/) {
+int UPDTBiosUpdate(int /*patch_fd*/, const UPDT_MANIFEST* /*manifest*/, std::string* /*refusal*/) {
   ++calls.bios;
   return calls.step_status;
 }

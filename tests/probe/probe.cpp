@@ -2,6 +2,7 @@
 // operation inside the unit and prints its results as "name=value" lines, so that operations bound
 // to fixed system paths can be tested on their own. Add one row to kOperations per operation.
 // Exit status: 0 when the operation ran (its own result is printed), 2 for a usage error.
+#include <fcntl.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
@@ -178,8 +179,11 @@ int OpSysResizeable(int /*unused*/, char** argv) {
 
 // check-package-size DIR [network]: CheckPackageSize on the patch in DIR.
 int OpCheckPackageSize(int argc, char** argv) {
-  UPDT_PATCH_INFO patch;
-  int ret = CheckPackageSize(argv[0], argc > 1 && strcmp(argv[1], "network") == 0, &patch);
+  UPDTVersionRecords records("/", argv[0]);
+  int ret = CheckPackageSize(records, argc > 1 && strcmp(argv[1], "network") == 0);
+  int result = 0;
+  const UPDT_PATCH_INFO* read = records.Patch(&result);
+  UPDT_PATCH_INFO patch = read ? *read : UPDT_PATCH_INFO{};
   printf("ret=%d\nbuildnumber=%d\npackageextractsize=%lld\n", ret, patch.buildnumber,
          static_cast<long long>(patch.packageextractsize));
   return 0;
@@ -197,8 +201,7 @@ int OpHwVersion(int /*unused*/, char** argv) {
 
 // factory-special DIR: the special factory update from DIR.
 int OpFactorySpecial(int /*unused*/, char** argv) {
-  if (chdir(argv[0]) != 0) return 1;
-  printf("ret=%d\n", UPDTFactorySpecialUpdate());
+  printf("ret=%d\n", UPDTFactorySpecialUpdate(argv[0]));
   return 0;
 }
 
@@ -302,7 +305,7 @@ int OpBiosUpdate(int /*unused*/, char** argv) {
   long long report_ms = 0;
   if (!ParseInt(argv[0], &report_ms) || report_ms < 1 || report_ms > 60LL * 1000) return 2;
   std::string refusal;
-  printf("ret=%d\n", UPDTBiosUpdateReporting(static_cast<int>(report_ms), nullptr, &refusal));
+  printf("ret=%d\n", UPDTBiosUpdateReporting(static_cast<int>(report_ms), AT_FDCWD, nullptr, &refusal));
   return 0;
 }
 

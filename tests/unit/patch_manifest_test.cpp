@@ -154,18 +154,18 @@ TEST_F(CheckedPatch, OpensToRunOnlyTheSignedFileNotThroughALink) {
   wlib::Fd saved(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   std::string refusal;
-  wlib::Fd kernel(UPDTOpenChecked("zImage", &auth_.manifest, &refusal));
+  wlib::Fd kernel(UPDTOpenChecked(AT_FDCWD, "zImage", &auth_.manifest, &refusal));
   EXPECT_GE(kernel.fd, 0) << refusal;
   char first = 0;
   EXPECT_EQ(read(kernel.fd, &first, 1), 1);  // at its start again after the digest
   EXPECT_EQ(first, 'n');
   WriteFile(dir_ / "rd.gz", "forged ramdisk");
-  EXPECT_EQ(UPDTOpenChecked("rd.gz", &auth_.manifest, &refusal), -1);
+  EXPECT_EQ(UPDTOpenChecked(AT_FDCWD, "rd.gz", &auth_.manifest, &refusal), -1);
   EXPECT_EQ(refusal, "rd.gz: its digest does not match the signed manifest");
   ASSERT_EQ(symlink("zImage", "H2OFFT-Lx64"), 0);
-  EXPECT_EQ(UPDTOpenChecked("H2OFFT-Lx64", nullptr, &refusal), -1);  // a link, checked or not
+  EXPECT_EQ(UPDTOpenChecked(AT_FDCWD, "H2OFFT-Lx64", nullptr, &refusal), -1);  // a link, checked or not
   WriteFile(dir_ / "uboot_do_upd.sh", "echo");
-  EXPECT_EQ(UPDTOpenChecked("uboot_do_upd.sh", &auth_.manifest, &refusal), -1);
+  EXPECT_EQ(UPDTOpenChecked(AT_FDCWD, "uboot_do_upd.sh", &auth_.manifest, &refusal), -1);
   EXPECT_EQ(refusal, "uboot_do_upd.sh: not listed in the signed manifest");
   EXPECT_EQ(fchdir(saved.fd), 0);
 }

@@ -46,7 +46,7 @@ class RecoverBackupTest : public test_support::TempDirTest {
     fs::create_directories(patch_);
     fs::create_directories(root_);
     ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
-    ASSERT_EQ(chdir(patch_.c_str()), 0);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);  // not the patch directory: it is named
   }
   void TearDown() override { EXPECT_EQ(chdir(saved_cwd_), 0); }
 
@@ -58,7 +58,7 @@ class RecoverBackupTest : public test_support::TempDirTest {
     WriteFile(patch_ + "/checksum.plim", record);
   }
 
-  int Backup() { return UPDTRecoverPatchBackupTo(root_.c_str(), scratch_.c_str()); }
+  int Backup() { return UPDTRecoverPatchBackupTo(patch_.c_str(), root_.c_str(), scratch_.c_str()); }
   std::string RecoverDir() const { return root_ + "/.plim/patch"; }
 
   std::string patch_, root_, scratch_;
@@ -110,7 +110,7 @@ TEST_F(RecoverBackupTest, FailsWithoutALineForEveryFile) {
     fs::remove_all(root_);
     fs::create_directories(patch_);
     fs::create_directories(root_);
-    ASSERT_EQ(chdir(patch_.c_str()), 0);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);  // not the patch directory: it is named
     MakePatch(c.files, c.record);
     EXPECT_EQ(Backup(), -1);
     EXPECT_EQ(Files(RecoverDir()).count("checksum.plim"), 0U);
