@@ -15,6 +15,13 @@
 #define PATCH_FILE_INDEXDB "indexdb.txz"
 #define PATCH_FILE_HDPACK_IMG "plimhdpack_img.txz"
 #define PATCH_FILE_REDBOOT "RedBoot.msys"
+#define PATCH_FILE_GRUB_CONF "grub.conf"                 // copied to the factory partition's boot/grub/
+#define PATCH_FILE_BOOT_LOADER_SCRIPT "uboot_do_upd.sh"  // run when present, before the boot images
+#define PATCH_FILE_NO_FLASH_MARKER "noflashupdate"       // present: the boot media are left alone
+#define PATCH_FILE_FACTORY_MARKER ".update_plimboot1"    // present: a group update also rewrites the factory partition
+#define PATCH_FILE_BIOS_IMAGE "bios.ROM"
+#define PATCH_FILE_BIOS_TOOL "H2OFFT-Lx64"
+#define PATCH_FILE_BIOS_TOOL_CONFIG "platform.ini"
 
 /// The regular files of a patch that the recover-patch copy leaves out: the archives staged on the
 /// volume, the checksum record and the firmware image. Null-terminated.

@@ -37,8 +37,8 @@ bool ToolSucceeded(int status) { return status >= 0 && (status & 0xFB) == 0; }
 // process it leaves behind must not keep the unit locked. The guard exits with the tool's status, and
 // ends by SIGKILL when the tool was ended by a signal or could not be run.
 int GuardFlash(void* tool_fd) {
-  const char* const args[] = {UPDT_BIOS_IMAGE, "-BIOS", "-ALL", "-N", nullptr};
-  int status = WLIBCProcFexecv(*static_cast<int*>(tool_fd), "./" UPDT_BIOS_TOOL, WLIB_FORK_OUTLIVE_RUN, args);
+  const char* const args[] = {PATCH_FILE_BIOS_IMAGE, "-BIOS", "-ALL", "-N", nullptr};
+  int status = WLIBCProcFexecv(*static_cast<int*>(tool_fd), "./" PATCH_FILE_BIOS_TOOL, WLIB_FORK_OUTLIVE_RUN, args);
   if (status < 0) kill(getpid(), SIGKILL);
   return status;
 }
@@ -61,7 +61,7 @@ int RunFlashTool(int report_ms, int tool_fd) {
 }
 
 int Flash(int report_ms, int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal) {
-  if (!UPDTExists(UPDT_BIOS_IMAGE, patch_fd)) {
+  if (!UPDTExists(PATCH_FILE_BIOS_IMAGE, patch_fd)) {
     WLOG_ERR("No image provided, skip BIOS updating. System updating sequence continue...\n");
     return 0;
   }
@@ -77,7 +77,8 @@ int Flash(int report_ms, int patch_fd, const UPDT_MANIFEST* manifest, std::strin
   }
   char module[256];
   snprintf(module, sizeof module, "/lib/modules/%s", UPDT_BIOS_MODULE);
-  if (!UPDTExists(UPDT_BIOS_TOOL_CONFIG, patch_fd) || !UPDTExists(UPDT_BIOS_TOOL, patch_fd) || !UPDTExists(module)) {
+  if (!UPDTExists(PATCH_FILE_BIOS_TOOL_CONFIG, patch_fd) || !UPDTExists(PATCH_FILE_BIOS_TOOL, patch_fd) ||
+      !UPDTExists(module)) {
     WLOG_ERR("Bios upgrade needed file not exist, skip BIOS updating");
     return -1;
   }
@@ -95,15 +96,15 @@ int Flash(int report_ms, int patch_fd, const UPDT_MANIFEST* manifest, std::strin
   }
   // What runs is the file opened here, as late as can be; the image and the configuration, which the
   // tool reads by name, are checked beside it.
-  wlib::Fd tool(UPDTOpenChecked(patch_fd, UPDT_BIOS_TOOL, manifest, refusal));
-  wlib::Fd image(tool.fd >= 0 && manifest ? UPDTOpenChecked(patch_fd, UPDT_BIOS_IMAGE, manifest, refusal) : -1);
-  wlib::Fd config(image.fd >= 0 ? UPDTOpenChecked(patch_fd, UPDT_BIOS_TOOL_CONFIG, manifest, refusal) : -1);
+  wlib::Fd tool(UPDTOpenChecked(patch_fd, PATCH_FILE_BIOS_TOOL, manifest, refusal));
+  wlib::Fd image(tool.fd >= 0 && manifest ? UPDTOpenChecked(patch_fd, PATCH_FILE_BIOS_IMAGE, manifest, refusal) : -1);
+  wlib::Fd config(image.fd >= 0 ? UPDTOpenChecked(patch_fd, PATCH_FILE_BIOS_TOOL_CONFIG, manifest, refusal) : -1);
   if (tool.fd < 0 || (manifest && config.fd < 0)) {
     WLOG_ERR("the BIOS is not flashed: %s", refusal->c_str());
     return manifest ? UPDT_BIOS_NOT_AUTHENTIC : -1;
   }
   char command[4096];
-  snprintf(command, sizeof command, "./%s %s -BIOS -ALL -N", UPDT_BIOS_TOOL, UPDT_BIOS_IMAGE);
+  snprintf(command, sizeof command, "./%s %s -BIOS -ALL -N", PATCH_FILE_BIOS_TOOL, PATCH_FILE_BIOS_IMAGE);
   // Run by argument vector; a tool ended by a signal gives -1 and counts as a failure.
   int status = RunFlashTool(report_ms, tool.fd);
   if (!ToolSucceeded(status)) {

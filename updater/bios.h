@@ -2,11 +2,10 @@
 #pragma once
 #include <string>
 
+#include "patch_files.h"
+
 struct UPDT_MANIFEST;
 
-#define UPDT_BIOS_IMAGE "bios.ROM"
-#define UPDT_BIOS_TOOL "H2OFFT-Lx64"
-#define UPDT_BIOS_TOOL_CONFIG "platform.ini"
 #define UPDT_BIOS_MODULE "phy_alloc_0810_x64.ko"
 
 // The flash tool is waited for without a time limit; while it runs, a line in the log every minute.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "patch_files.h"
 #include "wlib/boot.h"
 #include "wlib/boot_mount.h"
 #include "wlib/log.h"
@@ -26,13 +27,13 @@ bool CopyOnce(const char* patch_dir) {
     char rd[kDestinationSize];
     char kernel[kDestinationSize];
     char grub[kDestinationSize];
-    snprintf(rd, sizeof rd, "%s/%s", BOOT_MOUNT_POINT, "rd.gz");
-    snprintf(kernel, sizeof kernel, "%s/%s", BOOT_MOUNT_POINT, "zImage");
-    snprintf(grub, sizeof grub, "%s/%s%s", BOOT_MOUNT_POINT, "boot/grub/", "grub.conf");
+    snprintf(rd, sizeof rd, "%s/%s", BOOT_MOUNT_POINT, PATCH_FILE_RAMDISK);
+    snprintf(kernel, sizeof kernel, "%s/%s", BOOT_MOUNT_POINT, PATCH_FILE_KERNEL);
+    snprintf(grub, sizeof grub, "%s/%s%s", BOOT_MOUNT_POINT, "boot/grub/", PATCH_FILE_GRUB_CONF);
     const struct {
       const char* source;
       const char* destination;
-    } files[] = {{"rd.gz", rd}, {"zImage", kernel}, {"grub.conf", grub}};
+    } files[] = {{PATCH_FILE_RAMDISK, rd}, {PATCH_FILE_KERNEL, kernel}, {PATCH_FILE_GRUB_CONF, grub}};
     copied = true;
     for (const auto& file : files) {
       std::string source = std::string(patch_dir) + "/" + file.source;

@@ -1,7 +1,6 @@
 // The factory partition (/dev/plimboot1): the factory step and the special update of group updates.
 #pragma once
 
-#define UPDT_FACTORY_MARKER ".update_plimboot1"
 #define UPDT_FACTORY_ATTEMPTS 5
 
 /// Copies rd.gz, zImage and grub.conf from patch_dir onto the factory partition, all three within one

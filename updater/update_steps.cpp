@@ -16,6 +16,7 @@
 #include "boot_backup_folder.h"
 #include "boot_install.h"
 #include "factory.h"
+#include "patch_files.h"
 #include "path_exists.h"
 #include "result_codes.h"
 #include "run_signals.h"
@@ -24,9 +25,7 @@
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
-constexpr const char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr const char kBootLoaderOperation[] = "PLIMRedBootUpdCheckAndApply";
-constexpr const char kNoFlashMarker[] = "noflashupdate";
 
 bool Fail(UPDT_UPDATE_CONTEXT& ctx, int code) {
   ctx.status = code;
@@ -146,7 +145,7 @@ bool PreChecks(UPDT_UPDATE_CONTEXT& ctx) {
 }
 
 bool FlashCheck(UPDT_UPDATE_CONTEXT& ctx) {
-  if (UPDTExists(kNoFlashMarker, ctx.patch_fd.fd)) {
+  if (UPDTExists(PATCH_FILE_NO_FLASH_MARKER, ctx.patch_fd.fd)) {
     WLOG_ERR("==== Skip flash update ====");
     ctx.skip_flash = true;
   }
@@ -168,12 +167,12 @@ bool BootLoaderScript(UPDT_UPDATE_CONTEXT& ctx) {
   WLOG_ERR("The PlimBoot partitions exist.");
   ctx.sys.Progress('A', 10);
   ctx.sys.Progress('P', 0);
-  if (!UPDTExists(kBootLoaderScript, ctx.patch_fd.fd)) {
-    WLOG_NAMED_ERR(kBootLoaderOperation, ": Skip bootloader update, no %s exists", kBootLoaderScript);
+  if (!UPDTExists(PATCH_FILE_BOOT_LOADER_SCRIPT, ctx.patch_fd.fd)) {
+    WLOG_NAMED_ERR(kBootLoaderOperation, ": Skip bootloader update, no %s exists", PATCH_FILE_BOOT_LOADER_SCRIPT);
     return true;
   }
   std::string refusal;
-  wlib::Fd script(UPDTOpenChecked(ctx.patch_fd.fd, kBootLoaderScript, ctx.paths.manifest, &refusal));
+  wlib::Fd script(UPDTOpenChecked(ctx.patch_fd.fd, PATCH_FILE_BOOT_LOADER_SCRIPT, ctx.paths.manifest, &refusal));
   if (script.fd < 0) {
     WLOG_ERR("the boot-loader script is not run: %s", refusal.c_str());
     if (ctx.paths.manifest) return NotAuthentic(ctx, refusal);
@@ -181,7 +180,7 @@ bool BootLoaderScript(UPDT_UPDATE_CONTEXT& ctx) {
   }
   // Only logged: the script runs by argument vector, not through this command line.
   static constexpr const char kCommand[] = "/bin/sh uboot_do_upd.sh";
-  if (ctx.sys.RunScript(script.fd, kBootLoaderScript) == -1) {
+  if (ctx.sys.RunScript(script.fd, PATCH_FILE_BOOT_LOADER_SCRIPT) == -1) {
     WLOG_NAMED_ERR(kBootLoaderOperation, ":Execute %s Error", kCommand);
     WLOG_ERR("fail to check if the uboot update is needed");
     return Fail(ctx, UPDT_RC_BOOT_INIT);
@@ -213,7 +212,7 @@ bool Factory(UPDT_UPDATE_CONTEXT& ctx) {
 }
 
 bool Firmware(UPDT_UPDATE_CONTEXT& ctx) {
-  if (ctx.run.group_update && UPDTExists(UPDT_FACTORY_MARKER, ctx.patch_fd.fd) &&
+  if (ctx.run.group_update && UPDTExists(PATCH_FILE_FACTORY_MARKER, ctx.patch_fd.fd) &&
       ctx.sys.FactorySpecialUpdate(ctx.patch_dir) != 0) {
     WLOG_ERR("fail to specially upgrade factory partition");
     return Fail(ctx, UPDT_RC_BOOT_MEDIA);
@@ -256,7 +255,7 @@ bool RecoverPatch(UPDT_UPDATE_CONTEXT& ctx) {
 const UPDT_FILE_IDENTITY* CheckedRootArchive(const UPDT_UPDATE_CONTEXT& ctx) {
   static const UPDT_FILE_IDENTITY kUnseen;
   if (!ctx.auth.checked) return nullptr;
-  auto file = ctx.auth.files.find("hda1.tgz");
+  auto file = ctx.auth.files.find(PATCH_FILE_ROOT_ARCHIVE);
   return file == ctx.auth.files.end() ? &kUnseen : &file->second;
 }
 
