@@ -10,6 +10,7 @@ file would reach up to what uses it.
 
     check_includes.py SOURCE-DIR"""
 
+import functools
 import os
 import re
 import sys
@@ -37,12 +38,23 @@ def includes(path):
         return INCLUDE.findall(f.read())
 
 
+@functools.lru_cache(maxsize=None)
+def header_path(root, layer, name):
+    """The path of the header name in layer's directory or one of its folders (which the build puts on
+    the include path), or None."""
+    for path in sources(root, layer):
+        rel = os.path.relpath(path, os.path.join(root, layer))
+        if rel == name or ("/" not in name and os.path.basename(path) == name):
+            return path
+    return None
+
+
 def layer_of_header(root, name):
     """The layer whose directory holds the header name, or None (a system or a tool's private header)."""
     if name.startswith("wlib/"):
         return "lib"
     for layer in STANDS_ON:
-        if os.path.exists(os.path.join(root, layer, name)):
+        if header_path(root, layer, name):
             return layer
     return None
 
@@ -52,8 +64,8 @@ def reaches(root, layer, header, target, seen):
     if header in seen:
         return False
     seen.add(header)
-    path = os.path.join(root, layer, header)
-    if not os.path.exists(path):
+    path = header_path(root, layer, header)
+    if path is None:
         return False
     for name in includes(path):
         if name == target or reaches(root, layer, name, target, seen):
@@ -70,7 +82,7 @@ def problems(root):
             for name in includes(path):
                 where = layer_of_header(root, name)
                 if where is None or where == layer:
-                    if where == layer and name != own and os.path.exists(os.path.join(root, layer, own)) \
+                    if where == layer and name != own and header_path(root, layer, own) \
                             and reaches(root, layer, name, own, set()):
                         found.append("%s includes %s, which leads back to %s" % (rel, name, own))
                     continue

@@ -1,8 +1,8 @@
 // The disk check (-d): before a network install, may the patch follow the system found on the disks?
 #include "disk_check.h"
 
-#include "boot_partition.h"
 #include "recover_patch.h"
+#include "system_partition.h"
 #include "upgrade_path.h"
 #include "version_info.h"
 #include "wlib/log.h"

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "boot_partition.h"
 #include "patch_file_list.h"
 #include "patch_manifest.h"
+#include "system_partition.h"
 #include "wlib/boot.h"
 #include "wlib/checksum.h"
 #include "wlib/fs.h"

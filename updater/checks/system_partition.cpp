@@ -1,6 +1,6 @@
 // The disks' system partition at /tmpRoot, and unmounting. Paths are passed to the tools as
 // arguments, never through a shell.
-#include "boot_partition.h"
+#include "system_partition.h"
 
 #include <cstring>
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "boot_partition.h"
 #include "disk_check.h"
 #include "progress.h"
+#include "system_partition.h"
 #include "upgrade_path.h"
 #include "wlib/boot.h"
 #include "wlib/conf.h"
