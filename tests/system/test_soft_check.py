@@ -23,7 +23,7 @@ TEXTS = {
 
 def package_table():
     """[(identifier, display name)] of the program's unsupported-package table, in row order."""
-    with open(os.path.join(REPO, "updater", "unsupported_packages.cpp")) as f:
+    with open(os.path.join(REPO, "updater", "checks", "unsupported_packages.cpp")) as f:
         rows = re.findall(r'\{"([^"]+)", "([^"]+)"\}', f.read())
     assert len(rows) == 12
     return rows
