@@ -76,14 +76,6 @@ int64_t ToInt64(const char* text) { return UPDTVersionNumber(text, INT64_MIN, IN
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The patch's VERSION must be a non-empty regular file with the owner-read bit.
-bool PatchFileUsable(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0) return false;
-  constexpr mode_t kTypeAndOwnerRead = S_IFMT | S_IRUSR;
-  static_assert(kTypeAndOwnerRead == 0xF100);
-  return st.st_size > 0 && (st.st_mode & kTypeAndOwnerRead) == (S_IFREG | S_IRUSR);
-}
-
 // 0 when each of the two files is absent or a regular file within a key=value file's size; otherwise 8
 // for the information file or 6 for VERSION, logged.
 int SysFilesRefused(const char* root) {
@@ -99,6 +91,14 @@ int SysFilesRefused(const char* root) {
   return 0;
 }
 }  // namespace
+
+bool UPDTPatchVersionFileUsable(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  constexpr mode_t kTypeAndOwnerRead = S_IFMT | S_IRUSR;
+  static_assert(kTypeAndOwnerRead == 0xF100);
+  return st.st_size > 0 && (st.st_mode & kTypeAndOwnerRead) == (S_IFREG | S_IRUSR);
+}
 
 // Kept inside 32 bits even for absurd fields.
 int32_t UPDTVersionOf(int32_t major, int32_t minor) {
@@ -207,7 +207,7 @@ int UPDTGetPatchInfo(const char* dir, UPDT_PATCH_INFO* info, int* result) {
   }
   char path[kPatchPathSize];
   bool path_ok = FormatPath(path, sizeof path, dir, UPDT_PATCH_VERSION_FILE);
-  if (!path_ok || !PatchFileUsable(path)) {
+  if (!path_ok || !UPDTPatchVersionFileUsable(path)) {
     WLOG_ERR("the file [%s]", path);
     *result = UPDT_RC_PATCH_VERSION;
     return -1;

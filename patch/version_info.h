@@ -56,6 +56,10 @@ int UPDTGetPatchInfo(const char* dir, UPDT_PATCH_INFO* info, int* result);
 /// readers take: a build number other than 0 and a version above 99.
 bool UPDTVersionAcceptable(int32_t version, int32_t buildnumber);
 
+/// Whether the patch's VERSION at path is one the readers take at all: a non-empty regular file with
+/// its owner's read bit.
+bool UPDTPatchVersionFileUsable(const char* path);
+
 /// The version of the VERSION fields major and minor as the readers compute it.
 int32_t UPDTVersionOf(int32_t major, int32_t minor);
 

@@ -1,7 +1,5 @@
 #include "version_records.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <string>
 
@@ -31,8 +29,7 @@ const char* UPDTVersionRecords::PatchUnique(bool* usable) {
   if (!unique_read_.done) {
     unique_read_.done = true;
     std::string path = std::string(patch_dir_) + "/" + UPDT_PATCH_VERSION_FILE;
-    struct stat st;
-    unique_usable_ = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0 && (st.st_mode & S_IRUSR);
+    unique_usable_ = UPDTPatchVersionFileUsable(path.c_str());
     if (!unique_usable_ || WLIBCFileGetKeyValue(path.c_str(), "unique", unique_, sizeof unique_, 0) <= 0) {
       unique_read_.result = -1;
     }
