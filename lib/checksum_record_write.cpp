@@ -92,10 +92,18 @@ int WriteRecord(const char* text) {
   return WLIB_ERR_WRITE;
 }
 
-int WriteInDirectory(const char* program, const char* base) {
+// The checksum tool's line for base: its output on the file, or made from what it printed for the
+// file's bytes read on its standard input (known: checksum and size, as one would print for the file).
+int ToolLine(const char* program, const WLIB_CKSUM_KNOWN* known, const char* base, char* line, size_t size) {
+  if (!known) return CksumLastLine(program, base, line, size);
+  int n = snprintf(line, size, "%s %s %s", known->checksum, known->size, base);
+  return n >= 0 && static_cast<size_t>(n) < size ? 0 : WLIB_ERR_BAD_PARAM;
+}
+
+int WriteInDirectory(const char* program, const WLIB_CKSUM_KNOWN* known, const char* base) {
   if (!WLIBCFileIsRegular(base)) return WLIB_ERR_STAT;
   char tool_line[WLIB_CKSUM_LINE_MAX + 1];
-  int rc = CksumLastLine(program, base, tool_line, sizeof tool_line);
+  int rc = ToolLine(program, known, base, tool_line, sizeof tool_line);
   if (rc != 0) return rc;
 
   int64_t position = -1;
@@ -113,10 +121,10 @@ int WriteInDirectory(const char* program, const char* base) {
 // The tool runs on the base name in the file's directory (entered by enter) so that its output line
 // names the file as the record must; the working directory is given back on every path.
 template <typename Enter>
-int WriteEntered(Enter enter, const char* program, const char* base) {
+int WriteEntered(Enter enter, const char* program, const char* base, const WLIB_CKSUM_KNOWN* known = nullptr) {
   CwdReturn cwd;
   if (!cwd.ok() || !enter()) return WLIB_ERR_OPEN;
-  int rc = WriteInDirectory(program, base);
+  int rc = WriteInDirectory(program, known, base);
   if (!cwd.Return() && rc == 0) rc = WLIB_ERR_OPEN;
   return rc;
 }
@@ -134,8 +142,12 @@ int WLIBCChecksumRecordWriteWith(const char* file_path, const char* cksum_progra
 }
 
 int WLIBCChecksumRecordWriteAt(int dirfd, const char* name) {
+  return WLIBCChecksumRecordWriteKnownAt(dirfd, name, nullptr);
+}
+
+int WLIBCChecksumRecordWriteKnownAt(int dirfd, const char* name, const WLIB_CKSUM_KNOWN* known) {
   if (!name || !*name || strchr(name, '/')) return WLIB_ERR_BAD_PARAM;
-  return WriteEntered([dirfd] { return fchdir(dirfd) == 0; }, WLIB_CKSUM_PROGRAM, name);
+  return WriteEntered([dirfd] { return fchdir(dirfd) == 0; }, WLIB_CKSUM_PROGRAM, name, known);
 }
 
 int WLIBCChecksumRecordWrite(const char* file_path) {

@@ -308,7 +308,7 @@ int WLIBCFileTempAt(int dirfd, const char* name, mode_t mode, char* tmp, size_t 
       errno = ENAMETOOLONG;
       return -1;
     }
-    int fd = openat(dirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    int fd = openat(dirfd, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

@@ -25,12 +25,29 @@ def unit_with_archive(make_appliance, archive, **kwargs):
     return make_updatable_unit(make_appliance, files=patch_files(extra={"hda1.tgz": archive}), **kwargs)
 
 
+def log_checksum_tool(unit, reads_standard_input):
+    """The unit's checksum tool, with each start's arguments logged in /tmp/cksum.calls; when told, it
+    fails on standard input."""
+    unit.sh("cp /usr/bin/cksum /usr/bin/cksum.real")
+    unit.write_file("/usr/bin/cksum", '#!/bin/sh\necho "$*" >> /tmp/cksum.calls\n' +
+                    ('' if reads_standard_input else '[ "$#" = 2 ] && exit 1\n') +
+                    'exec /usr/bin/cksum.real "$@"\n', 0o755)
+
+
 @pytest.mark.parametrize("codec", ["xz", "zstd"])
-def test_either_codec_stages_the_same_tar_and_record(make_appliance, codec):
+@pytest.mark.parametrize("reads_standard_input", [True, False], ids=["tool fed", "tool on the staged file"])
+def test_either_codec_stages_the_same_tar_and_record(make_appliance, codec, reads_standard_input):
+    # The checksum tool takes the tar in as it is decompressed; one that cannot is run on the staged
+    # tar afterwards. Either way the record is the tool's own and verifies.
     unit = unit_with_archive(make_appliance, root_archive(MEMBERS, codec))
+    log_checksum_tool(unit, reads_standard_input)
     result = unit.run([UPDATER, "-x"], timeout=RUN_TIMEOUT)
     assert (result.returncode, unit.progress()) == (0, ("R", 0)), unit.syslog_texts()[-12:]
     assert unit.read_file(VOLUME + "/PlimUpgrade.tar") == tar_of(MEMBERS)
+    calls = unit.read_text("/tmp/cksum.calls").splitlines()
+    assert "-o 3" in calls
+    assert ("-o 3 PlimUpgrade.tar" in calls) != reads_standard_input, calls
+    unit.sh("mv /usr/bin/cksum.real /usr/bin/cksum")
     assert verify(unit, VOLUME)[0] == 0
 
 

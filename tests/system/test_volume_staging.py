@@ -85,9 +85,11 @@ def failing(make_appliance):
 
 
 def killed_once_staged(unit, argv):
-    """A run killed once the root archive is staged, before its record is written."""
+    """A run killed once the root archive is staged, before its record is written: the tool fails to read
+    the archive as it is decompressed, and kills the run when it is then started on the staged file."""
     unit.sh("cp /usr/bin/cksum /usr/bin/cksum.real")
-    unit.write_file("/usr/bin/cksum", '#!/bin/sh\ncase "$3" in PlimUpgrade.tar*) kill -9 $PPID; exit 1;; esac\n'
+    unit.write_file("/usr/bin/cksum", '#!/bin/sh\n[ "$#" = 2 ] && exit 1\n'
+                    'case "$3" in PlimUpgrade.tar*) kill -9 $PPID; exit 1;; esac\n'
                     'exec /usr/bin/cksum.real "$@"\n', 0o755)
     assert unit.run(argv, timeout=RUN_TIMEOUT).returncode == -9 or unit.progress()[0] == "C"
     unit.sh("mv /usr/bin/cksum.real /usr/bin/cksum")

@@ -16,6 +16,7 @@
 #include "progress.h"
 #include "run_signals.h"
 #include "wlib/archive.h"
+#include "wlib/checksum_feed.h"
 #include "wlib/error.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
@@ -25,6 +26,8 @@
 namespace {
 constexpr const char kWlibModule[] = "updater";
 constexpr int kPollMillis = 1000;
+// How long the wait lasts when the checksum tool has had everything written so far.
+constexpr int kFeedMillis = 2;
 constexpr size_t kErrorTextMax = 4096;
 
 struct Decompression {
@@ -90,11 +93,35 @@ std::string ThreadMemoryOption() {
   return "--memlimit-mt-decompress=" + std::to_string(limit);
 }
 
-void ReportProgress(int target, int64_t extract_kib, int64_t* last_size) {
-  struct stat st;
-  if (fstat(target, &st) == 0) *last_size = st.st_size;
-  UPDTProgressSet('C', UPDTDecompressProgress(*last_size, extract_kib));
+int64_t NowMillis() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+// Progress C once a second while the decompressor writes target.
+class ProgressReport {
+ public:
+  ProgressReport(int target, int64_t extract_kib) : target_(target), extract_kib_(extract_kib) {}
+  void Tick() {
+    // A patch that declares no extract size gives no meaningful percentage: no record then.
+    if (extract_kib_ <= 0 || NowMillis() < next_) return;
+    struct stat st;
+    if (fstat(target_, &st) == 0) last_size_ = st.st_size;
+    UPDTProgressSet('C', UPDTDecompressProgress(last_size_, extract_kib_));
+    next_ = NowMillis() + kPollMillis;
+  }
+  int MillisToNext() const {
+    int64_t left = next_ - NowMillis();
+    return left < 0 ? 0 : left > kPollMillis ? kPollMillis : static_cast<int>(left);
+  }
+
+ private:
+  int target_;
+  int64_t extract_kib_;
+  int64_t last_size_ = 0;
+  int64_t next_ = 0;
+};
 
 // What the decompressor wrote on its standard error, passed on to the program's own; true when it ran
 // short of memory (xz says "Cannot allocate memory" or "Memory usage limit reached").
@@ -111,10 +138,50 @@ bool PassOnErrors(int errors) {
 
 enum class Outcome { kDone, kFailed, kOutOfMemory };
 
+// The decompressor's child runs while the checksum tool takes in what it has written; the wait is
+// short while the tool keeps up, and as before (up to the next progress record) once it cannot.
+wlib::Process::WaitResult Follow(wlib::Process& child, wlib::ChecksumFeed& feed, ProgressReport& progress) {
+  wlib::Process::WaitResult state = child.WaitFor(0);
+  while (state == wlib::Process::WaitResult::kRunning) {
+    // Asked to stop: the decompression (the child and xz) ends now.
+    if (UPDTSignalCaught() != 0) {
+      child.Kill();
+      return wlib::Process::WaitResult::kFailed;
+    }
+    progress.Tick();
+    switch (feed.Give()) {
+      case wlib::ChecksumFeed::Step::kGave: state = child.WaitFor(0); break;
+      case wlib::ChecksumFeed::Step::kFull:
+        feed.WaitForRoom(kFeedMillis);
+        state = child.WaitFor(0);
+        break;
+      case wlib::ChecksumFeed::Step::kCaughtUp: state = child.WaitFor(kFeedMillis); break;
+      case wlib::ChecksumFeed::Step::kFailed: state = child.WaitFor(progress.MillisToNext()); break;
+    }
+  }
+  return state;
+}
+
+// The checksum tool's result for the whole of target once the decompressor ended well; *known is left
+// empty when the feed failed (the record then runs the tool on the staged file).
+bool FinishFeed(wlib::ChecksumFeed& feed, WLIB_CKSUM_KNOWN* known) {
+  wlib::Process::WaitResult state;
+  while ((state = feed.Finish(kFeedMillis)) == wlib::Process::WaitResult::kRunning) {
+    if (UPDTSignalCaught() != 0) return false;
+  }
+  if (state == wlib::Process::WaitResult::kEnded) {
+    *known = *feed.result();
+  } else {
+    WLOG_ERR("the checksum tool could not take the archive in as it was written: it reads the staged file");
+  }
+  return true;
+}
+
 // One run of the decompressor over the whole archive into target (emptied first): xz with argv, or
-// zstd when argv is null.
-Outcome RunDecompressor(int source, int target, const char* const argv[], int64_t extract_kib,
+// zstd when argv is null; the checksum tool reads target meanwhile.
+Outcome RunDecompressor(int source, int target, const char* const argv[], int64_t extract_kib, WLIB_CKSUM_KNOWN* known,
                         uint64_t zstd_window_max = 0) {
+  *known = {};
   wlib::Fd errors(memfd_create("decompress-errors", MFD_CLOEXEC));
   if (errors.fd < 0 || lseek(source, 0, SEEK_SET) != 0 || ftruncate(target, 0) != 0 ||
       lseek(target, 0, SEEK_SET) != 0) {
@@ -127,42 +194,36 @@ Outcome RunDecompressor(int source, int target, const char* const argv[], int64_
     WLOG_ERR("WLIBCProcFork fail" WLIB_ERR_FMT, WLIB_ERR_ARGS);
     return Outcome::kFailed;
   }
-  int64_t last_size = 0;
-  wlib::Process::WaitResult state = child.WaitFor(0);
-  while (state == wlib::Process::WaitResult::kRunning) {
-    // Asked to stop: the decompression (the child and xz) ends now.
-    if (UPDTSignalCaught() != 0) {
-      child.Kill();
-      return Outcome::kFailed;
-    }
-    // A patch that declares no extract size gives no meaningful percentage: no record then.
-    if (extract_kib > 0) ReportProgress(target, extract_kib, &last_size);
-    state = child.WaitFor(kPollMillis);
-  }
+  // Started after the decompressor, which therefore holds no end of the tool's pipe.
+  wlib::ChecksumFeed feed(target);
+  ProgressReport progress(target, extract_kib);
+  wlib::Process::WaitResult state = Follow(child, feed, progress);
   if (state == wlib::Process::WaitResult::kFailed) {
-    WLOG_ERR("failed to wait for the decompression [%m]");
+    if (UPDTSignalCaught() == 0) WLOG_ERR("failed to wait for the decompression [%m]");
     return Outcome::kFailed;
   }
   bool out_of_memory = PassOnErrors(errors.fd);
-  if (WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0) return Outcome::kDone;
+  if (WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0) {
+    return FinishFeed(feed, known) ? Outcome::kDone : Outcome::kFailed;
+  }
   return out_of_memory ? Outcome::kOutOfMemory : Outcome::kFailed;
 }
 
 // xz on every core when the archive is in several blocks, its threads' memory bounded by the
 // process's limits (xz then goes on with fewer threads rather than fail); should the threads still
 // not fit, once more on one thread.
-bool DecompressXz(int source, int target, const char* shown, int64_t extract_kib) {
+bool DecompressXz(int source, int target, const char* shown, int64_t extract_kib, WLIB_CKSUM_KNOWN* known) {
   std::string memlimit = ThreadMemoryOption();
   const char* threaded[] = {"xz", "-T0", "-cd", nullptr, nullptr};
   if (!memlimit.empty()) {
     threaded[2] = memlimit.c_str();
     threaded[3] = "-cd";
   }
-  Outcome outcome = RunDecompressor(source, target, threaded, extract_kib);
+  Outcome outcome = RunDecompressor(source, target, threaded, extract_kib, known);
   if (outcome == Outcome::kOutOfMemory) {
     WLOG_ERR("xz ran out of memory with several threads: decompressing %s on one", shown);
     const char* const single[] = {"xz", "-T1", "-cd", nullptr};
-    outcome = RunDecompressor(source, target, single, extract_kib);
+    outcome = RunDecompressor(source, target, single, extract_kib, known);
   }
   if (outcome == Outcome::kDone) return true;
   // The text the update log's readers search for, from when the step ran through a shell.
@@ -175,8 +236,9 @@ uint64_t ZstdWindowMax() {
   return limit != 0 && limit < WLIBC_ZSTD_WINDOW_MAX ? limit : WLIBC_ZSTD_WINDOW_MAX;
 }
 
-bool DecompressZstd(int source, int target, const char* shown, int64_t extract_kib, uint64_t window_max) {
-  if (RunDecompressor(source, target, nullptr, extract_kib, window_max) == Outcome::kDone) return true;
+bool DecompressZstd(int source, int target, const char* shown, int64_t extract_kib, uint64_t window_max,
+                    WLIB_CKSUM_KNOWN* known) {
+  if (RunDecompressor(source, target, nullptr, extract_kib, known, window_max) == Outcome::kDone) return true;
   WLOG_ERR("failed to decompress hda1.tgz (zstd) to %s", shown);
   return false;
 }
@@ -213,13 +275,15 @@ struct ArchiveJob {
   uint64_t window_max;
   WLIBC_ARCHIVE_CODEC codec;
   bool decompressed;  // the decompression itself ended well; what failed after it was putting it in place
+  WLIB_CKSUM_KNOWN* known;
 };
 
 bool Decompress(int target, void* context) {
   auto* job = static_cast<ArchiveJob*>(context);
-  job->decompressed = job->codec == WLIBC_CODEC_ZSTD
-                          ? DecompressZstd(job->source, target, job->shown, job->extract_kib, job->window_max)
-                          : DecompressXz(job->source, target, job->shown, job->extract_kib);
+  job->decompressed =
+      job->codec == WLIBC_CODEC_ZSTD
+          ? DecompressZstd(job->source, target, job->shown, job->extract_kib, job->window_max, job->known)
+          : DecompressXz(job->source, target, job->shown, job->extract_kib, job->known);
   return job->decompressed;
 }
 }  // namespace
@@ -236,11 +300,13 @@ uint64_t UPDTThreadMemoryLimit(uint64_t as_limit, uint64_t cgroup_max) {
   return limit / 2;
 }
 
-int UPDTDecompressArchive(int source, int dirfd, const char* name, const char* shown, int64_t extract_kib) {
+int UPDTDecompressArchive(int source, int dirfd, const char* name, const char* shown, int64_t extract_kib,
+                          WLIB_CKSUM_KNOWN* known) {
+  *known = {};
   WLIBC_ARCHIVE_CODEC codec = WLIBC_CODEC_UNKNOWN;
   uint64_t window_max = ZstdWindowMax();
   if (!CodecAcceptable(source, &codec, window_max)) return -1;
-  ArchiveJob job{source, shown, extract_kib, window_max, codec, false};
+  ArchiveJob job{source, shown, extract_kib, window_max, codec, false, known};
   // A fresh file beside the name, so that nothing a survivor of a killed run still writes is shared.
   WLIB_FILE_REPLACE how = WLIBCFileReplaceHow(0600);
   how.fresh_name = 1;
@@ -250,6 +316,7 @@ int UPDTDecompressArchive(int source, int dirfd, const char* name, const char* s
     return -1;
   }
   if (result == WLIB_REPLACE_DONE) return 0;
+  *known = {};
   if (job.decompressed || result == WLIB_REPLACE_DIR_FLUSH) {
     WLOG_ERR("failed to put the decompressed archive in place as %s [%m]", shown);
   }

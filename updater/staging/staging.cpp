@@ -110,10 +110,14 @@ void LogRecordFailure(int code, const char* archive, const char* volume) {
 }
 
 // The record of the staged archive name, written beside it in the staging folder; archive is the path
-// the log names.
-int WriteArchiveRecord(int volume_fd, int staging_fd, const char* name, const char* archive, const char* volume) {
-  int code = Ready(volume_fd, volume, WLIB_CHECKSUM_RECORD, false) == 0 ? WLIBCChecksumRecordWriteAt(staging_fd, name)
-                                                                        : WLIB_ERR_OPEN;
+// the log names. known: the checksum tool's result for it when it read the archive as it was written
+// (null or empty: the tool runs on the staged file now).
+int WriteArchiveRecord(int volume_fd, int staging_fd, const char* name, const char* archive, const char* volume,
+                       const WLIB_CKSUM_KNOWN* known = nullptr) {
+  if (known && !known->checksum[0]) known = nullptr;
+  int code = Ready(volume_fd, volume, WLIB_CHECKSUM_RECORD, false) == 0
+                 ? WLIBCChecksumRecordWriteKnownAt(staging_fd, name, known)
+                 : WLIB_ERR_OPEN;
   if (code != 0) {
     LogRecordFailure(code, archive, volume);
     WLOG_ERR("Failed to write checksum of %s under %s", archive, volume);
@@ -188,12 +192,13 @@ int StageRootArchive(int in, int volume_fd, int staging_fd, const char* volume, 
                      const UPDT_PATCH_INFO& patch, UPDT_STAGING* staging) {
   char target[4096];
   const char* name;
+  WLIB_CKSUM_KNOWN known = {};
   if (ShouldDecompress(volume_fd, volume, decompress, patch)) {
     WLOG_ERR("Decompress hda1.tgz to PlimUpgrade.tar");
     name = kStagedTar;
     snprintf(target, sizeof target, "%s/%s", volume, name);
     if (Ready(volume_fd, volume, name, false) != 0 ||
-        UPDTDecompressArchive(in, staging_fd, name, target, patch.extractsize) != 0) {
+        UPDTDecompressArchive(in, staging_fd, name, target, patch.extractsize, &known) != 0) {
       return UPDT_RC_STAGING;
     }
   } else {
@@ -206,7 +211,7 @@ int StageRootArchive(int in, int volume_fd, int staging_fd, const char* volume, 
       return UPDT_RC_STAGING;
     }
   }
-  return WriteArchiveRecord(volume_fd, staging_fd, name, target, volume) == 0 ? 0 : UPDT_RC_STAGING;
+  return WriteArchiveRecord(volume_fd, staging_fd, name, target, volume, &known) == 0 ? 0 : UPDT_RC_STAGING;
 }
 
 // The package folder and the other archives go whole into the staging folder or fail the staging.

@@ -138,6 +138,16 @@ int WLIBCChecksumRecordWrite(const char* file_path);
 /// WLIBCChecksumRecordWrite for the file name (a base name) in the directory open as dirfd.
 int WLIBCChecksumRecordWriteAt(int dirfd, const char* name);
 
+/// What the checksum tool printed for a file's bytes read on its standard input: its checksum and size.
+typedef struct {
+  char checksum[WLIB_CKSUM_NUM_MAX + 1];
+  char size[WLIB_CKSUM_NUM_MAX + 1];
+} WLIB_CKSUM_KNOWN;
+
+/// WLIBCChecksumRecordWriteAt with the tool's checksum and size already known (null: the tool runs on
+/// the file): the record's line is "CHECKSUM SIZE NAME", as the tool prints it for the file.
+int WLIBCChecksumRecordWriteKnownAt(int dirfd, const char* name, const WLIB_CKSUM_KNOWN* known);
+
 /// As WLIBCChecksumRecordWrite with the checksum program given.
 int WLIBCChecksumRecordWriteWith(const char* file_path, const char* cksum_program);
 

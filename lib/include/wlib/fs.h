@@ -125,7 +125,8 @@ int WLIBCFileCopy(const char* from, const char* to, int preserve);
 /// Copies everything left to read on in into out (no flush). 0, or 1 with errno.
 int WLIBCFileCopyData(int in, int out);
 
-/// Writes the content of one file into out (opened for writing, empty); false with errno on failure.
+/// Writes the content of one file into out (opened for writing, and for reading with a fresh name, empty);
+/// false with errno on failure.
 typedef bool (*WLIB_FILE_WRITER)(int out, void* context);
 
 /// A WLIB_FILE_WRITER that copies what is left to read on the descriptor *(int*)context.
@@ -216,8 +217,9 @@ int WLIBCFileMoveAt(int from_dirfd, const char* from, int to_dirfd, const char* 
 /// owner is the caller.
 int WLIBCFileCopyWhole(int in, int to_dirfd, const char* name);
 
-/// A new empty file at a fresh hidden name ".<name>.<8 hex digits>" below dirfd, opened for writing
-/// (O_EXCL, never through a link, never blocking): its descriptor, with the name in tmp; -1 with errno.
+/// A new empty file at a fresh hidden name ".<name>.<8 hex digits>" below dirfd, opened for reading and
+/// writing (O_EXCL, never through a link, never blocking; readable so that what is written can be followed
+/// through the same descriptor): its descriptor, with the name in tmp; -1 with errno.
 int WLIBCFileTempAt(int dirfd, const char* name, mode_t mode, char* tmp, size_t size);
 
 /// rm -f path, or rm -rf path when recursive. A symbolic link is removed, never followed. Nothing at
