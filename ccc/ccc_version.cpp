@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ccc.h"
+#include "version_info.h"
 #include "wlib/error.h"
 #include "wlib/keyvalue.h"
 #include "wlib/log.h"
@@ -48,14 +49,13 @@ int CCCGetLocalVersionAt(const char* root, int* build, int* smallfix) {
     WLOG_ERR("error parameter");
     return -1;
   }
-  std::string path = At(root, UPDT_SYS_VERSION_FILE);
   char buildnum[64] = "";
-  if (WLIBCFileGetKeyValue(path.c_str(), "buildnumber", buildnum, sizeof buildnum, 0) < 0) {
+  if (UPDTInstalledVersionField(root, "buildnumber", buildnum, sizeof buildnum) < 0) {
     WLOG_ERR("Get buildnumber fail" WLIB_ERR_FMT, WLIB_ERR_ARGS);
     return -1;
   }
   char smallfixnum[16] = "";
-  if (WLIBCFileGetKeyValue(path.c_str(), "smallfixnumber", smallfixnum, sizeof smallfixnum, 0) < 0) {
+  if (UPDTInstalledVersionField(root, "smallfixnumber", smallfixnum, sizeof smallfixnum) < 0) {
     WLOG_ERR("Get smallfixnumber fail" WLIB_ERR_FMT, WLIB_ERR_ARGS);
     smallfixnum[0] = '\0';
   }

@@ -133,6 +133,15 @@ int64_t UPDTVersionNumber(const char* text, int64_t min, int64_t max) {
   return value;
 }
 
+std::string UPDTInstalledVersionPath(const char* root) {
+  if (!root || root[0] == '\0' || strcmp(root, "/") == 0) return UPDT_SYS_VERSION_FILE;
+  return std::string(root) + UPDT_SYS_VERSION_FILE;
+}
+
+int UPDTInstalledVersionField(const char* root, const char* key, char* buf, size_t size) {
+  return WLIBCFileGetKeyValue(UPDTInstalledVersionPath(root).c_str(), key, buf, size, 0);
+}
+
 int UPDTGetDiskSysInfo(const char* root, UPDT_SYS_INFO* info) {
   int refused = SysFilesRefused(root);
   if (refused != 0) return refused;

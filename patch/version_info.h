@@ -1,7 +1,9 @@
 // Version records of the installed system and of a patch, read from their key=value files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "patch_files.h"
 #include "result_codes.h"
@@ -36,6 +38,16 @@ struct UPDT_PATCH_INFO {
   int64_t indexdbextractsize;
   int64_t hdpackimgextractsize;
 };
+
+/// The installed system's VERSION below root: /etc.defaults/VERSION itself for a null, empty or "/"
+/// root.
+std::string UPDTInstalledVersionPath(const char* root);
+
+/// The one reader of a single field of the installed system's VERSION below root (links followed: the
+/// running unit's own record), into the caller's buffer of size bytes. What WLIBCFileGetKeyValue
+/// returns: the value's length plus one, 0 when the key is missing, -1 with the error record set when
+/// the file or the line cannot be read or the value does not fit. Each caller logs its own failure.
+int UPDTInstalledVersionField(const char* root, const char* key, char* buf, size_t size);
 
 /// Reads root/etc.defaults/pliminfo.conf and root/etc.defaults/VERSION into info (zeroed by the caller).
 /// Below any root but "/" (a system found on the disks) links are not followed.

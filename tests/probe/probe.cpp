@@ -224,7 +224,9 @@ void PrintPresent(const PLIM_BOOT_IMAGE* table) {
   putchar('\n');
 }
 
-// boot-install GROUP SMALL [emmc]: the boot image install sequence, run from the patch directory.
+// boot-install GROUP SMALL [emmc]: the boot image install sequence, run from the patch directory. A
+// failed install round is restored on the mount it left, as the flow's rollback does (73 when the
+// restore fails); rollback=1 when the install asks for the flow's whole rollback.
 int OpBootInstall(int argc, char** argv) {
   BootRun run(argc > 2 && strcmp(argv[2], "emmc") == 0);
   PLIM_BOOT_IMAGE table[PLIM_BOOT_IMAGE_COUNT];
@@ -232,10 +234,15 @@ int OpBootInstall(int argc, char** argv) {
   long long group = 0;
   long long small = 0;
   if (!ParseInt(argv[0], &group) || !ParseInt(argv[1], &small)) return 2;
-  int rollback = -1;
+  wlib::BootMount boot;
+  UPDT_UNDO undo = UPDT_UNDO::kNothing;
   int ret = UPDTBootImageInstall(&run.paths, table, PLIM_BOOT_IMAGE_COUNT, static_cast<int>(group),
-                                 static_cast<int>(small), &rollback);
-  printf("ret=%d\nrollback=%d\n", ret, rollback);
+                                 static_cast<int>(small), boot, &undo);
+  if (undo == UPDT_UNDO::kBootImages && PLIMBootRestoreImages(&run.paths, table, PLIM_BOOT_IMAGE_COUNT) != 0) {
+    ret = UPDT_RC_ROLLBACK_FAILED;
+  }
+  boot.Unmount();
+  printf("ret=%d\nrollback=%d\n", ret, undo == UPDT_UNDO::kAll ? 1 : 0);
   PrintPresent(table);
   return 0;
 }

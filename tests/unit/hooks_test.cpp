@@ -55,7 +55,8 @@ class HooksTest : public test_support::TempDirTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     g_trace = dir_ + "/trace";
-    version_ = dir_ + "/VERSION";
+    fs::create_directories(dir_ + "/etc.defaults");
+    version_ = dir_ + "/etc.defaults/VERSION";
     openlog("hooks_test", LOG_PERROR, LOG_USER);
   }
   void TearDown() override { closelog(); }
@@ -72,7 +73,7 @@ class HooksTest : public test_support::TempDirTest {
 
   int Run(const UPDT_HOOK* table, int pre, std::string* log) const {
     ::testing::internal::CaptureStderr();
-    int rc = UPDTRunHookTable(table, pre, version_.c_str());
+    int rc = UPDTRunHookTable(table, pre, dir_.c_str());
     *log = ::testing::internal::GetCapturedStderr();
     return rc;
   }

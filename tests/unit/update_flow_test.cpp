@@ -38,7 +38,8 @@ class FakeSystem final : public UPDTUpdateSystem {
   std::vector<std::string> calls;
   std::vector<std::string> progress;
   std::string final_record;
-  bool checked = false;  // Authenticate reports a unit that trusts keys
+  bool checked = false;                          // Authenticate reports a unit that trusts keys
+  UPDT_UNDO install_undo = UPDT_UNDO::kNothing;  // what a failing InstallBootImages asks to undo
 
   bool Called(const std::string& name) const { return std::count(calls.begin(), calls.end(), name) > 0; }
   // The position of the first call of name, or -1.
@@ -78,10 +79,13 @@ class FakeSystem final : public UPDTUpdateSystem {
 
   int RemoveBootFile(const char* /*name*/) override { return Call("RemoveBootFile"); }
   int RunScript(int /*fd*/, const char* /*name*/) override { return Call("RunScript"); }
+  // A failed install round leaves the partition mounted for the restore, as the real install does.
   int InstallBootImages(const UPDT_BOOT_PATHS& /*paths*/, PLIM_BOOT_IMAGE* /*table*/, int /*group*/, int /*small*/,
-                        int* rollback) override {
-    *rollback = Call("InstallRollback");
-    return Call("InstallBootImages");
+                        UPDT_UNDO* undo) override {
+    int rc = Call("InstallBootImages");
+    if (rc != 0) *undo = install_undo;
+    if (rc != 0 && install_undo == UPDT_UNDO::kBootImages) mounted_ = true;
+    return rc;
   }
   int FactoryUpdate() override { return Call("FactoryUpdate"); }
   int FactorySpecialUpdate(const char* /*dir*/) override { return Call("FactorySpecialUpdate"); }
@@ -102,8 +106,22 @@ class FakeSystem final : public UPDTUpdateSystem {
     calls.push_back(std::string("DatabaseDump:") + (build ? build : "-"));
   }
 
-  int MountBoot() override { return Call("MountBoot"); }
-  int UnmountBoot() override { return Call("UnmountBoot"); }
+  // A mount owner that already holds the partition cannot mount it again.
+  int MountBoot() override {
+    if (mounted_) {
+      calls.emplace_back("MountBoot(held)");
+      return -1;
+    }
+    int rc = Call("MountBoot");
+    mounted_ = rc == 0;
+    return rc;
+  }
+  int UnmountBoot() override {
+    int rc = Call("UnmountBoot");
+    if (rc == 0) mounted_ = false;
+    return rc;
+  }
+  bool BootMounted() override { return mounted_; }
   int CommitMark() override { return Call("CommitMark"); }
   void CommitUnmark() override { calls.emplace_back("CommitUnmark"); }
   int CommitStaging(const char* /*dir*/, const char* /*volume*/, UPDT_STAGING* /*staging*/) override {
@@ -135,6 +153,7 @@ class FakeSystem final : public UPDTUpdateSystem {
   static std::string Record(char letter, int value) { return std::string(1, letter) + ":" + std::to_string(value); }
 
   std::string root_;
+  bool mounted_ = false;
 };
 
 // A scratch unit: an installed system's records under root/ and the patch in root/volume1/upd@te.
@@ -337,7 +356,7 @@ std::vector<Case> BootMediaCases() {
       {"install asks for the rollback",
        [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) {
          Fail(sys, "InstallBootImages", UPDT_RC_BOOT_MEDIA);
-         Fail(sys, "InstallRollback", 1);
+         sys.install_undo = UPDT_UNDO::kAll;
        },
        UPDT_RC_BOOT_MEDIA,
        "P:-21",
@@ -372,10 +391,9 @@ std::vector<Case> BootMediaCases() {
        RolledBack(),
        {}},
   };
-  // An install that fails on its own (it restored what it touched) ends without the flow's rollback
-  // and keeps the backup folder.
-  for (int code :
-       {UPDT_RC_BOOT_BACKUP, UPDT_RC_BOOT_INSTALL, UPDT_RC_BOOT_INIT, UPDT_RC_BOOT_MEDIA, UPDT_RC_ROLLBACK_FAILED}) {
+  // An install that fails before its first round (or a group update's round) asks for nothing: the run
+  // ends without the rollback and keeps whatever backup folder there is.
+  for (int code : {UPDT_RC_BOOT_BACKUP, UPDT_RC_BOOT_INSTALL, UPDT_RC_BOOT_INIT, UPDT_RC_BOOT_MEDIA}) {
     cases.push_back(
         {"install " + std::to_string(code),
          [code](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "InstallBootImages", code); },
@@ -554,6 +572,31 @@ TEST_F(UpdateFlowTest, StopAfterStagingUnstagesBeforeTheRestore) {
   ASSERT_GE(sys.Position("Unstage(moved)"), 0);
   EXPECT_LT(sys.Position("Unstage(moved)"), sys.Position("RestoreBootImages"));
   EXPECT_EQ(sys.progress, (std::vector<std::string>{"A:10", "P:0", "P:100", "C:0"}));
+}
+
+// A failed install round: the rollback restores once, on the mount the install still holds (no unmount
+// and mount in between), leaves the staging alone and keeps the backup folder, whether the restore
+// finishes (16) or not (73).
+TEST_F(UpdateFlowTest, AFailedInstallRoundIsRestoredOnceOnItsOwnMount) {
+  struct Row {
+    int restore;
+    int status;
+    std::string final_record;
+  };
+  for (const Row& row : {Row{0, UPDT_RC_BOOT_INSTALL, "P:-16"}, Row{-1, UPDT_RC_ROLLBACK_FAILED, "P:-73"}}) {
+    FakeSystem sys(dir_.path());
+    Fail(sys, "InstallBootImages", UPDT_RC_BOOT_INSTALL);
+    sys.install_undo = UPDT_UNDO::kBootImages;
+    Fail(sys, "RestoreBootImages", row.restore);
+    EXPECT_EQ(UPDTUpdateRunWith(run_, sys), row.status);
+    EXPECT_EQ(sys.final_record, row.final_record);
+    auto install = std::find(sys.calls.begin(), sys.calls.end(), "InstallBootImages");
+    ASSERT_NE(install, sys.calls.end());
+    EXPECT_EQ(
+        std::vector<std::string>(install + 1, sys.calls.end()),
+        (std::vector<std::string>{"RestoreBootImages", "UnmountBoot", "ReturnToDirectory", "ServiceReasonReset:7135"}))
+        << "restore " << row.restore;
+  }
 }
 
 // The run reads the installed build number once, from the system root, for every step that needs it.

@@ -177,6 +177,34 @@ TEST_F(VersionInfoTest, NullArgumentsLeaveResultAlone) {
   EXPECT_EQ(result, -100);
 }
 
+// One field of the installed VERSION into the caller's buffer, with the key=value reader's answers.
+TEST_F(VersionInfoTest, InstalledVersionField) {
+  EXPECT_EQ(UPDTInstalledVersionPath("/"), "/etc.defaults/VERSION");
+  EXPECT_EQ(UPDTInstalledVersionPath(""), "/etc.defaults/VERSION");
+  EXPECT_EQ(UPDTInstalledVersionPath(nullptr), "/etc.defaults/VERSION");
+  EXPECT_EQ(UPDTInstalledVersionPath(dir_.c_str()), dir_ + "/etc.defaults/VERSION");
+
+  char buf[8];
+  EXPECT_EQ(UPDTInstalledVersionField(dir_.c_str(), "buildnumber", buf, sizeof buf), -1);  // no file
+  Write("etc.defaults/VERSION", "buildnumber=\"7400\"\nsmallfixnumber=\"1234567890\"\n");
+  struct Case {
+    const char* key;
+    size_t size;
+    int ret;
+    const char* value;
+  } cases[] = {
+      {"buildnumber", sizeof buf, 5, "7400"},
+      {"smallfixnumber", sizeof buf, -1, nullptr},  // longer than the caller's buffer
+      {"majorversion", sizeof buf, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UPDTInstalledVersionField(dir_.c_str(), c.key, buf, c.size), c.ret) << c.key;
+    if (c.value) {
+      EXPECT_STREQ(buf, c.value) << c.key;
+    }
+  }
+}
+
 TEST_F(VersionInfoTest, ReadsPatch) {
   Write("VERSION", KeyFile(Patch()));
   UPDT_PATCH_INFO info;

@@ -51,11 +51,11 @@ UPDT_BOOT_PATHS UPDTBootPaths(const UPDT_RUN_STATE& run, const char* patch_dir) 
   return paths;
 }
 
-int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count, int group_update,
-                         int small_update, int* rollback) {
-  if (rollback) *rollback = 0;
+namespace {
+
+int Install(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count, int group_update, int small_update,
+            wlib::BootMount& boot, UPDT_UNDO* undo) {
   if (!paths) return UPDT_RC_BOOT_INIT;
-  wlib::BootMount boot;
   if (boot.Mount() != 0) {
     WLOG_ERR("fail to unlock boot partition");
     return UPDT_RC_BOOT_MEDIA;
@@ -80,12 +80,8 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
     if (PLIMBootInstallPatch(paths, table, count, small_update) != 0) {
       WLOG_ERR("failed to install images");
       if (group_update) return Abandon(UPDT_RC_BOOT_INSTALL);
-      // The restore removes what was prepared and puts back any image that differs from the backup
-      // (one a run cut after its commit left): the partition ends as the backup holds it.
-      if (PLIMBootRestoreImages(paths, table, count) != 0) {
-        WLOG_ERR("fail to rollback flash (restore)");
-        return UPDT_RC_ROLLBACK_FAILED;
-      }
+      // The restore follows on this same mount: no other writer of the partition comes in between.
+      *undo = UPDT_UNDO::kBootImages;
       return UPDT_RC_BOOT_INSTALL;
     }
     UPDTProgressSet('P', 60);
@@ -106,7 +102,7 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
     WLOG_ERR("failed to verify images, retry %d", attempt);
     if (group_update) return Abandon(UPDT_RC_BOOT_MEDIA);
     if (attempt == UPDT_BOOT_INSTALL_ATTEMPTS - 1) {
-      if (rollback) *rollback = 1;
+      *undo = UPDT_UNDO::kAll;
       return Abandon(UPDT_RC_BOOT_MEDIA);
     }
   }
@@ -115,6 +111,18 @@ int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, i
   if (boot.Unmount() != 0) WLOG_ERR("fail to lock boot partition");
   UPDTProgressSet('P', 80);
   return 0;
+}
+
+}  // namespace
+
+int UPDTBootImageInstall(const UPDT_BOOT_PATHS* paths, PLIM_BOOT_IMAGE* table, int count, int group_update,
+                         int small_update, wlib::BootMount& boot, UPDT_UNDO* undo) {
+  UPDT_UNDO ignored = UPDT_UNDO::kNothing;
+  if (!undo) undo = &ignored;
+  *undo = UPDT_UNDO::kNothing;
+  int rc = Install(paths, table, count, group_update, small_update, boot, undo);
+  if (*undo != UPDT_UNDO::kBootImages) boot.Unmount();
+  return rc;
 }
 
 int UPDTBootFileRemove(const char* name) {

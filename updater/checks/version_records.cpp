@@ -1,6 +1,5 @@
 #include "version_records.h"
 
-#include <cstring>
 #include <string>
 
 #include "wlib/keyvalue.h"
@@ -41,9 +40,7 @@ const char* UPDTVersionRecords::PatchUnique(bool* usable) {
 const char* UPDTVersionRecords::InstalledBuild() {
   if (!build_read_.done) {
     build_read_.done = true;
-    std::string path =
-        strcmp(sys_root_, "/") == 0 ? UPDT_SYS_VERSION_FILE : sys_root_ + std::string(UPDT_SYS_VERSION_FILE);
-    if (WLIBCFileGetKeyValue(path.c_str(), "buildnumber", build_, sizeof build_, 0) <= 0) build_read_.result = -1;
+    if (UPDTInstalledVersionField(sys_root_, "buildnumber", build_, sizeof build_) <= 0) build_read_.result = -1;
   }
   return build_read_.result == 0 ? build_ : nullptr;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "boot_image_table.h"
+#include "boot_install.h"
 #include "boot_paths.h"
 #include "patch_authenticity.h"
 #include "run_state.h"
@@ -40,9 +41,9 @@ struct UPDT_UPDATE_CONTEXT {
   // How the run stands.
   int status = 0;
   char letter = 'A';
-  bool skip_flash = false;      // "noflashupdate": the boot media steps and the rollback are skipped
-  bool rollback_armed = false;  // a failure from here on ends through the rollback
-  bool boot_prepared = false;   // new boot images wait on the partition for the commit
-  bool committed = false;       // the commit began to rename boot images into place
-  bool keep_backup = false;     // the rollback could not put every image back: its copies must stay
+  bool skip_flash = false;               // "noflashupdate": the boot media steps and the rollback are skipped
+  UPDT_UNDO undo = UPDT_UNDO::kNothing;  // what the rollback undoes when a step fails from here on
+  bool boot_prepared = false;            // new boot images wait on the partition for the commit
+  bool committed = false;                // the commit began to rename boot images into place
+  bool keep_backup = false;              // set by the rollback alone: the backup folder stays
 };

@@ -45,11 +45,14 @@ void Discard(UPDT_UPDATE_CONTEXT& ctx) {
   ctx.sys.UnmountBoot();
 }
 
-// The one rollback: puts the old boot images back unless the boot media were never touched. The
-// restore removes the prepared files first and writes only images that differ from the backup: before
-// this run's commit that is none, unless a run cut after its own commit left the partition for this
-// one. False (status 73) when the partition cannot even be mounted; a restore that cannot finish says
-// so in the run's status and keeps the backup, the failure that called for it stays in the log.
+// The one rollback, and the one place that restores the boot images: puts the old ones back unless the
+// boot media were never touched. The restore removes the prepared files first and writes only images
+// that differ from the backup: before this run's commit that is none, unless a run cut after its own
+// commit left the partition for this one. After a failed install round (kBootImages) the restore runs
+// on the mount the install still holds, so no other writer comes in between, and the backup folder
+// stays; nothing was staged yet. False (status 73) when the partition cannot even be mounted; a
+// restore that cannot finish says so in the run's status and keeps the backup, the failure that called
+// for it stays in the log.
 bool Rollback(UPDT_UPDATE_CONTEXT& ctx) {
   if (ctx.skip_flash) return true;
   if (ctx.run.group_update) {
@@ -59,7 +62,9 @@ bool Rollback(UPDT_UPDATE_CONTEXT& ctx) {
     }
     return true;
   }
-  if (ctx.sys.MountBoot() != 0) {
+  const bool images_only = ctx.undo == UPDT_UNDO::kBootImages;
+  if (images_only) ctx.keep_backup = true;
+  if (!ctx.sys.BootMounted() && ctx.sys.MountBoot() != 0) {
     WLOG_ERR("fail to rollback flash (mount)");
     ctx.status = UPDT_RC_ROLLBACK_FAILED;
     return false;
@@ -72,7 +77,7 @@ bool Rollback(UPDT_UPDATE_CONTEXT& ctx) {
     ctx.keep_backup = true;
   }
   if (ctx.sys.UnmountBoot() != 0) WLOG_ERR("fail to rollback flash (unmount)");
-  UPDTUnstage(ctx);
+  if (!images_only) UPDTUnstage(ctx);
   return true;
 }
 
@@ -97,7 +102,10 @@ int FailExit(UPDT_UPDATE_CONTEXT& ctx) {
 // The end of a run that finished or rolled back: the backup folder goes unless it must stay.
 int End(UPDT_UPDATE_CONTEXT& ctx) {
   if (ctx.keep_backup) {
-    WLOG_ERR("keeping %s: not every image could be restored from it", ctx.backup_dir.c_str());
+    // After a failed install round the folder stays whatever the restore did: nothing to explain.
+    if (ctx.undo != UPDT_UNDO::kBootImages) {
+      WLOG_ERR("keeping %s: not every image could be restored from it", ctx.backup_dir.c_str());
+    }
   } else {
     int r = ctx.sys.RemoveBackupFolder(ctx.run.volume);
     if (r != 0) WLOG_ERR("fail to remove %s [%d]", ctx.backup_dir.c_str(), r);
@@ -121,7 +129,7 @@ int UPDTUpdateRunWith(const UPDT_RUN_STATE& run, UPDTUpdateSystem& sys) {
   if (sys.TakeRunLock() != 0) return sys.RefuseRun();
   UPDT_UPDATE_CONTEXT ctx(run, sys);
   if (RunSteps(ctx)) return End(ctx);
-  if (!ctx.rollback_armed) return FailExit(ctx);
+  if (ctx.undo == UPDT_UNDO::kNothing) return FailExit(ctx);
   return Rollback(ctx) ? End(ctx) : FailExit(ctx);
 }
 

@@ -188,18 +188,19 @@ bool BootLoaderScript(UPDT_UPDATE_CONTEXT& ctx) {
   return true;
 }
 
-// The images are copied by name: one more look, without reading, before the first is. From a
-// successful install on, the new images wait on the partition and any failure rolls back.
+// The images are copied by name: one more look, without reading, before the first is. A failed install
+// says what the rollback must undo; from a successful install on, the new images wait on the partition
+// and any failure rolls back.
 bool BootImages(UPDT_UPDATE_CONTEXT& ctx) {
   if (!StillAuthentic(ctx)) return false;
-  int rollback = 0;
-  int r = ctx.sys.InstallBootImages(ctx.paths, ctx.table, ctx.run.group_update, ctx.run.small_update, &rollback);
+  UPDT_UNDO undo = UPDT_UNDO::kNothing;
+  int r = ctx.sys.InstallBootImages(ctx.paths, ctx.table, ctx.run.group_update, ctx.run.small_update, &undo);
   if (r != 0) {
-    ctx.rollback_armed = rollback != 0;
+    ctx.undo = undo;
     return Fail(ctx, r);
   }
   ctx.boot_prepared = true;
-  ctx.rollback_armed = true;
+  ctx.undo = UPDT_UNDO::kAll;
   return true;
 }
 
@@ -235,7 +236,7 @@ bool BootMediaDone(UPDT_UPDATE_CONTEXT& ctx) {
 
 // From the post-action on, a failure rolls back (nothing, when the boot media were skipped).
 bool PostActionStart(UPDT_UPDATE_CONTEXT& ctx) {
-  ctx.rollback_armed = true;
+  ctx.undo = UPDT_UNDO::kAll;
   ctx.sys.Progress('C', 0);
   return true;
 }

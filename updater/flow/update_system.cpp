@@ -67,8 +67,8 @@ int UPDTRealUpdateSystem::RunScript(int fd, const char* name) {
 }
 
 int UPDTRealUpdateSystem::InstallBootImages(const UPDT_BOOT_PATHS& paths, PLIM_BOOT_IMAGE* table, int group_update,
-                                            int small_update, int* rollback) {
-  return UPDTBootImageInstall(&paths, table, PLIM_BOOT_IMAGE_COUNT, group_update, small_update, rollback);
+                                            int small_update, UPDT_UNDO* undo) {
+  return UPDTBootImageInstall(&paths, table, PLIM_BOOT_IMAGE_COUNT, group_update, small_update, boot_, undo);
 }
 int UPDTRealUpdateSystem::FactoryUpdate() { return UPDTFactoryUpdate(); }
 int UPDTRealUpdateSystem::FactorySpecialUpdate(const char* patch_dir) { return UPDTFactorySpecialUpdate(patch_dir); }
@@ -92,6 +92,7 @@ void UPDTRealUpdateSystem::DatabaseDump(const char* installed_build) { UPDTDatab
 
 int UPDTRealUpdateSystem::MountBoot() { return boot_.Mount(); }
 int UPDTRealUpdateSystem::UnmountBoot() { return boot_.Unmount(); }
+bool UPDTRealUpdateSystem::BootMounted() { return boot_.mounted(); }
 int UPDTRealUpdateSystem::CommitMark() { return UPDTBootCommitMark(BOOT_MOUNT_POINT); }
 void UPDTRealUpdateSystem::CommitUnmark() { UPDTBootCommitUnmark(BOOT_MOUNT_POINT); }
 int UPDTRealUpdateSystem::CommitStaging(const char* patch_dir, const char* volume, UPDT_STAGING* staging) {

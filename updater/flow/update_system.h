@@ -7,6 +7,7 @@
 #include <string>
 
 #include "boot_image_table.h"
+#include "boot_install.h"
 #include "boot_paths.h"
 #include "patch_authenticity.h"
 #include "staging.h"
@@ -47,8 +48,9 @@ class UPDTUpdateSystem {
   // Boot media.
   virtual int RemoveBootFile(const char* name) = 0;
   virtual int RunScript(int fd, const char* name) = 0;  // -1 only when the shell could not run
+  // On the mount below; a failed install round leaves it mounted for the rollback's restore.
   virtual int InstallBootImages(const UPDT_BOOT_PATHS& paths, PLIM_BOOT_IMAGE* table, int group_update,
-                                int small_update, int* rollback) = 0;
+                                int small_update, UPDT_UNDO* undo) = 0;
   virtual int FactoryUpdate() = 0;
   virtual int FactorySpecialUpdate(const char* patch_dir) = 0;
   virtual int BiosUpdate(int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal) = 0;
@@ -60,9 +62,11 @@ class UPDTUpdateSystem {
   virtual void UnstageArchives(const char* patch_dir, const char* volume, UPDT_STAGED_MOVES moved) = 0;
   virtual void DatabaseDump(const char* installed_build) = 0;
 
-  // The boot partition's one mount owner for the commit and the rollback, and what is done on it.
+  // The boot partition's one mount owner for the install, the commit and the rollback, and what is
+  // done on it. MountBoot is never asked of a partition the owner already holds.
   virtual int MountBoot() = 0;
   virtual int UnmountBoot() = 0;
+  virtual bool BootMounted() = 0;
   virtual int CommitMark() = 0;
   virtual void CommitUnmark() = 0;
   virtual int CommitStaging(const char* patch_dir, const char* volume, UPDT_STAGING* staging) = 0;
@@ -100,7 +104,7 @@ class UPDTRealUpdateSystem final : public UPDTUpdateSystem {
   int RemoveBootFile(const char* name) override;
   int RunScript(int fd, const char* name) override;
   int InstallBootImages(const UPDT_BOOT_PATHS& paths, PLIM_BOOT_IMAGE* table, int group_update, int small_update,
-                        int* rollback) override;
+                        UPDT_UNDO* undo) override;
   int FactoryUpdate() override;
   int FactorySpecialUpdate(const char* patch_dir) override;
   int BiosUpdate(int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal) override;
@@ -113,6 +117,7 @@ class UPDTRealUpdateSystem final : public UPDTUpdateSystem {
 
   int MountBoot() override;
   int UnmountBoot() override;
+  bool BootMounted() override;
   int CommitMark() override;
   void CommitUnmark() override;
   int CommitStaging(const char* patch_dir, const char* volume, UPDT_STAGING* staging) override;

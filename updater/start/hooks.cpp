@@ -4,7 +4,6 @@
 
 #include "ccc_status.h"
 #include "version_info.h"
-#include "wlib/keyvalue.h"
 #include "wlib/log.h"
 #include "wlib/owners.h"
 #include "wlib/proc.h"
@@ -53,10 +52,10 @@ int UPDTRunHook(const UPDT_HOOK* hook, uint32_t build) {
   return 0;
 }
 
-int UPDTRunHookTable(const UPDT_HOOK* table, int pre, const char* version_path) {
+int UPDTRunHookTable(const UPDT_HOOK* table, int pre, const char* root) {
   char text[16] = "";
-  if (WLIBCFileGetKeyValue(version_path, "buildnumber", text, sizeof text, 0) < 0) {
-    WLOG_ERR("Failed to get buildnum from %s", version_path);
+  if (UPDTInstalledVersionField(root, "buildnumber", text, sizeof text) < 0) {
+    WLOG_ERR("Failed to get buildnum from %s", UPDTInstalledVersionPath(root).c_str());
     text[0] = '\0';
   }
   auto build = static_cast<uint32_t>(UPDTVersionNumber(text, INT32_MIN, INT32_MAX));
@@ -76,6 +75,4 @@ int UPDTRunHookTable(const UPDT_HOOK* table, int pre, const char* version_path) 
   return 0;
 }
 
-int UPDTRunHooks(int pre) {
-  return UPDTRunHookTable(pre == 1 ? g_updtPreHooks : g_updtPostHooks, pre, UPDT_SYS_VERSION_FILE);
-}
+int UPDTRunHooks(int pre) { return UPDTRunHookTable(pre == 1 ? g_updtPreHooks : g_updtPostHooks, pre, "/"); }

@@ -22,9 +22,9 @@ int UPDTRunHookAction(const UPDT_HOOK* hook);
 /// result otherwise, -1 for a null row.
 int UPDTRunHook(const UPDT_HOOK* hook, uint32_t build);
 
-/// UPDTRunHooks over the given table, with the installed build read from version_path.
+/// UPDTRunHooks over the given table, with the build read from the installed VERSION below root.
 /// pre 1: the first failing hard hook's result stops the walk and is returned; otherwise 0.
-int UPDTRunHookTable(const UPDT_HOOK* table, int pre, const char* version_path);
+int UPDTRunHookTable(const UPDT_HOOK* table, int pre, const char* root);
 
 /// -k: 1 runs the pre-hooks, any other value the post-hooks.
 int UPDTRunHooks(int pre);
