@@ -9,14 +9,13 @@ is cut at event n. The number of points is only known once the counting run is d
 through all its points and lists every failing one, grouped by what failed.
 """
 
-import lzma
 import time
 
 import pytest
 
 from appliance import KILLPOINT_LIB, updater_is_static
 from full_patch import BOOT_IMAGES, PATCH_DIR, UPDATER, boot_partition_verifies, make_updatable_unit, \
-    old_boot_files, patch_files, record_lines_for, verify
+    old_boot_files, patch_files, record_lines_for, unpack_root_archive, verify
 
 # The patch's archives that are staged by a move, with their staged names.
 STAGED_BESIDE = {"packages/example.spk": "PlimUpgradePackages/example.spk",
@@ -213,7 +212,7 @@ def inside_commit(unit):
 def staging_complete(unit, staged_record):
     """What is missing of the staging at its final names on the volume ([] when it is complete)."""
     files = patch_files()
-    roots = {"PlimUpgrade.tar": lzma.decompress(files["hda1.tgz"]), "PlimUpgrade.tar.gz": files["hda1.tgz"]}
+    roots = {"PlimUpgrade.tar": unpack_root_archive(files["hda1.tgz"]), "PlimUpgrade.tar.gz": files["hda1.tgz"]}
     missing = [] if any(unit.read_file("/volume1/" + name) == data for name, data in roots.items()) \
         else ["PlimUpgrade.tar or PlimUpgrade.tar.gz"]
     missing += [staged for source, staged in STAGED_BESIDE.items()
