@@ -104,12 +104,14 @@ class ProgressReport {
  public:
   ProgressReport(int target, int64_t extract_kib) : target_(target), extract_kib_(extract_kib) {}
   void Tick() {
+    if (NowMillis() < next_) return;
+    // The next turn is a second away even without a record: a wait until then must not spin.
+    next_ = NowMillis() + kPollMillis;
     // A patch that declares no extract size gives no meaningful percentage: no record then.
-    if (extract_kib_ <= 0 || NowMillis() < next_) return;
+    if (extract_kib_ <= 0) return;
     struct stat st;
     if (fstat(target_, &st) == 0) last_size_ = st.st_size;
     UPDTProgressSet('C', UPDTDecompressProgress(last_size_, extract_kib_));
-    next_ = NowMillis() + kPollMillis;
   }
   int MillisToNext() const {
     int64_t left = next_ - NowMillis();
