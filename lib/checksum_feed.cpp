@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "wlib/proc.h"
 
@@ -66,7 +65,10 @@ ChecksumFeed::ChecksumFeed(int file, const char* program) : file_(file) {
 ChecksumFeed::Step ChecksumFeed::Give() {
   if (failed_) return Step::kFailed;
   struct stat st;
-  if (fstat(file_, &st) != 0) return Fail(), Step::kFailed;
+  if (fstat(file_, &st) != 0) {
+    Fail();
+    return Step::kFailed;
+  }
   bool gave = false;
   while (given_ < st.st_size) {
     ssize_t n = splice(file_, &given_, to_tool_.fd, nullptr, static_cast<size_t>(st.st_size - given_),
@@ -121,7 +123,6 @@ bool ChecksumFeed::ReadResult() {
   ssize_t n = pread(output_.fd, text, kOutputMax, 0);
   if (n <= 0) return false;
   text[n] = '\0';
-  if (!memchr(text, '\n', static_cast<size_t>(n))) return false;
   const char* p = text;
   if (!WLIBCChecksumFieldNext(&p, result_.checksum, WLIB_CKSUM_NUM_MAX) ||
       !WLIBCChecksumFieldNext(&p, result_.size, WLIB_CKSUM_NUM_MAX) || *p != '\n' || p[1] != '\0') {
@@ -133,15 +134,11 @@ bool ChecksumFeed::ReadResult() {
 }
 
 Process::WaitResult ChecksumFeed::Fail() {
-  Stop();
-  return Process::WaitResult::kFailed;
-}
-
-void ChecksumFeed::Stop() {
   failed_ = true;
   to_tool_.Reset();
   held_input_.Reset();
   tool_.Kill();
+  return Process::WaitResult::kFailed;
 }
 
 }  // namespace wlib

@@ -16,12 +16,6 @@
 namespace {
 constexpr const char kWlibModule[] = "proc_process";
 
-int64_t NowMillis() {
-  struct timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 namespace wlib {
@@ -126,10 +120,10 @@ Process::WaitResult Process::WaitFor(int timeout_ms) {
 
 Process::WaitResult Process::WaitWatched(int period_ms, WLIB_PROC_WATCH_FN watch, void* context) {
   if (!watch || period_ms < 1) return Wait();
-  const int64_t start = NowMillis();
+  const int64_t start = MonotonicMillis();
   int reported = 0;
   for (;;) {
-    const int64_t elapsed = NowMillis() - start;
+    const int64_t elapsed = MonotonicMillis() - start;
     const auto due = static_cast<int>(elapsed / period_ms);
     if (due > reported) {
       reported = due;

@@ -93,20 +93,14 @@ std::string ThreadMemoryOption() {
   return "--memlimit-mt-decompress=" + std::to_string(limit);
 }
 
-int64_t NowMillis() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Progress C once a second while the decompressor writes target.
 class ProgressReport {
  public:
   ProgressReport(int target, int64_t extract_kib) : target_(target), extract_kib_(extract_kib) {}
   void Tick() {
-    if (NowMillis() < next_) return;
+    if (wlib::MonotonicMillis() < next_) return;
     // The next turn is a second away even without a record: a wait until then must not spin.
-    next_ = NowMillis() + kPollMillis;
+    next_ = wlib::MonotonicMillis() + kPollMillis;
     // A patch that declares no extract size gives no meaningful percentage: no record then.
     if (extract_kib_ <= 0) return;
     struct stat st;
@@ -114,7 +108,7 @@ class ProgressReport {
     UPDTProgressSet('C', UPDTDecompressProgress(last_size_, extract_kib_));
   }
   int MillisToNext() const {
-    int64_t left = next_ - NowMillis();
+    int64_t left = next_ - wlib::MonotonicMillis();
     return left < 0 ? 0 : left > kPollMillis ? kPollMillis : static_cast<int>(left);
   }
 

@@ -21,13 +21,11 @@ class ChecksumFeed {
   enum class Step { kGave, kCaughtUp, kFull, kFailed };
 
   /// Starts program ("PROGRAM -o 3", reading standard input) for the file open as file, which the
-  /// writer fills from offset 0 on and only appends to. A feed that cannot start is failed().
+  /// writer fills from offset 0 on and only appends to. A feed that cannot start gives no result.
   ChecksumFeed(int file, const char* program = WLIB_CKSUM_PROGRAM);
   ~ChecksumFeed() = default;
   ChecksumFeed(const ChecksumFeed&) = delete;
   ChecksumFeed& operator=(const ChecksumFeed&) = delete;
-
-  bool failed() const { return failed_; }
 
   /// Hands the tool what the file holds beyond what it has had, without blocking: kGave when some
   /// went, kCaughtUp when the tool has had all the file holds, kFull when the tool has not taken in
@@ -44,10 +42,8 @@ class ChecksumFeed {
   /// The tool's checksum and size for the whole file once Finish ended; null when the feed failed.
   const WLIB_CKSUM_KNOWN* result() const { return failed_ || !input_ended_ ? nullptr : &result_; }
 
-  /// Ends the tool now; the feed is failed.
-  void Stop();
-
  private:
+  /// Ends the tool now; the feed gives no result.
   Process::WaitResult Fail();
   bool ReadResult();
 

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "wlib/proc.h"
@@ -145,6 +147,13 @@ inline FILE* StreamFromFd(int fd, const char* mode) {
   FILE* f = fdopen(fd, mode);
   if (!f) close(fd);
   return f;
+}
+
+/// Milliseconds on the monotonic clock: for waits that a change of the wall clock must not stretch.
+inline int64_t MonotonicMillis() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 /// waitpid for one child, repeated while a signal interrupts it.
