@@ -8,8 +8,9 @@ import time
 import pytest
 
 from appliance import DEFAULT_PLIMINFO, DEFAULT_VERSION
-from full_patch import (BOOT_IMAGES, PATCH_VERSION, UPDATER, boot_partition_verifies, fail_boot_verification,
-                        make_updatable_unit, old_boot_files, patch_files, record_lines_for, verify)
+from full_patch import (BOOT_IMAGES, PATCH_DIR, PATCH_VERSION, UPDATER, boot_partition_verifies,
+                        fail_boot_verification, make_updatable_unit, old_boot_files, patch_files,
+                        record_lines_for, verify)
 
 STAGED = ("PlimUpgrade.tar", "PlimUpgrade.tar.gz", "PlimUpgradeIndexdb.txz", "PlimUpgradePlimhdpackImg.txz",
           "PlimUpgradePackages/example.spk", "checksum.plim")
@@ -132,6 +133,9 @@ def test_staging_failure_after_boot_media_rolls_back(make_appliance):
     assert staged(unit) == []
     assert not unit.exists("/volume1/plimb@ckup")
     assert "updater:" in " ".join(t for t in unit.syslog_texts() if "Fail to move/extract hda1" in t)
+    # The operator's log quotes the command with the patch's own path.
+    failed = "UPDTExecute(/usr/bin/xz -cd %s/hda1.tgz > /volume1/PlimUpgrade.tar) fail." % PATCH_DIR
+    assert any(t.endswith(failed) for t in unit.syslog_texts()), unit.syslog_texts()[-12:]
 
 
 def test_noflashupdate_staging_failure_rolls_nothing_back(make_appliance):

@@ -178,6 +178,16 @@ def test_a_move_to_a_full_volume_on_another_file_system_fails_whole(make_applian
         assert unit.read_file(PATCH_DIR + "/" + name) == files[name], name
 
 
+def test_a_root_archive_too_large_for_another_file_system_fails_with_the_move_named(make_appliance):
+    files = patch_files(extra={"hda1.tgz": bytes(range(256)) * 8192})  # 2 MiB
+    unit = make_updatable_unit(make_appliance, files=files, volumes={VOLUME: 1024 * 1024, "/volume2": 1024})
+    result = unit.run([UPDATER, "-v", "/volume2"], timeout=RUN_TIMEOUT)
+    assert_failed(unit, result, "C", 26)
+    failed = "UPDTExecute(/bin/mv -f %s/hda1.tgz /volume2/PlimUpgrade.tar.gz) fail." % PATCH_DIR
+    assert any(failed in t for t in unit.syslog_texts()), unit.syslog_texts()[-12:]
+    assert unit.read_file(PATCH_DIR + "/hda1.tgz") == files["hda1.tgz"]
+
+
 def test_a_move_to_another_file_system_with_room_stages_the_sources(make_appliance):
     unit, files = cross_unit(make_appliance, 8 * 1024)
     result = unit.run([UPDATER, "-v", "/volume2"], timeout=RUN_TIMEOUT)

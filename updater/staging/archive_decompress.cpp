@@ -221,10 +221,7 @@ bool DecompressXz(int source, int target, const char* shown, int64_t extract_kib
     const char* const single[] = {"xz", "-T1", "-cd", nullptr};
     outcome = RunDecompressor(source, target, single, extract_kib, known);
   }
-  if (outcome == Outcome::kDone) return true;
-  // The text the update log's readers search for, from when the step ran through a shell.
-  WLOG_ERR("UPDTExecute(/usr/bin/xz -cd hda1.tgz > %s) fail.", shown);
-  return false;
+  return outcome == Outcome::kDone;
 }
 
 uint64_t ZstdWindowMax() {
@@ -232,11 +229,8 @@ uint64_t ZstdWindowMax() {
   return limit != 0 && limit < WLIBC_ZSTD_WINDOW_MAX ? limit : WLIBC_ZSTD_WINDOW_MAX;
 }
 
-bool DecompressZstd(int source, int target, const char* shown, int64_t extract_kib, uint64_t window_max,
-                    WLIB_CKSUM_KNOWN* known) {
-  if (RunDecompressor(source, target, nullptr, extract_kib, known, window_max) == Outcome::kDone) return true;
-  WLOG_ERR("failed to decompress hda1.tgz (zstd) to %s", shown);
-  return false;
+bool DecompressZstd(int source, int target, int64_t extract_kib, uint64_t window_max, WLIB_CKSUM_KNOWN* known) {
+  return RunDecompressor(source, target, nullptr, extract_kib, known, window_max) == Outcome::kDone;
 }
 
 // The archive's codec from its first bytes; for zstd, the window its first frame asks for must be
@@ -266,6 +260,7 @@ bool CodecAcceptable(int source, WLIBC_ARCHIVE_CODEC* codec, uint64_t window_max
 
 struct ArchiveJob {
   int source;
+  const char* shown_source;
   const char* shown;
   int64_t extract_kib;
   uint64_t window_max;
@@ -276,10 +271,12 @@ struct ArchiveJob {
 
 bool Decompress(int target, void* context) {
   auto* job = static_cast<ArchiveJob*>(context);
-  job->decompressed =
-      job->codec == WLIBC_CODEC_ZSTD
-          ? DecompressZstd(job->source, target, job->shown, job->extract_kib, job->window_max, job->known)
-          : DecompressXz(job->source, target, job->shown, job->extract_kib, job->known);
+  job->decompressed = job->codec == WLIBC_CODEC_ZSTD
+                          ? DecompressZstd(job->source, target, job->extract_kib, job->window_max, job->known)
+                          : DecompressXz(job->source, target, job->shown, job->extract_kib, job->known);
+  // The text the update log's readers search for, from when the step ran through a shell; whatever
+  // the codec, it names the command that once did the work.
+  if (!job->decompressed) WLOG_ERR("UPDTExecute(/usr/bin/xz -cd %s > %s) fail.", job->shown_source, job->shown);
   return job->decompressed;
 }
 }  // namespace
@@ -296,13 +293,13 @@ uint64_t UPDTThreadMemoryLimit(uint64_t as_limit, uint64_t cgroup_max) {
   return limit / 2;
 }
 
-int UPDTDecompressArchive(int source, int dirfd, const char* name, const char* shown, int64_t extract_kib,
-                          WLIB_CKSUM_KNOWN* known) {
+int UPDTDecompressArchive(int source, const char* shown_source, int dirfd, const char* name, const char* shown,
+                          int64_t extract_kib, WLIB_CKSUM_KNOWN* known) {
   *known = {};
   WLIBC_ARCHIVE_CODEC codec = WLIBC_CODEC_UNKNOWN;
   uint64_t window_max = ZstdWindowMax();
   if (!CodecAcceptable(source, &codec, window_max)) return -1;
-  ArchiveJob job{source, shown, extract_kib, window_max, codec, false, known};
+  ArchiveJob job{source, shown_source, shown, extract_kib, window_max, codec, false, known};
   // A fresh file beside the name, so that nothing a survivor of a killed run still writes is shared.
   WLIB_FILE_REPLACE how = WLIBCFileReplaceHow(0600);
   how.fresh_name = 1;

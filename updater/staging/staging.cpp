@@ -186,10 +186,12 @@ int LinkOpenArchive(int in, int staging_fd, const char* name, UPDT_STAGING* stag
   return 0;
 }
 
-// The root-file-system archive open as in, decompressed or staged as it is, and its record. 0 or a
-// status.
-int StageRootArchive(int in, int volume_fd, int staging_fd, const char* volume, int decompress,
+// The root-file-system archive open as in (workdir's hda1.tgz), decompressed or staged as it is, and
+// its record. 0 or a status.
+int StageRootArchive(int in, const char* workdir, int volume_fd, int staging_fd, const char* volume, int decompress,
                      const UPDT_PATCH_INFO& patch, UPDT_STAGING* staging) {
+  char source[4096];
+  snprintf(source, sizeof source, "%s/%s", workdir, kRootArchive);
   char target[4096];
   const char* name;
   WLIB_CKSUM_KNOWN known = {};
@@ -198,7 +200,7 @@ int StageRootArchive(int in, int volume_fd, int staging_fd, const char* volume, 
     name = kStagedTar;
     snprintf(target, sizeof target, "%s/%s", volume, name);
     if (Ready(volume_fd, volume, name, false) != 0 ||
-        UPDTDecompressArchive(in, staging_fd, name, target, patch.extractsize, &known) != 0) {
+        UPDTDecompressArchive(in, source, staging_fd, name, target, patch.extractsize, &known) != 0) {
       return UPDT_RC_STAGING;
     }
   } else {
@@ -207,7 +209,7 @@ int StageRootArchive(int in, int volume_fd, int staging_fd, const char* volume, 
     snprintf(target, sizeof target, "%s/%s", volume, name);
     if (Ready(volume_fd, volume, name, false) != 0 || LinkOpenArchive(in, staging_fd, name, staging) != 0) {
       // The text still names the shell runner that once moved the archive: the log's readers know it.
-      WLOG_ERR("UPDTExecute(/bin/mv -f hda1.tgz %s) fail. [%m]", target);
+      WLOG_ERR("UPDTExecute(/bin/mv -f %s %s) fail. [%m]", source, target);
       return UPDT_RC_STAGING;
     }
   }
@@ -362,7 +364,7 @@ int UPDTStageArchives(const char* workdir, const char* volume, int decompress, c
       WLOG_ERR("the patch changed after it was checked: %s", kRootArchive);
       return UPDT_RC_NOT_AUTHENTIC;
     }
-    int rc = StageRootArchive(in.fd, volume_fd.fd, staging_fd.fd, volume, decompress, patch, staging);
+    int rc = StageRootArchive(in.fd, workdir, volume_fd.fd, staging_fd.fd, volume, decompress, patch, staging);
     if (rc != 0) return rc;
   } else if (StageMovedArchive(workdir, volume_fd.fd, staging_fd.fd, volume) != 0) {
     return UPDT_RC_STAGING;
