@@ -133,9 +133,12 @@ def test_staging_failure_after_boot_media_rolls_back(make_appliance):
     assert staged(unit) == []
     assert not unit.exists("/volume1/plimb@ckup")
     assert "updater:" in " ".join(t for t in unit.syslog_texts() if "Fail to move/extract hda1" in t)
-    # The operator's log quotes the command with the patch's own path.
+    # The operator's log quotes the command with the patch's own path; xz's complaint goes to the log,
+    # never to the program's standard error.
     failed = "UPDTExecute(/usr/bin/xz -cd %s/hda1.tgz > /volume1/PlimUpgrade.tar) fail." % PATCH_DIR
     assert any(t.endswith(failed) for t in unit.syslog_texts()), unit.syslog_texts()[-12:]
+    assert "xz" not in result.stderr and "format" not in result.stderr, result.stderr
+    assert any("File format not recognized" in t for t in unit.syslog_texts())
 
 
 def test_noflashupdate_staging_failure_rolls_nothing_back(make_appliance):

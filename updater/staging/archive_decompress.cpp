@@ -29,6 +29,7 @@ constexpr int kPollMillis = 1000;
 // How long the wait lasts when the checksum tool has had everything written so far.
 constexpr int kFeedMillis = 2;
 constexpr size_t kErrorTextMax = 4096;
+constexpr int kErrorLinesMax = 16;
 
 struct Decompression {
   int source;
@@ -119,17 +120,22 @@ class ProgressReport {
   int64_t next_ = 0;
 };
 
-// What the decompressor wrote on its standard error, passed on to the program's own; true when it ran
+// What the decompressor wrote on its standard error goes to the system log, a line each (the program's
+// own standard error is the caller's, which the decompressor's streams never reach); true when it ran
 // short of memory (xz says "Cannot allocate memory" or "Memory usage limit reached").
-bool PassOnErrors(int errors) {
+bool LogErrors(int errors) {
   char text[kErrorTextMax + 1];
   ssize_t n = pread(errors, text, kErrorTextMax, 0);
   if (n <= 0) return false;
   text[n] = '\0';
-  if (!wlib::WriteAll(STDERR_FILENO, text, static_cast<size_t>(n))) {
-    WLOG_ERR("failed to pass on the decompressor's messages");
+  bool out_of_memory = strcasestr(text, "memory") != nullptr;
+  char* rest = text;
+  for (int lines = 0; lines < kErrorLinesMax; ++lines) {
+    const char* line = strsep(&rest, "\n");
+    if (line == nullptr) break;
+    if (*line) WLOG_ERR("%s", line);
   }
-  return strcasestr(text, "memory") != nullptr;
+  return out_of_memory;
 }
 
 enum class Outcome { kDone, kFailed, kOutOfMemory };
@@ -198,7 +204,7 @@ Outcome RunDecompressor(int source, int target, const char* const argv[], int64_
     if (UPDTSignalCaught() == 0) WLOG_ERR("failed to wait for the decompression [%m]");
     return Outcome::kFailed;
   }
-  bool out_of_memory = PassOnErrors(errors.fd);
+  bool out_of_memory = LogErrors(errors.fd);
   if (WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0) {
     return FinishFeed(feed, known) ? Outcome::kDone : Outcome::kFailed;
   }
