@@ -9,11 +9,18 @@
 namespace {
 constexpr unsigned char kXzMagic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 constexpr unsigned char kZstdMagic[] = {0x28, 0xB5, 0x2F, 0xFD};  // 0xFD2FB528, little-endian
+
+// 0x184D2A50..0x184D2A5F, little-endian: a skippable frame, which zstd streams may open with (pzstd
+// writes one) and which libzstd passes over.
+bool IsSkippableMagic(const unsigned char* head, size_t n) {
+  return n >= 4 && (head[0] & 0xF0) == 0x50 && head[1] == 0x2A && head[2] == 0x4D && head[3] == 0x18;
+}
 }  // namespace
 
 WLIBC_ARCHIVE_CODEC WLIBCArchiveCodecOf(const unsigned char* head, size_t n) {
   if (n >= sizeof kXzMagic && memcmp(head, kXzMagic, sizeof kXzMagic) == 0) return WLIBC_CODEC_XZ;
   if (n >= sizeof kZstdMagic && memcmp(head, kZstdMagic, sizeof kZstdMagic) == 0) return WLIBC_CODEC_ZSTD;
+  if (IsSkippableMagic(head, n)) return WLIBC_CODEC_ZSTD;
   return WLIBC_CODEC_UNKNOWN;
 }
 

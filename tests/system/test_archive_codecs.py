@@ -81,6 +81,17 @@ def test_two_frames_make_one_tar(make_appliance):
     assert unit.read_file(VOLUME + "/PlimUpgrade.tar") == tar_of(MEMBERS)
 
 
+def test_a_zstd_stream_opening_with_a_skippable_frame_is_decompressed_as_zstd(make_appliance):
+    # The form pzstd writes: a skippable frame (magic 0x184D2A50..5F, length, data) before the first frame.
+    note = b"written by pzstd"
+    skippable = (0x184D2A5E).to_bytes(4, "little") + len(note).to_bytes(4, "little") + note
+    unit = unit_with_archive(make_appliance, skippable + root_archive(MEMBERS, "zstd"))
+    result = unit.run([UPDATER, "-x"], timeout=RUN_TIMEOUT)
+    assert (result.returncode, unit.progress()) == (0, ("R", 0)), unit.syslog_texts()[-12:]
+    assert unit.read_file(VOLUME + "/PlimUpgrade.tar") == tar_of(MEMBERS)
+    assert verify(unit, VOLUME)[0] == 0
+
+
 @pytest.mark.skipif(updater_is_sanitized(),
                     reason="an AddressSanitizer build cannot start under an address-space limit")
 def test_zstd_under_an_address_space_limit(make_appliance):

@@ -78,6 +78,15 @@ def append(path, data=b"x"):
         f.write(data)
 
 
+def prepend_skippable_frame(path):
+    """A zstd skippable frame (magic, length, data) before the archive's first frame, as pzstd writes."""
+    note = b"pzstd"
+    with open(path, "rb") as f:
+        archive = f.read()
+    with open(path, "wb") as f:
+        f.write((0x184D2A50).to_bytes(4, "little") + len(note).to_bytes(4, "little") + note + archive)
+
+
 # Each row: the mistake, the steps (a step is an argument vector or a function of (inputs, out)), the
 # exit status of the last step and a fragment of its message that names the fix.
 BUILD = "build"  # the sound build of the row's patch
@@ -112,6 +121,13 @@ MISTAKES = [
      "VERSION's extractsize 1 KiB is smaller than hda1.tgz's extract size"),
     ("zstd archive's extract size given too small",
      [lambda i, o: build_args(i, o, "--codec", "zstd"),
+      lambda i, o: [MKPATCH, "version", str(o), "--extractsize", "1"] + FIELDS + VERSION_REST,
+      lambda i, o: [MKPATCH, "--cksum", CKSUM, "checksum", str(o)],
+      lambda i, o: [MKPATCH, "verify", str(o), "--cksum", CKSUM]], 1,
+     "VERSION's extractsize 1 KiB is smaller than hda1.tgz's extract size"),
+    ("zstd archive behind a skippable frame, its extract size given too small",
+     [lambda i, o: build_args(i, o, "--codec", "zstd"),
+      lambda i, o: prepend_skippable_frame(o / "hda1.tgz"),
       lambda i, o: [MKPATCH, "version", str(o), "--extractsize", "1"] + FIELDS + VERSION_REST,
       lambda i, o: [MKPATCH, "--cksum", CKSUM, "checksum", str(o)],
       lambda i, o: [MKPATCH, "verify", str(o), "--cksum", CKSUM]], 1,
