@@ -102,17 +102,20 @@ int RunAndWait(const char* path, int flags, const char* const* argv, const wlib:
   return result;
 }
 
-// path, then args (null-terminated, may be null), then a null.
-ArgVector BuildVector(const char* path, const char* const args[]) {
+// head[0..head_count), then args (null-terminated, may be null), then a null.
+ArgVector BuildVector(const char* const head[], size_t head_count, const char* const args[]) {
   size_t n = 0;
   while (args && args[n]) ++n;
-  ArgVector argv(static_cast<const char**>(malloc((n + 2) * sizeof(char*))));
+  ArgVector argv(static_cast<const char**>(malloc((head_count + n + 1) * sizeof(char*))));
   if (!argv) return argv;
-  argv[0] = path;
-  for (size_t i = 0; i < n; ++i) argv[i + 1] = args[i];
-  argv[n + 1] = nullptr;
+  for (size_t i = 0; i < head_count; ++i) argv[i] = head[i];
+  for (size_t i = 0; i < n; ++i) argv[head_count + i] = args[i];
+  argv[head_count + n] = nullptr;
   return argv;
 }
+
+// path, then args.
+ArgVector BuildVector(const char* path, const char* const args[]) { return BuildVector(&path, 1, args); }
 
 // Runs path with a built vector; a null path or a vector that could not be built starts nothing.
 int RunVector(const char* path, int flags, const ArgVector& argv, const wlib::ExecOutput* out,
@@ -130,6 +133,11 @@ int WLIBCProcExecv(const char* path, int flags, const char* const argv[]) {
 
 int WLIBCProcFexecv(int fd, const char* name, int flags, const char* const argv[]) {
   if (fd < 0) return WLIB_FAIL(WLIB_ERR_BAD_PARAM, -1);
+  wlib_internal::ShellScriptStart script;
+  if (wlib_internal::ShellScriptStartOf(fd, name, &script)) {
+    const wlib::ExecDescriptor sourced{fd, false};
+    return RunVector(script.shell, flags, BuildVector(script.head, script.head_count, argv), nullptr, &sourced);
+  }
   const wlib::ExecDescriptor program{fd, true};
   return RunVector(name, flags, BuildVector(name, argv), nullptr, &program);
 }

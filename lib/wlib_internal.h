@@ -105,6 +105,23 @@ int RunExecChild(void* context);
 
 using ArgVector = std::unique_ptr<const char*[], wlib::FreeDeleter>;
 
+/// How a shell script open at fd is started so that it keeps its name (proc_shell_script.cpp): its
+/// shell, by the path its first line gives, sources /dev/fd/<fd> with name as $0; the program's
+/// arguments follow head as the positional parameters. Refers to itself: filled in place.
+constexpr ssize_t kScriptLineMax = 256;
+struct ShellScriptStart {
+  const char* shell = nullptr;
+  const char* head[5] = {};  // argument zero, the line's option when it has one, "-c", the command, name
+  size_t head_count = 0;
+  char line[kScriptLineMax + 1] = {};
+  char source[32] = {};
+};
+/// true with start filled when the regular, executable file open at fd begins with "#!" and an
+/// absolute path to a POSIX shell (sh, ash, dash, bash), with no option or a cluster of plain
+/// single-letter flags; false for anything else (a binary, another interpreter, a line the form cannot
+/// keep), which fexecve runs as it is.
+bool ShellScriptStartOf(int fd, const char* name, ShellScriptStart* start);
+
 /// An argument vector: path, the arguments of ap up to their terminating null, and a null.
 /// Null when memory runs out.
 inline ArgVector ArgVectorFromList(const char* path, va_list ap) {

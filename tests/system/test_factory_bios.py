@@ -7,6 +7,7 @@ import stat
 import pytest
 
 from appliance import build_path
+from full_patch import make_updatable_unit, patch_files, seal
 
 needs_probe = pytest.mark.skipif(not os.path.exists(build_path("bin", "testbed", "probe")),
                                  reason="the probe is not built")
@@ -194,6 +195,33 @@ def test_bios_existing_device_node_is_accepted(make_appliance):
     assert unit.sh("mknod -m 600 /dev/mem c 1 1").returncode == 0
     assert bios(unit).returncode == 0
     assert char_device(unit, "/dev/mem") == "character special file 1:1 600"
+
+
+SAW = "/run/bios-tool-saw"
+FOUND = "/run/bios-tool-pidof"
+# A vendor wrapper: it finds its files beside itself, as such wrappers do, and records what it saw.
+WRAPPER = """#!%s
+cd "$(dirname "$0")" || exit 9
+ini=$(cat "$(dirname "$0")/platform.ini") || exit 8
+printf '%%s\\n' "$0" "$@" "$ini" >""" + SAW + """
+pidof H2OFFT-Lx64 >""" + FOUND + """
+exit 0
+"""
+
+
+# pidof finds the flash by the name it runs under; bash, which takes $BASH from that name, runs under
+# its own.
+@pytest.mark.parametrize("shell, found_by_pidof", [("/bin/sh", True), ("/bin/bash", False)])
+def test_bios_script_tool_keeps_its_name(make_appliance, shell, found_by_pidof):
+    unit = make_updatable_unit(make_appliance, files=patch_files(extra={"bios.ROM": b"rom", "platform.ini": b"[ini]"}))
+    unit.write_file(MODULE, b"ko")
+    unit.write_file(TOOL, WRAPPER % shell, 0o755)
+    seal(unit)
+    r = unit.run([UPDATER])
+    assert (r.returncode, unit.progress()) == (0, ("R", 0)), [t for t in texts(unit, 3) if "BIOS" in t]
+    assert unit.read_text(SAW).splitlines() == ["./H2OFFT-Lx64", "bios.ROM", "-BIOS", "-ALL", "-N", "[ini]"]
+    if found_by_pidof:
+        assert unit.read_text(FOUND).strip() != ""
 
 
 def test_bios_from_a_directory_that_cannot_be_entered(make_appliance):

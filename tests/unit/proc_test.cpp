@@ -145,6 +145,45 @@ TEST(ProcFexecv, RunsTheOpenedFileWhateverItsNameLeadsToByNow) {
   close(fd);
 }
 
+// What a script run from its descriptor sees as $0, its arguments and its argument zero, by its first
+// line: a POSIX shell keeps the script's name (and the line's option), another interpreter gets the
+// descriptor's path.
+TEST(ProcFexecv, AShellScriptKeepsItsNameAndArguments) {
+  test_support::TempDir dir("fexecv_name");
+  const std::string out = dir / "out";
+  const std::string body = "printf '%s|' \"$0\" \"$@\" >" + out + "\ntr '\\0' '\\n' </proc/$$/cmdline | head -n 1 >>" +
+                           out + "\nfalse\necho late >>" + out + "\n";
+  struct Case {
+    const char* first_line;
+    const char* zero;  // "" for the descriptor's path
+    const char* argument_zero;
+    int status;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh", "./tool", "./tool", 0},    {"#!/bin/sh -e", "./tool", "./tool", 1},
+      {"#! /bin/sh -", "./tool", "./tool", 0}, {"#!/bin/bash", "./tool", "/bin/bash", 0},
+      {"#!/usr/bin/env sh", "", "sh", 0},
+  };
+  const char* args[] = {"a b", "c", nullptr};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    test_support::WriteFile(dir / "tool", std::string(c.first_line) + "\n" + body);
+    chmod((dir / "tool").c_str(), 0755);
+    int fd = open((dir / "tool").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string zero = *c.zero ? c.zero : "/dev/fd/" + std::to_string(fd);
+    EXPECT_EQ(WLIBCProcFexecv(fd, "./tool", 0, args), c.status);
+    EXPECT_EQ(ReadFile(out), zero + "|a b|c|" + c.argument_zero + "\n" + (c.status == 0 ? "late\n" : ""));
+    close(fd);
+  }
+  // A script without execute permission is no more run through its shell than fexecve runs it.
+  chmod((dir / "tool").c_str(), 0644);
+  int fd = open((dir / "tool").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(WLIBCProcFexecv(fd, "./tool", 0, args), 255);
+  close(fd);
+}
+
 TEST(ProcExecToFile, WritesAppendsAndCreatesOwnerOnly) {
   test_support::TempDir dir("proc_test");
   std::string out = dir / "log";

@@ -35,7 +35,8 @@ bool ToolSucceeded(int status) { return status >= 0 && (status & 0xFB) == 0; }
 // guard outlives a killed run and, as a fork keeps every descriptor, holds the unit's run lock until
 // the tool ends, so that no rerun flashes beside it. The tool itself is started without the lock: a
 // process it leaves behind must not keep the unit locked. The guard exits with the tool's status, and
-// ends by SIGKILL when the tool was ended by a signal or could not be run.
+// ends by SIGKILL when the tool was ended by a signal or could not be run. A vendor's shell script tool
+// still sees ./H2OFFT-Lx64 as $0, which it may find its files by.
 int GuardFlash(void* tool_fd) {
   const char* const args[] = {PATCH_FILE_BIOS_IMAGE, "-BIOS", "-ALL", "-N", nullptr};
   int status = WLIBCProcFexecv(*static_cast<int*>(tool_fd), "./" PATCH_FILE_BIOS_TOOL, WLIB_FORK_OUTLIVE_RUN, args);

@@ -47,8 +47,11 @@ int WLIBCProcExecl(const char* path, int flags, ...);
 int WLIBCProcExecv(const char* path, int flags, const char* const argv[]);
 
 /// WLIBCProcExecv of the program open at fd, as fexecve runs it: the file that was opened, whatever
-/// its name leads to by now. name is argument zero and names it in log lines. Not with
-/// WLIB_FORK_DAEMON or WLIB_FORK_CLOSE_FDS. A negative fd: -1 (0x0D00).
+/// its name leads to by now. name is argument zero and names it in log lines. A script for a POSIX
+/// shell ("#!/bin/sh", "#!/bin/bash -e" ...) keeps name as $0: its shell, by that path, sources
+/// /dev/fd/<fd> with the arguments as its positional parameters, and has name as argument zero where
+/// that changes nothing in the shell (dash); a script for another interpreter sees /dev/fd/<fd> as its
+/// path, as fexecve gives. Not with WLIB_FORK_DAEMON or WLIB_FORK_CLOSE_FDS. A negative fd: -1 (0x0D00).
 int WLIBCProcFexecv(int fd, const char* name, int flags, const char* const argv[]);
 
 // Output options of WLIBCProcExecvToFile.
