@@ -16,3 +16,8 @@ struct UPDT_STAGED_ARCHIVE {
 };
 #define UPDT_STAGED_ARCHIVE_COUNT 5
 extern const UPDT_STAGED_ARCHIVE kUPDTStagedArchives[UPDT_STAGED_ARCHIVE_COUNT];
+
+/// A set of rows of kUPDTStagedArchives (bit i: row i), and, where it names what stands at the staged
+/// names, UPDT_STAGED_RECORD for the root archive's record beside them.
+using UPDT_STAGED_MOVES = unsigned int;
+#define UPDT_STAGED_RECORD (1U << UPDT_STAGED_ARCHIVE_COUNT)

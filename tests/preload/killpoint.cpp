@@ -22,7 +22,8 @@
 //   KILLPOINT_AT=<n>[,<m>..]  each event listed sends the signal; "<n>-" stands for n and every later
 //                             event (a run that keeps being signalled while it ends);
 //   KILLPOINT_AT_EVENT=<text> also each event whose log text (without its number) is text, such as
-//                             "open /tmp/bootmnt/rd.gz": a point named by what happens there;
+//                             "open /tmp/bootmnt/rd.gz" or "progress C:100:": a point named by what
+//                             happens there;
 //   KILLPOINT_SIGNAL=<name>   KILL (the default), TERM, HUP, INT or STOP (the test acts while the
 //                             updater is held, then sends SIGCONT);
 //   KILLPOINT_GROUP=1         the signal goes to the updater's process group, as a Ctrl-C reaches the
@@ -171,6 +172,12 @@ void Event(const char* kind, const char* detail = nullptr) {
   char number[32];
   ssize_t got = pread(fd, number, sizeof number, 0);
   long count = ParseLong(number, got > 0 ? static_cast<size_t>(got) : 0) + 1;
+  // A progress event is named by the record it leaves: "progress C:100:".
+  char record[33];
+  if (strcmp(kind, "progress") == 0) {
+    record[ReadRecord(record, sizeof record - 1)] = '\0';
+    detail = record;
+  }
   const bool signals = SignalsAt(count) || IsNamedPoint(kind, detail);
   size_t len = FormatLong(count, number);
   number[len] = '\n';
@@ -184,10 +191,7 @@ void Event(const char* kind, const char* detail = nullptr) {
       size_t kind_len = strlen(kind);
       memcpy(line + n, kind, kind_len);  // NOLINT(bugprone-not-null-terminated-result): written by length
       n += kind_len;
-      if (strcmp(kind, "progress") == 0) {
-        line[n++] = ' ';
-        n += ReadRecord(line + n, 32);
-      } else if (detail != nullptr) {
+      if (detail != nullptr) {
         size_t detail_len = strnlen(detail, kDetailMax);
         line[n++] = ' ';
         memcpy(line + n, detail, detail_len);  // NOLINT(bugprone-not-null-terminated-result): as below

@@ -286,13 +286,6 @@ int OpBootFileRemove(int /*unused*/, char** argv) {
   return 0;
 }
 
-// staged-remove [VOLUME]: UPDTRemoveStagedFiles on /volume1 or VOLUME.
-int OpStagedRemove(int argc, char** argv) {
-  UPDTRemoveStagedFiles(argc > 0 ? argv[0] : "/volume1");
-  printf("ret=0\n");
-  return 0;
-}
-
 // patch-file-get DIR SLOTS: WLIBSystemPatchFileGet with room for SLOTS names; one name= line each.
 int OpPatchFileGet(int /*unused*/, char** argv) {
   long long slots = 0;
@@ -334,7 +327,6 @@ constexpr Operation kOperations[] = {
     {"boot-commit", "SMALL [emmc]", 1, OpBootCommit},
     {"boot-restore", "", 0, OpBootRestore},
     {"boot-file-remove", "NAME", 1, OpBootFileRemove},
-    {"staged-remove", "[VOLUME]", 0, OpStagedRemove},
     {"patch-file-get", "DIR SLOTS", 2, OpPatchFileGet},
     {"bios-update", "REPORT_MS", 1, OpBiosUpdate},
 };

@@ -222,15 +222,6 @@ def test_boot_file_remove(make_appliance):
     assert mounts(bare) == 1
 
 
-def test_staged_files_removed_from_the_volume(make_appliance):
-    staged = ["PlimUpgrade.tar", "PlimUpgrade.tar.gz", "PlimUpgradePackages/a.spk",
-              "PlimUpgradeIndexdb.txz", "PlimUpgradePlimhdpackImg.txz"]
-    unit = make_appliance(files={"/volume1/" + n: b"x" for n in staged + ["upd@te/keep", "other"]})
-    assert unit.probe("staged-remove").fields["ret"] == "0"
-    assert sorted(unit.volume_files()) == ["other", "upd@te/keep"]
-    assert not unit.exists("/volume1/PlimUpgradePackages")
-
-
 def test_patch_file_list_takes_names_as_they_are(make_appliance):
     names = ["zImage", "rd.gz", "$(touch pwned)", "a b"]
     files = {n: b"x" for n in names + ["hda1.tgz", "checksum.plim", "packages/x.spk"]}

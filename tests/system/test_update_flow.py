@@ -448,7 +448,8 @@ def test_update_on_another_volume_leaves_the_first_untouched(make_appliance, bad
         assert_old_images(unit)
         # The images were never replaced: nothing is copied back, and the backup was on /volume2.
         assert not [t for t in unit.syslog_texts() if "/volume1/plimb@ckup" in t or "Copying file" in t]
-        assert staged(unit, "/volume2") == []
+        # An earlier update's staging is not this run's to take back.
+        assert staged(unit, "/volume2") == ["PlimUpgrade.tar.gz"]
         return
     assert result.returncode == 0, unit.syslog_texts()
     assert unit.progress() == ("R", 0)

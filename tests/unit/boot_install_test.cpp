@@ -372,22 +372,6 @@ TEST_F(BootImagesTest, RestoreRemovesOnlyWhatTheBackupFoundAbsent) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Staged archives
-
-class StagedFilesTest : public BootDirTest {};
-
-TEST_F(StagedFilesTest, RemoveFilesLeavesOtherFilesAndLinkTargets) {
-  for (const char* f : {"PlimUpgrade.tar.gz", "PlimUpgradeIndexdb.txz", "PlimUpgradePlimhdpackImg.txz",
-                        "PlimUpgradePackages/a.spk", "PlimUpgradePackages/sub/b.spk", "other", "outside"}) {
-    WriteFileWithDirs(Path(f), "x");
-  }
-  ASSERT_EQ(symlink(Path("outside").c_str(), Path("PlimUpgrade.tar").c_str()), 0);
-  UPDTRemoveStagedFiles(dir_.c_str());
-  std::vector<std::string> left = test_support::Names(dir_);
-  EXPECT_EQ(left, (std::vector<std::string>{"other", "outside"}));
-}
-
-// ---------------------------------------------------------------------------------------------
 // Patch file list
 
 class PatchFileListTest : public BootDirTest {};

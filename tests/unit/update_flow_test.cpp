@@ -99,8 +99,12 @@ class FakeSystem final : public UPDTUpdateSystem {
     staging->moved = 1;
     return Call("StageArchives");
   }
-  void UnstageArchives(const char* /*dir*/, const char* /*volume*/, UPDT_STAGED_MOVES moved) override {
-    calls.push_back(moved ? "Unstage(moved)" : "Unstage");
+  UPDT_STAGED_MOVES RecoverStaging(const char* /*dir*/, const char* /*volume*/) override {
+    calls.emplace_back("RecoverStaging");
+    return 0;
+  }
+  void UnstageArchives(const char* /*dir*/, const char* /*volume*/, UPDT_STAGING* staging) override {
+    calls.push_back(staging->moved ? "Unstage(moved)" : "Unstage");
   }
   void DatabaseDump(const char* build) override {
     calls.push_back(std::string("DatabaseDump:") + (build ? build : "-"));
@@ -126,6 +130,9 @@ class FakeSystem final : public UPDTUpdateSystem {
   void CommitUnmark() override { calls.emplace_back("CommitUnmark"); }
   int CommitStaging(const char* /*dir*/, const char* /*volume*/, UPDT_STAGING* /*staging*/) override {
     return Call("CommitStaging");
+  }
+  void FinishStaging(const char* /*volume*/, UPDT_STAGING* /*staging*/) override {
+    calls.emplace_back("FinishStaging");
   }
   int CommitBootImages(const UPDT_BOOT_PATHS& /*paths*/, const PLIM_BOOT_IMAGE* /*table*/, int /*small*/) override {
     return Call("CommitBootImages");

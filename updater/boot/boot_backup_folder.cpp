@@ -1,13 +1,17 @@
 #include "boot_backup_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "wlib/fs.h"
 #include "wlib/log.h"
@@ -43,7 +47,35 @@ bool MoveAside(int volume, const char* volume_path, const char* name) {
   return false;
 }
 
+// The folders this process made or first took at a name on a volume. Both of the update's folders are
+// root's own and closed to others, so an ordinary user who may rename names at the top can still
+// exchange one with the other: from its first use on, a name leads only to the folder it led to then.
+using Identity = std::pair<dev_t, ino_t>;
+std::map<std::string, Identity>& Taken() {
+  static std::map<std::string, Identity> taken;
+  return taken;
+}
+
+std::string Key(const char* volume, const char* name) { return std::string(volume) + "/" + name; }
+
+Identity IdentityOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// Whether the folder open at fd is the one the name led to before (or the name's first use, which
+// takes it).
+bool TheOneTaken(const std::string& key, int fd) {
+  auto [it, first] = Taken().emplace(key, IdentityOf(fd));
+  return first || it->second == IdentityOf(fd);
+}
 }  // namespace
+
+bool UPDTVolumeFolderSame(const std::string& path, int fd) {
+  auto it = Taken().find(path);
+  return it == Taken().end() || it->second == IdentityOf(fd);
+}
 
 bool UPDTBackupFolderOurs(int fd) {
   struct stat st;
@@ -63,6 +95,10 @@ wlib::Fd UPDTVolumeFolderOpen(const char* volume, const char* name) {
     WLOG_ERR("%s/%s is not the update's own folder: not used", volume, name);
     return wlib::Fd();
   }
+  if (!TheOneTaken(Key(volume, name), folder.fd)) {
+    WLOG_ERR("%s/%s is not the folder this update used there: not used", volume, name);
+    return wlib::Fd();
+  }
   return folder;
 }
 
@@ -70,7 +106,7 @@ wlib::Fd UPDTVolumeFolderMake(const char* volume, const char* name) {
   wlib::Fd vol = OpenVolume(volume);
   if (vol.fd < 0) return wlib::Fd();
   wlib::Fd folder = OpenFolderAt(vol.fd, name);
-  if (folder.fd >= 0 && UPDTBackupFolderOurs(folder.fd)) return folder;
+  if (folder.fd >= 0 && UPDTBackupFolderOurs(folder.fd) && TheOneTaken(Key(volume, name), folder.fd)) return folder;
   struct stat st;
   if (fstatat(vol.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !MoveAside(vol.fd, volume, name)) {
     return wlib::Fd();
@@ -85,6 +121,7 @@ wlib::Fd UPDTVolumeFolderMake(const char* volume, const char* name) {
     WLOG_ERR("%s/%s changed as it was made", volume, name);
     return wlib::Fd();
   }
+  Taken()[Key(volume, name)] = IdentityOf(folder.fd);
   return folder;
 }
 
@@ -94,9 +131,41 @@ int UPDTVolumeFolderRemove(const char* volume, const char* name) {
   wlib::Fd folder = OpenFolderAt(vol.fd, name);
   struct stat st;
   if (folder.fd < 0 && fstatat(vol.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  if (folder.fd < 0 || !UPDTBackupFolderOurs(folder.fd)) {
+  if (folder.fd < 0 || !UPDTBackupFolderOurs(folder.fd) || !UPDTVolumeFolderSame(Key(volume, name), folder.fd)) {
     WLOG_ERR("%s/%s is not the update's own folder: left as it is", volume, name);
     return 0;
   }
+  Taken().erase(Key(volume, name));
   return WLIBCFileRemoveAt(vol.fd, name, 1);
+}
+
+int UPDTVolumeFolderEmpty(int folder_fd, const char* keep) {
+  wlib::Dir dir(fdopendir(dup(folder_fd)));
+  if (!dir.dir) return 1;
+  int result = 0;
+  while (struct dirent* entry = readdir(dir.dir)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || (keep && strcmp(name, keep) == 0)) continue;
+    if (WLIBCFileRemoveAt(folder_fd, name, 1) != 0) result = 1;
+  }
+  return result;
+}
+
+int UPDTVolumeFolderRemoveHeld(const char* volume, const char* name, int folder_fd) {
+  if (UPDTVolumeFolderEmpty(folder_fd, nullptr) != 0) {
+    WLOG_ERR("failed to empty %s/%s [%m]", volume, name);
+    return 1;
+  }
+  wlib::Fd vol = OpenVolume(volume);
+  if (vol.fd < 0) return 1;
+  struct stat st;
+  // The folder goes under its name only while that name still leads to it; emptied, it holds nothing.
+  if (fstatat(vol.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      std::make_pair(st.st_dev, st.st_ino) != IdentityOf(folder_fd)) {
+    WLOG_ERR("%s/%s is no longer the folder this update used: the emptied folder stays where it is", volume, name);
+    return 0;
+  }
+  Taken().erase(Key(volume, name));
+  if (unlinkat(vol.fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return 1;
+  return 0;
 }

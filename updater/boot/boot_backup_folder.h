@@ -1,7 +1,9 @@
 // The update's own folders on the data volume: the backup folder "plimb@ckup" and the staging folder.
 // An ordinary user may write the volume's top, so nothing found at a folder's name is taken on trust:
 // the folder used is a directory of the program's own user that nobody else may write, opened once by
-// name without following a link, and everything in it is then reached below that descriptor.
+// name without following a link, and everything in it is then reached below that descriptor. Once the
+// process has made or used a folder at a name, that name leads it only to that very folder: an ordinary
+// user who exchanges the two folders of the update gets neither used in place of the other.
 #pragma once
 
 #include <string>
@@ -11,14 +13,17 @@
 /// The backup folder of the boot images at the top of the run's volume.
 #define UPDT_BOOT_BACKUP_DIR "plimb@ckup"
 
-/// The folder name at the top of volume when it is the program's own; fd -1 when it is absent or not
-/// (logged).
+/// The folder name at the top of volume when it is the program's own (and the one the process made or
+/// used there before); fd -1 when it is absent or not (logged).
 wlib::Fd UPDTVolumeFolderOpen(const char* volume, const char* name);
 
 /// The folder name at the top of volume, made afresh (mode 0700) when absent. Whatever else stands at
 /// its name (a link, a file, another user's folder or one others may write) is moved aside to a fresh
 /// name, logged, and never used. fd -1 when no folder of ours can be had (logged).
 wlib::Fd UPDTVolumeFolderMake(const char* volume, const char* name);
+
+/// false when the process made or used another folder at path ("<volume>/<name>") than the one open at fd.
+bool UPDTVolumeFolderSame(const std::string& path, int fd);
 
 /// true when the directory open at fd is one the program may trust: its own user's, and writable by
 /// nobody else.
@@ -27,6 +32,14 @@ bool UPDTBackupFolderOurs(int fd);
 /// Removes the folder name and what it holds without following a link anywhere. Something that is
 /// not the program's own folder is left (logged). 0 when nothing of ours is left; 1 with errno otherwise.
 int UPDTVolumeFolderRemove(const char* volume, const char* name);
+
+/// Removes everything in the folder open as folder_fd but keep (null: everything), below descriptors,
+/// never following a link. 0, or 1 with errno.
+int UPDTVolumeFolderEmpty(int folder_fd, const char* keep);
+
+/// Removes the folder open as folder_fd, taken at name on volume: emptied below its descriptor, then
+/// removed under name if name still leads to it. 0, or 1 with errno (logged).
+int UPDTVolumeFolderRemoveHeld(const char* volume, const char* name, int folder_fd);
 
 /// The backup folder's path, "<volume>/plimb@ckup" (the run builds it once, in its context).
 inline std::string UPDTBackupFolderPath(const char* volume) { return std::string(volume) + "/" + UPDT_BOOT_BACKUP_DIR; }

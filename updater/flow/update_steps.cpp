@@ -81,6 +81,13 @@ bool EnterPatchDirectory(UPDT_UPDATE_CONTEXT& ctx) {
   return true;
 }
 
+// What a cut run staged is undone before the patch is checked: what it had moved out of this patch
+// comes back in time to be checked with the rest, and what an earlier run of it committed is kept.
+bool LeftoverStaging(UPDT_UPDATE_CONTEXT& ctx) {
+  ctx.staging.kept = ctx.sys.RecoverStaging(ctx.patch_dir, ctx.run.volume);
+  return true;
+}
+
 // On a unit that trusts keys, nothing of the patch is used before it proves to be what a key holder
 // signed: refused, the unit stays as it is.
 bool NotAuthentic(UPDT_UPDATE_CONTEXT& ctx, const std::string& refusal) {
@@ -305,12 +312,16 @@ bool Commit(UPDT_UPDATE_CONTEXT& ctx) {
     WLOG_ERR("Fail to move/extract hda1 and packages!!");
     return Fail(ctx, UPDT_RC_STAGING);
   }
-  if (!ctx.boot_prepared) return true;
+  if (!ctx.boot_prepared) {
+    ctx.sys.FinishStaging(ctx.run.volume, &ctx.staging);
+    return true;
+  }
   ctx.committed = true;
   if (ctx.sys.CommitBootImages(ctx.paths, ctx.table, ctx.run.small_update) != 0) {
     WLOG_ERR("failed to install images");
     return Fail(ctx, UPDT_RC_BOOT_MEDIA);
   }
+  ctx.sys.FinishStaging(ctx.run.volume, &ctx.staging);
   ctx.sys.CommitUnmark();
   if (ctx.sys.UnmountBoot() != 0) WLOG_ERR("fail to lock boot partition");
   return true;
@@ -337,13 +348,14 @@ bool UPDTStopCaught(UPDT_UPDATE_CONTEXT& ctx) {
 }
 
 void UPDTUnstage(UPDT_UPDATE_CONTEXT& ctx) {
-  ctx.sys.UnstageArchives(ctx.patch_dir, ctx.run.volume, ctx.staging.moved);
+  ctx.sys.UnstageArchives(ctx.patch_dir, ctx.run.volume, &ctx.staging);
   ctx.staging = UPDT_STAGING();
 }
 
 // name, letter, safe point, boot media, run, undo
 const UPDT_UPDATE_STEP kUPDTUpdateSteps[] = {
     {"patch directory", 'A', false, false, EnterPatchDirectory, nullptr},
+    {"leftover staging", 0, false, false, LeftoverStaging, nullptr},
     {"authenticity", 0, true, false, Authenticate, nullptr},
     {"pre-checks", 0, false, false, PreChecks, nullptr},
     {"still authentic", 0, true, false, StillAuthentic, nullptr},

@@ -85,8 +85,11 @@ int UPDTRealUpdateSystem::StageArchives(const char* patch_dir, const char* volum
                                         const UPDT_FILE_IDENTITY* checked) {
   return UPDTStageArchives(patch_dir, volume, decompress, patch, staging, checked);
 }
-void UPDTRealUpdateSystem::UnstageArchives(const char* patch_dir, const char* volume, UPDT_STAGED_MOVES moved) {
-  UPDTUnstageArchives(patch_dir, volume, moved);
+void UPDTRealUpdateSystem::UnstageArchives(const char* patch_dir, const char* volume, UPDT_STAGING* staging) {
+  UPDTUnstageArchives(patch_dir, volume, staging);
+}
+UPDT_STAGED_MOVES UPDTRealUpdateSystem::RecoverStaging(const char* patch_dir, const char* volume) {
+  return UPDTRecoverStaging(patch_dir, volume);
 }
 void UPDTRealUpdateSystem::DatabaseDump(const char* installed_build) { UPDTDatabaseDump(installed_build); }
 
@@ -97,6 +100,9 @@ int UPDTRealUpdateSystem::CommitMark() { return UPDTBootCommitMark(BOOT_MOUNT_PO
 void UPDTRealUpdateSystem::CommitUnmark() { UPDTBootCommitUnmark(BOOT_MOUNT_POINT); }
 int UPDTRealUpdateSystem::CommitStaging(const char* patch_dir, const char* volume, UPDT_STAGING* staging) {
   return UPDTCommitStaging(patch_dir, volume, staging);
+}
+void UPDTRealUpdateSystem::FinishStaging(const char* volume, UPDT_STAGING* staging) {
+  UPDTFinishStaging(volume, staging);
 }
 int UPDTRealUpdateSystem::CommitBootImages(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE* table,
                                            int small_update) {

@@ -57,9 +57,12 @@ class UPDTUpdateSystem {
 
   // Post-action: true when the recover-patch copy failed where it must not (dual head).
   virtual bool RecoverPatchFailed(const char* patch_dir, int network_install) = 0;
+  // Before the patch is checked: a staging folder a cut run left is undone; the names at the top that
+  // an earlier run of this very patch committed.
+  virtual UPDT_STAGED_MOVES RecoverStaging(const char* patch_dir, const char* volume) = 0;
   virtual int StageArchives(const char* patch_dir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch,
                             UPDT_STAGING* staging, const UPDT_FILE_IDENTITY* checked) = 0;
-  virtual void UnstageArchives(const char* patch_dir, const char* volume, UPDT_STAGED_MOVES moved) = 0;
+  virtual void UnstageArchives(const char* patch_dir, const char* volume, UPDT_STAGING* staging) = 0;
   virtual void DatabaseDump(const char* installed_build) = 0;
 
   // The boot partition's one mount owner for the install, the commit and the rollback, and what is
@@ -70,6 +73,7 @@ class UPDTUpdateSystem {
   virtual int CommitMark() = 0;
   virtual void CommitUnmark() = 0;
   virtual int CommitStaging(const char* patch_dir, const char* volume, UPDT_STAGING* staging) = 0;
+  virtual void FinishStaging(const char* volume, UPDT_STAGING* staging) = 0;
   virtual int CommitBootImages(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE* table, int small_update) = 0;
   virtual void RemoveLeftovers(const char* why) = 0;
   virtual int RestoreBootImages(const UPDT_BOOT_PATHS& paths, PLIM_BOOT_IMAGE* table) = 0;
@@ -110,9 +114,10 @@ class UPDTRealUpdateSystem final : public UPDTUpdateSystem {
   int BiosUpdate(int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal) override;
 
   bool RecoverPatchFailed(const char* patch_dir, int network_install) override;
+  UPDT_STAGED_MOVES RecoverStaging(const char* patch_dir, const char* volume) override;
   int StageArchives(const char* patch_dir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch,
                     UPDT_STAGING* staging, const UPDT_FILE_IDENTITY* checked) override;
-  void UnstageArchives(const char* patch_dir, const char* volume, UPDT_STAGED_MOVES moved) override;
+  void UnstageArchives(const char* patch_dir, const char* volume, UPDT_STAGING* staging) override;
   void DatabaseDump(const char* installed_build) override;
 
   int MountBoot() override;
@@ -121,6 +126,7 @@ class UPDTRealUpdateSystem final : public UPDTUpdateSystem {
   int CommitMark() override;
   void CommitUnmark() override;
   int CommitStaging(const char* patch_dir, const char* volume, UPDT_STAGING* staging) override;
+  void FinishStaging(const char* volume, UPDT_STAGING* staging) override;
   int CommitBootImages(const UPDT_BOOT_PATHS& paths, const PLIM_BOOT_IMAGE* table, int small_update) override;
   void RemoveLeftovers(const char* why) override;
   int RestoreBootImages(const UPDT_BOOT_PATHS& paths, PLIM_BOOT_IMAGE* table) override;

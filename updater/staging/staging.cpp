@@ -15,6 +15,7 @@
 #include "boot_backup_folder.h"
 #include "progress.h"
 #include "result_codes.h"
+#include "staging_names.h"
 #include "wlib/checksum.h"
 #include "wlib/error.h"
 #include "wlib/fs.h"
@@ -23,6 +24,10 @@
 #include "wlib/owners.h"
 
 namespace {
+using staging::Found;
+using staging::Look;
+using staging::OpenDirectory;
+using staging::SetAside;
 constexpr const char kWlibModule[] = "updater";
 // The staged names (the table below lists them all, for the cleanup).
 constexpr const char kRootArchive[] = PATCH_FILE_ROOT_ARCHIVE;
@@ -30,45 +35,6 @@ constexpr const char kStagedTar[] = UPDT_STAGED_ROOT_TAR;
 constexpr const char kStagedTarGz[] = UPDT_STAGED_ROOT_TAR_GZ;
 constexpr const char kPackages[] = UPDT_STAGED_PACKAGES;
 constexpr long long kFreeMarginKiB = 10240;
-
-// Ordinary users may write the volume's top: whatever stands at a staged name is looked at below a
-// descriptor of the volume, and only what the update itself makes there (root's own regular file, or
-// root's own folder for the packages) is ever kept or replaced in place.
-enum class Found { kNothing, kOurs, kForeign };
-
-Found Look(int dirfd, const char* name, bool folder) {
-  struct stat st;
-  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Found::kNothing : Found::kForeign;
-  if (st.st_uid != geteuid()) return Found::kForeign;
-  if (folder) return S_ISDIR(st.st_mode) ? Found::kOurs : Found::kForeign;
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 ? Found::kOurs : Found::kForeign;
-}
-
-// Something the update did not make goes out of the way: a link, FIFO or device is removed (never
-// followed); a file or folder, which holds someone's data, is renamed to a fresh name and left as it
-// is for its owner (removed when it cannot be renamed, unless it is a folder).
-int SetAside(int dirfd, const char* volume, const char* name) {
-  struct stat st;
-  bool data = fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
-  char aside[256];
-  for (int attempt = 0; data && attempt < 8; ++attempt) {
-    unsigned char random[4];
-    if (getentropy(random, sizeof random) != 0) break;
-    snprintf(aside, sizeof aside, "%s.not-staged.%02x%02x%02x%02x", name, random[0], random[1], random[2], random[3]);
-    if (renameat2(dirfd, name, dirfd, aside, RENAME_NOREPLACE) == 0) {
-      WLOG_ERR("%s/%s is not what the update staged there: moved aside to %s", volume, name, aside);
-      return 0;
-    }
-    if (errno == ENOENT) return 0;
-    if (errno != EEXIST) break;
-  }
-  if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) {
-    WLOG_ERR("%s/%s is not what the update staged there: removed", volume, name);
-    return 0;
-  }
-  WLOG_ERR("cannot move %s/%s out of the way [%m]", volume, name);
-  return -1;
-}
 
 // Readies a staged name at the top of the volume: free, or what the update itself made there (replaced
 // only at the commit).
@@ -141,7 +107,7 @@ bool MatchesRecordLine(const char* dir, const char* file, const WLIB_CKSUM_LINE&
 // its record when cut before that): when the patch's record lists hda1.tgz and what is staged is that
 // very file (and root's own), it is staged again as it is, with its record. A listed archive found
 // nowhere fails the staging: the boot images must not be installed without their root file system.
-int StageMovedArchive(const char* workdir, int volume_fd, int staging_fd, const char* volume) {
+int StageMovedArchive(const char* workdir, int volume_fd, int staging_fd, const char* volume, UPDT_STAGING* staging) {
   char record[4096];
   snprintf(record, sizeof record, "%s/%s", workdir, WLIB_CHECKSUM_RECORD);
   WLIB_CKSUM_LINE rec;
@@ -159,14 +125,9 @@ int StageMovedArchive(const char* workdir, int volume_fd, int staging_fd, const 
     WLOG_ERR("failed to stage %s again [%m]", staged);
     return -1;
   }
+  // Its only other name is at the top: an undo returns it to the patch, where it came from.
+  staging->moved |= staging::BitOf(kStagedTarGz);
   return WriteArchiveRecord(volume_fd, staging_fd, kStagedTarGz, staged, volume);
-}
-
-UPDT_STAGED_MOVES MoveBit(const char* staged) {
-  for (int i = 0; i < UPDT_STAGED_ARCHIVE_COUNT; ++i) {
-    if (strcmp(kUPDTStagedArchives[i].staged, staged) == 0) return 1U << i;
-  }
-  return 0;
 }
 
 // Stages the archive open as in, that very file, as name in the staging folder: a new link to it, or
@@ -217,9 +178,10 @@ int StageRootArchive(int in, const char* workdir, int volume_fd, int staging_fd,
 }
 
 // The package folder and the other archives go whole into the staging folder or fail the staging.
-int MoveOtherArchives(int work_fd, int volume_fd, int staging_fd, const char* volume, UPDT_STAGED_MOVES* moved) {
+int MoveOtherArchives(int work_fd, int volume_fd, int staging_fd, const char* volume, UPDT_STAGING* staging) {
+  UPDT_STAGED_MOVES* moved = &staging->moved;
   for (const UPDT_STAGED_ARCHIVE& m : kUPDTStagedArchives) {
-    if (strcmp(m.source, kRootArchive) == 0) continue;
+    if (strcmp(m.source, kRootArchive) == 0 || (staging->kept & staging::BitOf(m.staged))) continue;
     struct stat st;
     if (fstatat(work_fd, m.source, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (Ready(volume_fd, volume, m.staged, IsFolder(m.staged)) != 0 ||
@@ -227,106 +189,12 @@ int MoveOtherArchives(int work_fd, int volume_fd, int staging_fd, const char* vo
       WLOG_ERR("mv %s to %s/%s fail. [%m]", m.source, volume, m.staged);
       return -1;
     }
-    *moved |= MoveBit(m.staged);
+    *moved |= staging::BitOf(m.staged);
   }
   return 0;
 }
 
-wlib::Fd OpenDirectory(const char* path) {
-  wlib::Fd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) WLOG_ERR("failed to open %s [%m]", path);
-  return fd;
-}
-
-// Returns the archives of the rows in rows that from (the staging folder or the top of the volume)
-// holds to the patch, under their names there, never over a file of the patch. The rows returned.
-UPDT_STAGED_MOVES ReturnToPatch(int work_fd, int from_fd, const char* workdir, const char* from,
-                                UPDT_STAGED_MOVES rows) {
-  UPDT_STAGED_MOVES returned = 0;
-  for (int i = 0; i < UPDT_STAGED_ARCHIVE_COUNT; ++i) {
-    const UPDT_STAGED_ARCHIVE& a = kUPDTStagedArchives[i];
-    if (!(rows & (1U << i))) continue;
-    struct stat st;
-    if (fstatat(work_fd, a.source, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (Look(from_fd, a.staged, IsFolder(a.staged)) != Found::kOurs) continue;
-    if (WLIBCFileMoveAt(from_fd, a.staged, work_fd, a.source) != 0) {
-      WLOG_ERR("failed to return %s/%s to the patch as %s/%s", from, a.staged, workdir, a.source);
-      continue;
-    }
-    WLOG_ERR("%s returned to the patch as %s/%s", a.staged, workdir, a.source);
-    returned |= 1U << i;
-  }
-  return returned;
-}
-
-// Every row whose archive leaves the patch as it is (all but the decompressed tar).
-constexpr UPDT_STAGED_MOVES kMovableRows = ((1U << UPDT_STAGED_ARCHIVE_COUNT) - 1) & ~1U;
-
-// A staging folder a cut run left: what it had moved there goes back to the patch (when workdir is
-// given), then the folder goes. Something else at its name is moved aside. 0, or -1 (logged).
-int ClearStagingFolder(const char* workdir, int volume_fd, const char* volume) {
-  switch (Look(volume_fd, UPDT_STAGING_FOLDER, true)) {
-    case Found::kNothing: return 0;
-    case Found::kForeign: return SetAside(volume_fd, volume, UPDT_STAGING_FOLDER);
-    case Found::kOurs: break;
-  }
-  WLOG_ERR("removing %s/%s, left by a run that did not finish", volume, UPDT_STAGING_FOLDER);
-  wlib::Fd folder = UPDTVolumeFolderOpen(volume, UPDT_STAGING_FOLDER);
-  if (workdir && folder.fd >= 0) {
-    wlib::Fd work_fd = OpenDirectory(workdir);
-    if (work_fd.fd >= 0) ReturnToPatch(work_fd.fd, folder.fd, workdir, UPDT_STAGING_FOLDER, kMovableRows);
-  }
-  if (UPDTVolumeFolderRemove(volume, UPDT_STAGING_FOLDER) != 0) {
-    WLOG_ERR("remove %s/%s fail [%m]", volume, UPDT_STAGING_FOLDER);
-    return -1;
-  }
-  return 0;
-}
-
-// Gives one staged name of the staging folder its place at the top of the volume: renamed over our
-// own file there, exchanged with our own folder (a rename cannot replace a folder that holds files;
-// the old one leaves with the staging folder).
-int CommitName(int staging_fd, int volume_fd, const char* volume, const char* name, bool folder) {
-  struct stat st;
-  if (fstatat(staging_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-  if (Ready(volume_fd, volume, name, folder) != 0) return -1;
-  if (folder && Look(volume_fd, name, true) == Found::kOurs) {
-    return renameat2(staging_fd, name, volume_fd, name, RENAME_EXCHANGE);
-  }
-  return renameat(staging_fd, name, volume_fd, name);
-}
 }  // namespace
-
-void UPDTRemoveStagedFiles(const char* volume) {
-  if (!volume) return;
-  wlib::Fd volume_fd = OpenDirectory(volume);
-  if (volume_fd.fd < 0) return;
-  ClearStagingFolder(nullptr, volume_fd.fd, volume);
-  for (const UPDT_STAGED_ARCHIVE& a : kUPDTStagedArchives) {
-    switch (Look(volume_fd.fd, a.staged, IsFolder(a.staged))) {
-      case Found::kNothing: break;
-      case Found::kForeign: SetAside(volume_fd.fd, volume, a.staged); break;
-      case Found::kOurs:
-        if (WLIBCFileRemoveAt(volume_fd.fd, a.staged, 1) != 0) WLOG_ERR("remove %s/%s fail [%m]", volume, a.staged);
-        break;
-    }
-  }
-}
-
-void UPDTUnstageArchives(const char* workdir, const char* volume, UPDT_STAGED_MOVES moved) {
-  if (!workdir || !volume) return;
-  wlib::Fd work_fd = OpenDirectory(workdir);
-  wlib::Fd volume_fd = OpenDirectory(volume);
-  if (moved && work_fd.fd >= 0 && volume_fd.fd >= 0) {
-    wlib::Fd folder = UPDTVolumeFolderOpen(volume, UPDT_STAGING_FOLDER);
-    if (folder.fd >= 0) moved &= ~ReturnToPatch(work_fd.fd, folder.fd, workdir, UPDT_STAGING_FOLDER, moved);
-    moved &= ~ReturnToPatch(work_fd.fd, volume_fd.fd, workdir, volume, moved);
-    for (int i = 0; i < UPDT_STAGED_ARCHIVE_COUNT; ++i) {
-      if (moved & (1U << i)) WLOG_ERR("%s: not found to return to the patch", kUPDTStagedArchives[i].staged);
-    }
-  }
-  UPDTRemoveStagedFiles(volume);
-}
 
 long long UPDTExtractNeed(const UPDT_PATCH_INFO& patch) {
   // The sizes come from the patch's VERSION: a sum past the type's range saturates instead of wrapping.
@@ -345,16 +213,26 @@ int UPDTStageArchives(const char* workdir, const char* volume, int decompress, c
                       UPDT_STAGING* staging, const UPDT_FILE_IDENTITY* checked) {
   UPDT_STAGING ignored;
   if (!staging) staging = &ignored;
+  UPDT_STAGED_MOVES kept = staging->kept;
   *staging = UPDT_STAGING();
+  staging->kept = kept;
   wlib::Fd work_fd = OpenDirectory(workdir);
   wlib::Fd volume_fd = OpenDirectory(volume);
   if (work_fd.fd < 0 || volume_fd.fd < 0) return UPDT_RC_STAGING;
-  if (ClearStagingFolder(workdir, volume_fd.fd, volume) != 0) return UPDT_RC_STAGING;
-  wlib::Fd staging_fd = UPDTVolumeFolderMake(volume, UPDT_STAGING_FOLDER);
-  if (staging_fd.fd < 0) return UPDT_RC_STAGING;
+  // A folder there now appeared after the patch was checked: nothing of it goes into the patch.
+  if (staging::UndoLeftover(-1, workdir, volume_fd.fd, volume) != 0) return UPDT_RC_STAGING;
+  staging->folder = UPDTVolumeFolderMake(volume, UPDT_STAGING_FOLDER);
+  const int staging_fd = staging->folder.fd;
+  staging::Journal journal;
+  journal.origin = staging::PatchOrigin(work_fd.fd);
+  journal.state = staging::kStateStaging;
+  staging::KeptIdentities(volume_fd.fd, kept, &journal);
+  if (staging_fd < 0 || staging::WriteJournal(staging_fd, volume, journal) != 0) return UPDT_RC_STAGING;
   // Opened once: what is checked, decompressed or staged is this one file, whatever its name says later.
   wlib::Fd in(openat(work_fd.fd, kRootArchive, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd >= 0 || errno != ENOENT) {
+  if (kept & staging::kRootRows) {
+    WLOG_ERR("hda1.tgz: staged and committed by an earlier run of this patch, left as it stands");
+  } else if (in.fd >= 0 || errno != ENOENT) {
     struct stat st;
     if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       WLOG_ERR("%s/%s is not a regular file", workdir, kRootArchive);
@@ -364,51 +242,21 @@ int UPDTStageArchives(const char* workdir, const char* volume, int decompress, c
       WLOG_ERR("the patch changed after it was checked: %s", kRootArchive);
       return UPDT_RC_NOT_AUTHENTIC;
     }
-    int rc = StageRootArchive(in.fd, workdir, volume_fd.fd, staging_fd.fd, volume, decompress, patch, staging);
+    int rc = StageRootArchive(in.fd, workdir, volume_fd.fd, staging_fd, volume, decompress, patch, staging);
     if (rc != 0) return rc;
-  } else if (StageMovedArchive(workdir, volume_fd.fd, staging_fd.fd, volume) != 0) {
+  } else if (StageMovedArchive(workdir, volume_fd.fd, staging_fd, volume, staging) != 0) {
     return UPDT_RC_STAGING;
   }
   UPDTProgressSet('C', 70);
-  if (MoveOtherArchives(work_fd.fd, volume_fd.fd, staging_fd.fd, volume, &staging->moved) != 0) return UPDT_RC_STAGING;
+  if (MoveOtherArchives(work_fd.fd, volume_fd.fd, staging_fd, volume, staging) != 0) return UPDT_RC_STAGING;
+  // What the commit will take to the top, named by identity: the folder's own files.
+  staging->staged = staging::StagedIdentities(staging_fd, &journal);
+  journal.state = staging::kStateStaged;
+  if (staging::WriteJournal(staging_fd, volume, journal) != 0) return UPDT_RC_STAGING;
   // Everything staged reaches the disk before anything depends on it: the commit renames only.
-  if (syncfs(staging_fd.fd) != 0 || WLIBCFileSyncDirAt(staging_fd.fd) != 0) {
+  if (syncfs(staging_fd) != 0 || WLIBCFileSyncDirAt(staging_fd) != 0) {
     WLOG_ERR("failed to flush %s [%m]", volume);
     return UPDT_RC_STAGING;
-  }
-  return 0;
-}
-
-int UPDTCommitStaging(const char* workdir, const char* volume, UPDT_STAGING* staging) {
-  wlib::Fd volume_fd = OpenDirectory(volume);
-  wlib::Fd staging_fd = UPDTVolumeFolderOpen(volume, UPDT_STAGING_FOLDER);
-  if (volume_fd.fd < 0 || staging_fd.fd < 0) {
-    WLOG_ERR("nothing staged in %s/%s to commit", volume, UPDT_STAGING_FOLDER);
-    return -1;
-  }
-  // The archives first, their record last: a record never describes an archive not yet in place.
-  for (const UPDT_STAGED_ARCHIVE& a : kUPDTStagedArchives) {
-    if (CommitName(staging_fd.fd, volume_fd.fd, volume, a.staged, IsFolder(a.staged)) != 0) {
-      WLOG_ERR("failed to stage %s/%s [%m]", volume, a.staged);
-      return -1;
-    }
-  }
-  if (CommitName(staging_fd.fd, volume_fd.fd, volume, WLIB_CHECKSUM_RECORD, false) != 0 ||
-      WLIBCFileSyncDirAt(volume_fd.fd) != 0) {
-    WLOG_ERR("failed to stage %s/%s [%m]", volume, WLIB_CHECKSUM_RECORD);
-    return -1;
-  }
-  WLOG_ERR("the staged archives are in place in %s", volume);
-  // The root archive staged as that very file leaves the patch now, while its name still names it.
-  wlib::Fd work_fd = OpenDirectory(workdir);
-  struct stat now;
-  if (staging->root_linked && work_fd.fd >= 0 && fstatat(work_fd.fd, kRootArchive, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == staging->root_dev && now.st_ino == staging->root_ino &&
-      unlinkat(work_fd.fd, kRootArchive, 0) == 0) {
-    staging->moved |= MoveBit(kStagedTarGz);
-  }
-  if (UPDTVolumeFolderRemove(volume, UPDT_STAGING_FOLDER) != 0) {
-    WLOG_ERR("remove %s/%s fail [%m]", volume, UPDT_STAGING_FOLDER);
   }
   return 0;
 }
