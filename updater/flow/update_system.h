@@ -55,8 +55,11 @@ class UPDTUpdateSystem {
   virtual int FactorySpecialUpdate(const char* patch_dir) = 0;
   virtual int BiosUpdate(int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal) = 0;
 
-  // Post-action: true when the recover-patch copy failed where it must not (dual head).
+  // Post-action: true when the recover-patch copy failed where it must not (dual head). The copy is
+  // prepared beside the old one: the commit puts it in place, a rollback discards it (0, or -1 logged).
   virtual bool RecoverPatchFailed(const char* patch_dir, int network_install) = 0;
+  virtual int CommitRecoverPatch(int network_install) = 0;
+  virtual int DiscardRecoverPatch(int network_install) = 0;
   virtual int StageArchives(const char* patch_dir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch,
                             UPDT_STAGING* staging, const UPDT_FILE_IDENTITY* checked) = 0;
   virtual void UnstageArchives(const char* patch_dir, const char* volume, UPDT_STAGED_MOVES moved) = 0;
@@ -110,6 +113,8 @@ class UPDTRealUpdateSystem final : public UPDTUpdateSystem {
   int BiosUpdate(int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal) override;
 
   bool RecoverPatchFailed(const char* patch_dir, int network_install) override;
+  int CommitRecoverPatch(int network_install) override;
+  int DiscardRecoverPatch(int network_install) override;
   int StageArchives(const char* patch_dir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch,
                     UPDT_STAGING* staging, const UPDT_FILE_IDENTITY* checked) override;
   void UnstageArchives(const char* patch_dir, const char* volume, UPDT_STAGED_MOVES moved) override;
