@@ -175,6 +175,13 @@ def check_rerun(unit, args, staged_record, point):
     elif not boot_partition_verifies(unit):
         point.fail("boot partition does not verify against its record")
     check_boot_lock_released(unit, point)
+    if "-g" not in args and "-r" not in args:
+        # The recover patch is the patch's, with nothing of a cut run's copy left beside it.
+        system = unit.system_files()
+        if system.get(".plim/patch/zImage") != new["zImage"]:
+            point.fail("the recover patch is not the patch's after the rerun")
+        if any(name.startswith(".plim/patch.new/") for name in system):
+            point.fail("a prepared recover patch is left after the rerun")
     # The archives staged beside the root file system: a rollback must not have lost them for the rerun.
     for source, staged in STAGED_BESIDE.items():
         if unit.read_file("/volume1/" + staged) != new[source]:

@@ -1,12 +1,16 @@
 """The recover patch on the disks' system partition: the backup an update makes and the -a check."""
 
+import hashlib
+
 import pytest
 
 from appliance import DEFAULT_PLIMINFO, MKPATCH
-from full_patch import PATCH_DIR, UPDATER, make_updatable_unit, patch_files, record_lines_for
+from full_patch import (PATCH_DIR, UPDATER, fail_boot_commit, make_updatable_unit, patch_files,
+                        record_lines_for)
 from test_signed_patches import keys, sign, trust  # noqa: F401 (keys is a fixture)
 
 RECOVER = ".plim/patch"
+PREPARED = ".plim/patch.new"
 BACKED_UP = ("VERSION", "grub_cksum.plim", "rd.gz", "updater", "zImage")
 SIGNATURE_FILES = ("SHA256SUMS", "SHA256SUMS.sig")
 DUAL_HEAD = dict(DEFAULT_PLIMINFO, support_dual_head="yes")
@@ -38,8 +42,18 @@ def lines(text):
     return sorted(text.splitlines())
 
 
+def digests(files):
+    return {name: hashlib.sha256(data).hexdigest()[:16] for name, data in files.items()}
+
+
+def prepared_left(unit):
+    return sorted(name for name in unit.system_files() if name.startswith(PREPARED + "/"))
+
+
 def test_update_backs_up_the_patch_files_and_the_copy_verifies(make_appliance):
-    stale = {RECOVER + "/old-kernel": b"from an older release", RECOVER + "/checksum.plim": b"old record\n"}
+    # A prepared copy that a cut run left goes before the new one is made.
+    stale = {RECOVER + "/old-kernel": b"from an older release", RECOVER + "/checksum.plim": b"old record\n",
+             PREPARED + "/zImage": b"left by a cut run", PREPARED + "/stray": b"left by a cut run"}
     unit = make_updatable_unit(make_appliance, system_files=stale)
     record = unit.read_text("/volume1/upd@te/checksum.plim")
     result = unit.run([UPDATER])
@@ -54,6 +68,51 @@ def test_update_backs_up_the_patch_files_and_the_copy_verifies(make_appliance):
     assert lines(new_record) == lines(record_lines_for(record, BACKED_UP))
     assert "successfully backup image for System Migration in path (/tmpRoot/.plim/patch)." in \
         " ".join(unit.syslog_texts())
+    assert not root_mounted(unit)
+    assert prepared_left(unit) == []
+    assert check(unit) == 0
+
+
+def old_recover_patch(unit):
+    """Puts a whole recover patch of the release before on the disks' system partition."""
+    r = unit.sh("mkdir -p /tmpRoot && mount /dev/sda1 /tmpRoot && mkdir -p /tmpRoot/%s && "
+                "printf 'old kernel' > /tmpRoot/%s/zImage && printf 'old ramdisk' > /tmpRoot/%s/rd.gz && "
+                "%s checksum /tmpRoot/%s; rc=$?; umount /tmpRoot; exit $rc"
+                % (RECOVER, RECOVER, RECOVER, MKPATCH, RECOVER))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert check(unit) == 0
+    return recover_files(unit)
+
+
+def broken_root_archive(make_appliance):
+    files = patch_files()
+    files["hda1.tgz"] = b"not an xz stream"
+    return make_updatable_unit(make_appliance, files=files), ["-x"]
+
+
+def dual_head_copy_fails(make_appliance):
+    unit = make_updatable_unit(make_appliance, pliminfo=DUAL_HEAD, unsealed={"notes.txt": b"no record line\n"})
+    return unit, []
+
+
+def boot_commit_fails(make_appliance):
+    unit = make_updatable_unit(make_appliance)
+    fail_boot_commit(unit)
+    return unit, []
+
+
+@pytest.mark.parametrize("make_unit, status", [
+    (broken_root_archive, 26),
+    (dual_head_copy_fails, 61),
+    (boot_commit_fails, 73),
+], ids=["staging", "dual-head-copy", "boot-commit"])
+def test_a_rollback_keeps_the_old_recover_patch(make_appliance, make_unit, status):
+    unit, args = make_unit(make_appliance)
+    before = old_recover_patch(unit)
+    result = unit.run([UPDATER] + args)
+    assert (result.returncode, unit.progress()) == (status, ("C", -status)), unit.syslog_texts()[-8:]
+    assert digests(recover_files(unit)) == digests(before)
+    assert prepared_left(unit) == []
     assert not root_mounted(unit)
     assert check(unit) == 0
 
@@ -124,7 +183,7 @@ def test_a_file_at_the_recover_folder_s_parent_is_not_a_failed_clear(make_applia
     assert (result.returncode, unit.progress()) == (0, ("R", 0)), unit.syslog_texts()[-8:]
     texts = unit.syslog_texts()
     assert not any("fail to clear plim boot folder" in t for t in texts), texts
-    assert any(t.endswith(" fail to make plim boot folder (/tmpRoot/.plim/patch).") for t in texts), texts
+    assert any(t.endswith(" fail to make plim boot folder (/tmpRoot/.plim/patch.new).") for t in texts), texts
     assert unit.system_files()[".plim"] == b"a file"
     assert not root_mounted(unit)
 

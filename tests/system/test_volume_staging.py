@@ -230,8 +230,8 @@ def test_decompression_under_an_address_space_limit(make_appliance):
 
 # -- a checked archive swapped afterwards ----------------------------------------------------------
 
-# mount of /tmpRoot, the last of them in a run (the recover patch's) after the last check of the patch:
-# there hda1.tgz is replaced by another archive.
+# mount of /tmpRoot for the recover patch's copy, after the last check of the patch (the last but one of
+# a run: the copy's commit mounts it once more): there hda1.tgz is replaced by another archive.
 SWAPPING_MOUNT = """#!/bin/sh
 if [ "$2" = /tmpRoot ]; then
   n=$(cat /tmp/mounts 2>/dev/null || echo 0); n=$((n + 1)); echo $n > /tmp/mounts
@@ -250,15 +250,16 @@ def test_root_archive_swapped_after_the_check_is_refused(make_appliance, keys, d
     unit.sh("cp /bin/mount /bin/mount.real")
     unit.write_file("/bin/mount", SWAPPING_MOUNT.replace("$SWAP_AT", "999"), 0o755)
     assert unit.run(argv, timeout=RUN_TIMEOUT).returncode == 0  # counts the mounts of a whole run
-    mounts = unit.read_text("/tmp/mounts").strip()
+    mounts = int(unit.read_text("/tmp/mounts"))
     unit = make_updatable_unit(make_appliance, volumes={VOLUME: 1024 * 1024 if decompress else 8 * 1024})
     sign(unit, keys["release"][0])
     trust(unit, keys["release"][1])
     unit.write_file("/tmp/other.tgz", patch_files(extra=None)["indexdb.txz"])
     unit.sh("cp /bin/mount /bin/mount.real")
-    unit.write_file("/bin/mount", SWAPPING_MOUNT.replace("$SWAP_AT", mounts), 0o755)
+    unit.write_file("/bin/mount", SWAPPING_MOUNT.replace("$SWAP_AT", str(mounts - 1)), 0o755)
     result = unit.run(argv, timeout=RUN_TIMEOUT)
-    assert unit.read_text("/tmp/mounts").strip() == mounts
+    # The rollback mounts it once more, to discard the prepared copy.
+    assert int(unit.read_text("/tmp/mounts")) == mounts
     assert_failed(unit, result, "C", 72)
     assert "not signed by a key this unit trusts" in unit.message()["extramsg"]
     assert staged(unit) == []

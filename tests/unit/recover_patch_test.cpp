@@ -60,6 +60,7 @@ class RecoverBackupTest : public test_support::TempDirTest {
 
   int Backup() { return UPDTRecoverPatchBackupTo(patch_.c_str(), root_.c_str(), scratch_.c_str()); }
   std::string RecoverDir() const { return root_ + "/.plim/patch"; }
+  std::string PreparedDir() const { return root_ + "/.plim/patch.new"; }
 
   std::string patch_, root_, scratch_;
   char saved_cwd_[4096] = {};
@@ -78,6 +79,10 @@ TEST_F(RecoverBackupTest, CopiesThePatchFilesWithTheirRecordLinesAndDropsTheOldC
   WriteFile(RecoverDir() + "/stale.bin", "from an older update");
 
   ASSERT_EQ(Backup(), 0);
+  // The old copy stays whole until the commit.
+  EXPECT_EQ(Files(RecoverDir()), (std::map<std::string, std::string>{{"stale.bin", "from an older update"}}));
+  ASSERT_EQ(UPDTRecoverPatchCommitAt(root_.c_str()), 0);
+  EXPECT_FALSE(fs::exists(PreparedDir()));
 
   auto copied = Files(RecoverDir());
   std::string record = copied["checksum.plim"];
@@ -113,7 +118,7 @@ TEST_F(RecoverBackupTest, FailsWithoutALineForEveryFile) {
     ASSERT_EQ(chdir(dir_.c_str()), 0);  // not the patch directory: it is named
     MakePatch(c.files, c.record);
     EXPECT_EQ(Backup(), -1);
-    EXPECT_EQ(Files(RecoverDir()).count("checksum.plim"), 0U);
+    EXPECT_EQ(Files(PreparedDir()).count("checksum.plim"), 0U);
   }
 }
 
@@ -124,7 +129,7 @@ TEST_F(RecoverBackupTest, NothingListedNeverTakesARecordFromTheScratchName) {
   fs::create_directories(scratch_);
   WriteFile(scratch_ + "/planted", Line("zImage") + "\n");
   EXPECT_EQ(Backup(), -1);
-  EXPECT_FALSE(fs::exists(RecoverDir() + "/checksum.plim"));
+  EXPECT_FALSE(fs::exists(PreparedDir() + "/checksum.plim"));
 }
 
 TEST_F(RecoverBackupTest, FailsWhenTheDirectoryCannotBeMade) {
@@ -144,21 +149,21 @@ TEST_F(RecoverBackupTest, HostileFileNamesAreOnlyFileNames) {
 
   ASSERT_EQ(Backup(), 0);
 
-  auto copied = Files(RecoverDir());
+  auto copied = Files(PreparedDir());
   std::string record = copied["checksum.plim"];
   copied.erase("checksum.plim");
   EXPECT_EQ(copied, files);
   std::string expected;
   for (const std::string& name : names) expected += Line(name) + "\n";
   EXPECT_EQ(SortedLines(record), SortedLines(expected));
-  for (const std::string& dir : {patch_, root_, RecoverDir(), dir_}) EXPECT_FALSE(fs::exists(dir + "/pwned")) << dir;
+  for (const std::string& dir : {patch_, root_, PreparedDir(), dir_}) EXPECT_FALSE(fs::exists(dir + "/pwned")) << dir;
 }
 
 TEST_F(RecoverBackupTest, ANameWithABlankIsOneName) {
   // Its line is found by the whole name, blanks included, and never taken for "a"'s or "b"'s.
   MakePatch({{"a b", "both"}, {"a", "one"}, {"b", "two"}}, {"a b", "a", "b"});
   ASSERT_EQ(Backup(), 0);
-  auto copied = Files(RecoverDir());
+  auto copied = Files(PreparedDir());
   EXPECT_EQ(copied["a b"], "both");
   EXPECT_EQ(SortedLines(copied["checksum.plim"]),
             SortedLines(Line("a b") + "\n" + Line("a") + "\n" + Line("b") + "\n"));
@@ -168,7 +173,7 @@ TEST_F(RecoverBackupTest, ANameWithABlankIsOneName) {
   fs::create_directories(root_);
   MakePatch({{"a b", "both"}, {"a", "one"}, {"b", "two"}}, {"a", "b"});
   EXPECT_EQ(Backup(), -1);
-  EXPECT_EQ(Files(RecoverDir()).count("checksum.plim"), 0U);
+  EXPECT_EQ(Files(PreparedDir()).count("checksum.plim"), 0U);
 }
 
 // The signed manifest covers checksum.plim, so the record cannot list the manifest or its signature:
@@ -180,7 +185,7 @@ TEST_F(RecoverBackupTest, TakesTheManifestAndSignatureWithoutRecordLines) {
 
   ASSERT_EQ(Backup(), 0);
 
-  auto copied = Files(RecoverDir());
+  auto copied = Files(PreparedDir());
   std::string record = copied["checksum.plim"];
   copied.erase("checksum.plim");
   EXPECT_EQ(copied, files);
@@ -202,9 +207,57 @@ TEST_F(RecoverBackupTest, WhatSitsAtTheScratchNameIsReplaced) {
     }
     ASSERT_EQ(Backup(), 0);
     EXPECT_EQ(ReadFile(victim), "victim\n");
-    EXPECT_EQ(ReadFile(RecoverDir() + "/checksum.plim"), Line("zImage") + "\n");
+    EXPECT_EQ(ReadFile(PreparedDir() + "/checksum.plim"), Line("zImage") + "\n");
     EXPECT_FALSE(fs::is_symlink(scratch_));
   }
+}
+
+// The commit exchanges the prepared copy with the old one and removes the old; the discard removes only
+// the prepared copy. What a cut run left at the prepared name is removed by the next backup first.
+TEST_F(RecoverBackupTest, CommitPutsThePreparedCopyInPlaceAndDiscardKeepsTheOldOne) {
+  const std::map<std::string, std::string> old_copy = {{"zImage", "old kernel"}, {"checksum.plim", "old\n"}};
+  struct Row {
+    const char* what;
+    bool old_present;
+    bool prepare;  // a backup runs (over a leftover of a cut run)
+    bool commit;   // the commit, else the discard
+    std::map<std::string, std::string> after;
+  };
+  const std::map<std::string, std::string> none;
+  const std::map<std::string, std::string> fresh = {{"zImage", "kernel"}, {"checksum.plim", Line("zImage") + "\n"}};
+  const Row rows[] = {
+      {"commit over an old copy", true, true, true, fresh},
+      {"commit with no old copy", false, true, true, fresh},
+      {"discard keeps the old copy", true, true, false, old_copy},
+      {"discard with no old copy", false, true, false, none},
+      {"commit with nothing prepared drops the old copy", true, false, true, none},
+  };
+  MakePatch({{"zImage", "kernel"}}, {"zImage"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    if (row.old_present) {
+      for (const auto& [name, content] : old_copy) test_support::WriteFileWithDirs(RecoverDir() + "/" + name, content);
+    }
+    if (row.prepare) {
+      test_support::WriteFileWithDirs(PreparedDir() + "/stray", "left by a cut run");
+      ASSERT_EQ(Backup(), 0);
+      EXPECT_EQ(Files(PreparedDir()), fresh);
+      EXPECT_EQ(Files(RecoverDir()), row.old_present ? old_copy : none);
+    }
+    EXPECT_EQ(row.commit ? UPDTRecoverPatchCommitAt(root_.c_str()) : UPDTRecoverPatchDiscardAt(root_.c_str()), 0);
+    EXPECT_EQ(Files(RecoverDir()), row.after);
+    EXPECT_FALSE(fs::exists(PreparedDir()));
+  }
+  // With no .plim folder at all, or a file at its name, there is nothing to put in place or discard.
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  EXPECT_EQ(UPDTRecoverPatchCommitAt(root_.c_str()), 0);
+  WriteFile(root_ + "/.plim", "a file");
+  EXPECT_EQ(UPDTRecoverPatchCommitAt(root_.c_str()), 0);
+  EXPECT_EQ(UPDTRecoverPatchDiscardAt(root_.c_str()), 0);
+  EXPECT_EQ(ReadFile(root_ + "/.plim"), "a file");
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ class FakeSystem final : public UPDTUpdateSystem {
   }
 
   bool RecoverPatchFailed(const char* /*dir*/, int /*network*/) override { return Call("RecoverPatchFailed") != 0; }
+  int CommitRecoverPatch(int /*network*/) override { return Call("CommitRecoverPatch"); }
+  int DiscardRecoverPatch(int /*network*/) override { return Call("DiscardRecoverPatch"); }
   int StageArchives(const char* /*dir*/, const char* /*volume*/, int /*decompress*/, const UPDT_PATCH_INFO& /*patch*/,
                     UPDT_STAGING* staging, const UPDT_FILE_IDENTITY* /*checked*/) override {
     staging->moved = 1;
@@ -603,6 +605,72 @@ TEST_F(UpdateFlowTest, AFailedInstallRoundIsRestoredOnceOnItsOwnMount) {
         std::vector<std::string>(install + 1, sys.calls.end()),
         (std::vector<std::string>{"RestoreBootImages", "UnmountBoot", "ReturnToDirectory", "ServiceReasonReset:7135"}))
         << "restore " << row.restore;
+  }
+}
+
+// The recover-patch copy waits beside the old one: it takes its place only once the boot images are
+// committed, and any rollback discards it, the noflashupdate run's too. A failed swap leaves the
+// update standing; updates that make no copy neither swap nor discard.
+TEST_F(UpdateFlowTest, TheRecoverPatchIsSwappedAfterTheCommitAndDiscardedByARollback) {
+  struct Row {
+    const char* what;
+    std::function<void(FakeSystem&, UPDT_RUN_STATE&, UpdateFlowTest&)> setup;
+    int status;
+    const char* made;  // CommitRecoverPatch, DiscardRecoverPatch or null: neither
+  };
+  const Row rows[] = {
+      {"success", None, 0, "CommitRecoverPatch"},
+      {"failed swap", [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "CommitRecoverPatch", -1); }, 0,
+       "CommitRecoverPatch"},
+      {"copy fails on a dual-head unit",
+       [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "RecoverPatchFailed", 1); },
+       UPDT_RC_RECOVER_BACKUP, "DiscardRecoverPatch"},
+      {"staging fails", [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "StageArchives", 26); },
+       UPDT_RC_STAGING, "DiscardRecoverPatch"},
+      {"stop after the copy",
+       [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { sys.stop_after = "RecoverPatchFailed"; }, UPDT_RC_SIGNAL,
+       "DiscardRecoverPatch"},
+      {"commit of the images fails",
+       [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) { Fail(sys, "CommitBootImages", -1); }, UPDT_RC_BOOT_MEDIA,
+       "DiscardRecoverPatch"},
+      {"no flash update, commit of the staging fails",
+       [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest& t) {
+         t.PatchFile("noflashupdate");
+         Fail(sys, "CommitStaging", -1);
+       },
+       UPDT_RC_STAGING, "DiscardRecoverPatch"},
+      {"no flash update succeeds",
+       [](FakeSystem&, UPDT_RUN_STATE&, UpdateFlowTest& t) { t.PatchFile("noflashupdate"); }, 0, "CommitRecoverPatch"},
+      {"install fails before the copy",
+       [](FakeSystem& sys, UPDT_RUN_STATE&, UpdateFlowTest&) {
+         Fail(sys, "InstallBootImages", UPDT_RC_BOOT_MEDIA);
+         sys.install_undo = UPDT_UNDO::kAll;
+       },
+       UPDT_RC_BOOT_MEDIA, nullptr},
+      {"small update", [](FakeSystem&, UPDT_RUN_STATE& run, UpdateFlowTest&) { run.small_update = 1; }, 0, nullptr},
+      {"group update staging fails",
+       [](FakeSystem& sys, UPDT_RUN_STATE& run, UpdateFlowTest&) {
+         run.group_update = 1;
+         Fail(sys, "StageArchives", 26);
+       },
+       UPDT_RC_STAGING, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeSystem sys(dir_.path());
+    UPDT_RUN_STATE run = run_;
+    row.setup(sys, run, *this);
+    EXPECT_EQ(UPDTUpdateRunWith(run, sys), row.status);
+    for (const char* call : {"CommitRecoverPatch", "DiscardRecoverPatch"}) {
+      EXPECT_EQ(sys.Called(call), row.made && std::string(row.made) == call) << call;
+    }
+    if (row.made && std::string(row.made) == "CommitRecoverPatch") {
+      EXPECT_EQ(sys.final_record, "R:0");
+      const char* committed = sys.Called("CommitBootImages") ? "CommitBootImages" : "CommitStaging";
+      EXPECT_LT(sys.Position(committed), sys.Position("CommitRecoverPatch"));
+      EXPECT_LT(sys.Position("CommitRecoverPatch"), sys.Position("DropBackupRecord:/volume1/plimb@ckup"));
+    }
+    unlink((patch_dir() + "/noflashupdate").c_str());
   }
 }
 

@@ -2,6 +2,7 @@
 // Patch file names are outside text: they are copied in the process and never reach a shell.
 #include "recover_patch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
 #include "wlib/log.h"
+#include "wlib/owners.h"
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
@@ -66,7 +68,10 @@ bool IsDirectory(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Made afresh: what a cut run left at the name goes first (its unfinished copy, or the old recover
+// patch it had exchanged out).
 bool RecreateDirectory(const char* dir) {
+  if (IsDirectory(dir)) WLOG_ERR("removing %s: left by an update that did not finish", dir);
   int status = WLIBCFileRemove(dir, 1);
   if (status != 0) WLOG_ERR("fail to clear plim boot folder (%s). WEXITSTATUS()=%d", dir, status);
   status = WLIBCFileMkdirP(dir);
@@ -121,14 +126,30 @@ bool InstallChecksumRecord(const char* dir, const char* scratch, bool appended) 
   return true;
 }
 
+// The copy's files and names reach the disk before the commit may put it in place.
+bool Flush(const char* dir) {
+  wlib::Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0 || syncfs(fd.fd) != 0 || WLIBCFileSyncDirAt(fd.fd) != 0) {
+    WLOG_ERR("failed to flush %s [%m]", dir);
+    return false;
+  }
+  return true;
+}
+
+// The copy is made beside the recover patch, which stays as it is until the update commits.
 int BackupListed(const PatchFiles& files, const char* root, const char* scratch) {
   char dir[UPDT_RECOVER_DIR_SIZE];
   snprintf(dir, sizeof dir, "%s%s", root, UPDT_RECOVER_PATCH_SUBDIR);
-  if (!NoteSpace(root, files) || !RecreateDirectory(dir)) return -1;
+  char prepared[UPDT_RECOVER_DIR_SIZE];
+  snprintf(prepared, sizeof prepared, "%s%s/%s", root, UPDT_RECOVER_PLIM_SUBDIR, UPDT_RECOVER_PREPARED_NAME);
+  if (!NoteSpace(root, files) || !RecreateDirectory(prepared)) return -1;
   // Whatever stays at the name makes the first, exclusive append fail.
   unlink(scratch);
   bool appended = false;
-  if (CopyPatchFiles(files, dir, scratch, &appended) && InstallChecksumRecord(dir, scratch, appended)) {
+  bool whole =
+      CopyPatchFiles(files, prepared, scratch, &appended) && InstallChecksumRecord(prepared, scratch, appended);
+  // Flushed whole or not: the commit puts in place whatever the copy got to.
+  if (Flush(prepared) && whole) {
     WLOG_ERR("successfully backup image for System Migration in path (%s).", dir);
     return 0;
   }

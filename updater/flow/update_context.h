@@ -45,5 +45,6 @@ struct UPDT_UPDATE_CONTEXT {
   UPDT_UNDO undo = UPDT_UNDO::kNothing;  // what the rollback undoes when a step fails from here on
   bool boot_prepared = false;            // new boot images wait on the partition for the commit
   bool committed = false;                // the commit began to rename boot images into place
+  bool recover_prepared = false;         // a recover-patch copy waits beside the old one for the commit
   bool keep_backup = false;              // set by the rollback alone: the backup folder stays
 };

@@ -54,6 +54,10 @@ void Discard(UPDT_UPDATE_CONTEXT& ctx) {
 // restore that cannot finish says so in the run's status and keeps the backup, the failure that called
 // for it stays in the log.
 bool Rollback(UPDT_UPDATE_CONTEXT& ctx) {
+  // Before its commit the recover patch never changed: only the copy prepared beside it goes.
+  if (ctx.recover_prepared && ctx.sys.DiscardRecoverPatch(ctx.run.network_install) != 0) {
+    WLOG_ERR("the prepared recover patch stays until the next update");
+  }
   if (ctx.skip_flash) return true;
   if (ctx.run.group_update) {
     if (!ctx.committed) {

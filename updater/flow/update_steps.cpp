@@ -250,8 +250,8 @@ bool PostActionStart(UPDT_UPDATE_CONTEXT& ctx) {
 
 bool RecoverPatch(UPDT_UPDATE_CONTEXT& ctx) {
   if (!StillAuthentic(ctx)) return false;
-  if (!ctx.run.small_update && !ctx.run.group_update &&
-      ctx.sys.RecoverPatchFailed(ctx.patch_dir, ctx.run.network_install)) {
+  ctx.recover_prepared = !ctx.run.small_update && !ctx.run.group_update;
+  if (ctx.recover_prepared && ctx.sys.RecoverPatchFailed(ctx.patch_dir, ctx.run.network_install)) {
     WLOG_ERR("Failed to backup image");
     return Fail(ctx, UPDT_RC_RECOVER_BACKUP);
   }
@@ -327,6 +327,15 @@ bool Commit(UPDT_UPDATE_CONTEXT& ctx) {
   return true;
 }
 
+// Once the commit has changed what the unit boots, the recover patch follows it. It is a copy for
+// system migration, not what the unit boots: a failed swap only logs, and the update stands.
+bool RecoverPatchCommit(UPDT_UPDATE_CONTEXT& ctx) {
+  if (ctx.recover_prepared && ctx.sys.CommitRecoverPatch(ctx.run.network_install) != 0) {
+    WLOG_ERR("the recover patch was not replaced; the update is committed");
+  }
+  return true;
+}
+
 // From here on nothing rolls back: the backup stops being one before the success is reported.
 bool Success(UPDT_UPDATE_CONTEXT& ctx) {
   ctx.sys.DropBackupRecord(ctx.backup_dir);
@@ -371,6 +380,7 @@ const UPDT_UPDATE_STEP kUPDTUpdateSteps[] = {
     {"staging", 0, true, false, Staging, UPDTUnstage},
     {"database dump", 0, true, false, DatabaseDump, UPDTUnstage},
     {"commit", 0, true, false, Commit, nullptr},
+    {"recover patch commit", 0, false, false, RecoverPatchCommit, nullptr},
     {"success", 0, false, false, Success, nullptr},
 };
 const size_t kUPDTUpdateStepCount = std::size(kUPDTUpdateSteps);

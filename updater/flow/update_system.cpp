@@ -80,6 +80,12 @@ int UPDTRealUpdateSystem::BiosUpdate(int patch_fd, const UPDT_MANIFEST* manifest
 bool UPDTRealUpdateSystem::RecoverPatchFailed(const char* patch_dir, int network_install) {
   return !WLIBCConfIsMinibay() && UPDTRecoverPatchBackup(patch_dir, network_install) != 0 && WLIBCConfSupportDualHead();
 }
+int UPDTRealUpdateSystem::CommitRecoverPatch(int network_install) {
+  return WLIBCConfIsMinibay() ? 0 : UPDTRecoverPatchCommit(network_install);
+}
+int UPDTRealUpdateSystem::DiscardRecoverPatch(int network_install) {
+  return WLIBCConfIsMinibay() ? 0 : UPDTRecoverPatchDiscard(network_install);
+}
 int UPDTRealUpdateSystem::StageArchives(const char* patch_dir, const char* volume, int decompress,
                                         const UPDT_PATCH_INFO& patch, UPDT_STAGING* staging,
                                         const UPDT_FILE_IDENTITY* checked) {

@@ -55,8 +55,11 @@ class UPDTUpdateSystem {
   virtual int FactorySpecialUpdate(const char* patch_dir) = 0;
   virtual int BiosUpdate(int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal) = 0;
 
-  // Post-action: true when the recover-patch copy failed where it must not (dual head).
+  // Post-action: true when the recover-patch copy failed where it must not (dual head). The copy is
+  // prepared beside the old one: the commit puts it in place, a rollback discards it (0, or -1 logged).
   virtual bool RecoverPatchFailed(const char* patch_dir, int network_install) = 0;
+  virtual int CommitRecoverPatch(int network_install) = 0;
+  virtual int DiscardRecoverPatch(int network_install) = 0;
   // Before the patch is checked: a staging folder a cut run left is undone; the names at the top that
   // an earlier run of this very patch committed.
   virtual UPDT_STAGED_MOVES RecoverStaging(const char* patch_dir, const char* volume) = 0;
@@ -114,6 +117,8 @@ class UPDTRealUpdateSystem final : public UPDTUpdateSystem {
   int BiosUpdate(int patch_fd, const UPDT_MANIFEST* manifest, std::string* refusal) override;
 
   bool RecoverPatchFailed(const char* patch_dir, int network_install) override;
+  int CommitRecoverPatch(int network_install) override;
+  int DiscardRecoverPatch(int network_install) override;
   UPDT_STAGED_MOVES RecoverStaging(const char* patch_dir, const char* volume) override;
   int StageArchives(const char* patch_dir, const char* volume, int decompress, const UPDT_PATCH_INFO& patch,
                     UPDT_STAGING* staging, const UPDT_FILE_IDENTITY* checked) override;
