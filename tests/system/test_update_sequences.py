@@ -2,19 +2,16 @@
 may change it during an update: what the next boot reads is always one update's complete set, every
 reported outcome is true, and nothing of one patch is staged with another."""
 
-import ctypes
-import os
 import signal
 
 import pytest
 
-from event_points import run_with_kill_points
+from event_points import count_events, needs_preload, run_with_kill_points
 from full_patch import PATCH_DIR, PATCH_VERSION, UPDATER, fail_boot_verification, make_updatable_unit, \
     patch_files, root_archive, seal, verify
-from test_planted_names import USER
+from test_planted_names import USER, as_user
 from test_signed_after_check import run_held_at
 from test_signed_patches import keys, sign, trust  # noqa: F401 (keys is a fixture)
-from test_update_flow import staged
 
 VOLUME = "/volume1"
 STAGING = VOLUME + "/.PlimUpgrade.staging"
@@ -65,7 +62,7 @@ def ended(unit, result, status, letter="R"):
 def complete_staging_of(unit, files, decompressed, asides=()):
     """The top holds exactly the staging of a patch with files: its root archive (decompressed or as it
     is) with a record that verifies, and each of its other archives, nothing else at a staged name, and
-    nothing moved aside but what asides names."""
+    nothing moved aside but what asides names (a set: any of those, each name at most once)."""
     held, others = top(unit)
     root = "PlimUpgrade.tar" if decompressed else "PlimUpgrade.tar.gz"
     expect = {root, "checksum.plim"}
@@ -81,7 +78,11 @@ def complete_staging_of(unit, files, decompressed, asides=()):
         assert held[root] == files["hda1.tgz"]
     assert set(held) == expect, sorted(held)
     assert verify(unit, VOLUME)[0] == 0
-    assert sorted(n.split(".not-staged.")[0] for n in others if ".not-staged." in n) == sorted(asides), others
+    moved_aside = sorted(n.split(".not-staged.")[0] for n in others if ".not-staged." in n)
+    if isinstance(asides, set):
+        assert set(moved_aside) <= asides and len(set(moved_aside)) == len(moved_aside), others
+    else:
+        assert moved_aside == sorted(asides), others
 
 
 # -- A committed, then B ------------------------------------------------------------------------------------
@@ -180,6 +181,42 @@ def test_a_cut_staging_never_joins_another_patch(make_appliance, keys, signed): 
     assert unit.read_file(VOLUME + "/" + aside[0]) == patch_files()["indexdb.txz"]
 
 
+A_MOVED = {"PlimUpgradePackages", "PlimUpgradeIndexdb.txz", "PlimUpgradePlimhdpackImg.txz", "PlimUpgrade.tar.gz"}
+
+
+@needs_preload
+@pytest.mark.slow
+@pytest.mark.parametrize("signed", [False, True], ids=["unsigned", "signed"])
+def test_a_patch_cut_anywhere_in_its_staging_or_commit_then_another_then_itself(make_appliance, keys, signed):  # noqa: F811
+    """Patch A cut at each event from its post-action on, then patch B, then A again: each run ends R 0 with
+    exactly its own patch's archives staged; what was A's is never staged with B, nor put into B's patch."""
+    count, log, _ = count_events(make_appliance, ["-x"])
+    first = next(i for i, line in enumerate(log, 1) if line.endswith("progress C:0:"))
+    failing = []
+    for n in range(first, count + 1):
+        unit = make_updatable_unit(make_appliance)
+        try:
+            if signed:
+                trust(unit, keys["release"][1])
+                sign(unit, keys["release"][0])
+            run_with_kill_points(unit, ["-x"], at=n)
+            for files, build in ((patch_b(), "7401"), (patch_files(), "7402")):
+                lay_patch(unit, files, build)
+                if signed:
+                    sign(unit, keys["release"][0])
+                result = unit.run([UPDATER, "-x"])
+                try:
+                    ended(unit, result, 0)
+                    assert kernel(unit) == files["zImage"]
+                    complete_staging_of(unit, files, decompressed=True, asides=A_MOVED)
+                except AssertionError as e:
+                    failing.append("#%d %s, then build %s: %s" % (n, log[n - 1], build, str(e).splitlines()[0]))
+                    break
+        finally:
+            unit.close()
+    assert not failing, "\n".join(failing)
+
+
 # -- the volume's top during the commit ---------------------------------------------------------------------
 
 def exchange_as_user(unit, a, b):
@@ -200,3 +237,62 @@ def test_the_commit_uses_the_folder_it_staged_whatever_its_name(make_appliance):
     assert acted and status == 0, unit.syslog_texts()[-15:]
     assert kernel(unit) == files["zImage"]
     complete_staging_of(unit, files, decompressed=True)
+    # The backup the run took stopped being one wherever its folder went: nothing left for a later
+    # rollback to put back.
+    for folder in (STAGING, BACKUP):
+        assert not unit.exists(folder + "/.backup-complete"), folder
+
+
+def test_a_failed_staging_takes_back_its_own_folder_and_says_so(make_appliance):
+    files = patch_files()
+    files["hda1.tgz"] = b"not an xz stream"
+    unit = make_updatable_unit(make_appliance, files=files)
+    ended(unit, unit.run([UPDATER, "-x"]), 26, "C")
+    texts = unit.syslog_texts()
+    assert not any("left by a run that did not finish" in t for t in texts)
+    assert any("taking back this update's staging" in t for t in texts)
+    assert not unit.exists(STAGING)
+
+
+VICTIM = "/srv/victim/file"
+
+
+def users_file_at(name):
+    return lambda unit: as_user(unit, "rm -rf '%s/%s'; printf 'data of the user' > '%s/%s'" % (VOLUME, name, VOLUME, name))
+
+
+def link_at(name):
+    return lambda unit: as_user(unit, "rm -rf '%s/%s'; ln -s %s '%s/%s'" % (VOLUME, name, VICTIM, VOLUME, name))
+
+
+TOP_CHANGES = {
+    "the folders exchanged": lambda unit: exchange_as_user(unit, STAGING, BACKUP),
+    "the staging folder renamed away": lambda unit: as_user(unit, "mv %s %s/elsewhere" % (STAGING, VOLUME)),
+    "the user's file at the tar": users_file_at("PlimUpgrade.tar"),
+    "the user's file at the record": users_file_at("checksum.plim"),
+    "the user's file at the packages": users_file_at("PlimUpgradePackages"),
+    "a link at the tar": link_at("PlimUpgrade.tar"),
+    "a link at the record": link_at("checksum.plim"),
+}
+# Between the staging and the commit, and inside the commit once the tar has its name at the top.
+TOP_POINTS = {"before the commit": "progress C:100:", "inside the commit": "rename /volume1/PlimUpgrade.tar"}
+
+
+@needs_preload
+@pytest.mark.parametrize("point", TOP_POINTS)
+@pytest.mark.parametrize("change", TOP_CHANGES)
+def test_the_volumes_top_changed_during_the_commit(make_appliance, change, point):
+    unit = make_updatable_unit(make_appliance)
+    unit.write_file(VICTIM, "root's own file\n")
+    assert unit.sh("chmod 0777 %s" % VOLUME).returncode == 0
+    files = patch_files()
+    status, acted = run_held_at(unit, TOP_POINTS[point], TOP_CHANGES[change], ["-x"])
+    assert acted
+    assert unit.read_text(VICTIM) == "root's own file\n"
+    # No success unless what is committed is what was staged; else nothing is.
+    if status == 0:
+        assert kernel(unit) == files["zImage"]
+        complete_staging_of(unit, files, decompressed=True, asides=set(NAMES))
+    else:
+        assert (status, unit.progress()) == (26, ("C", -26)), unit.syslog_texts()[-12:]
+        assert kernel(unit) == b"old kernel"

@@ -14,6 +14,7 @@ import pytest
 from event_points import needs_preload, run_with_kill_points
 from full_patch import (PATCH_DIR, UPDATER, fail_boot_commit, fail_boot_verification, make_updatable_unit,
                         old_boot_files, patch_files)
+from test_update_flow import assert_failed, assert_old_images
 
 USER = 1000
 VOLUME = "/volume1"
@@ -164,12 +165,14 @@ def test_a_copy_changed_after_the_backup_is_never_installed(make_appliance, swap
     fail_boot_commit(unit, last_round=SWAPS[swap])
     r = unit.run([UPDATER], timeout=RUN_TIMEOUT)
     boot = unit.boot_files(2)
-    assert boot["zImage"] == patch_files()["zImage"]
     assert (r.returncode, unit.progress()) == (73, ("C", -73)), unit.syslog_texts()
     assert unit.update_log()[-1] == "Failed to accomplish the update! (errno = 73)"
     assert logged(unit, r"fail to rollback flash \(restore\)")
-    # What could be checked went back: the ramdisk from the update's own folder, nothing from the user's.
-    assert boot["rd.gz"] == (old_boot_files() if swap == "content changed" else patch_files())["rd.gz"]
+    assert FORGED_KERNEL not in boot.values()
+    # What could be checked went back from the update's own folder, wherever the user moved it; a changed
+    # copy never does, and the patch's VERSION left as a directory keeps the rollback from finishing.
+    assert boot["rd.gz"] == old_boot_files()["rd.gz"]
+    assert boot["zImage"] == (patch_files() if swap == "content changed" else old_boot_files())["zImage"]
 
 
 # -- rollback on a nearly full boot partition --------------------------------------------------------
@@ -282,3 +285,28 @@ def test_a_restore_without_room_leaves_whole_images_and_says_so(make_appliance, 
     assert ret == ("0" if restored else "-1")
     if not restored:
         assert logged(unit, r"no room on /tmp/bootmnt to restore \[")
+
+
+# -- what the backup refuses before anything is written ---------------------------------------------------
+
+def test_a_volume_that_does_not_exist_is_refused(make_appliance):
+    # A made-up volume would be made on the system partition and the backup and the staging put there.
+    unit = make_updatable_unit(make_appliance)
+    result = unit.run([UPDATER, "-v", "/volume7"])
+    assert_failed(unit, result, "P", 15)
+    assert not unit.exists("/volume7")
+    assert any("/volume7" in t for t in unit.syslog_texts(3))
+    assert_old_images(unit)
+
+
+@pytest.mark.parametrize("name", ["zImage", "checksum.plim"])
+def test_a_boot_image_that_is_a_link_is_refused_at_the_backup(make_appliance, name):
+    unit = make_updatable_unit(make_appliance)
+    assert unit.sh("mkdir -p /tmp/m && mount /dev/plimboot2 /tmp/m && rm /tmp/m/%s && ln -s rd.gz /tmp/m/%s && "
+                   "umount /tmp/m" % (name, name)).returncode == 0
+    before = unit.boot_files(2)
+    del before["i211Tools.tgz"]  # the obsolete tools go before the backup, as in any update
+    result = unit.run([UPDATER])
+    assert_failed(unit, result, "P", 15)
+    assert unit.boot_files(2) == before
+    assert any("%s is a symbolic link" % name in t for t in unit.syslog_texts(3))

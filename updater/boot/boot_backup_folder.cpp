@@ -47,35 +47,54 @@ bool MoveAside(int volume, const char* volume_path, const char* name) {
   return false;
 }
 
-// The folders this process made or first took at a name on a volume. Both of the update's folders are
-// root's own and closed to others, so an ordinary user who may rename names at the top can still
-// exchange one with the other: from its first use on, a name leads only to the folder it led to then.
-using Identity = std::pair<dev_t, ino_t>;
-std::map<std::string, Identity>& Taken() {
-  static std::map<std::string, Identity> taken;
+// The folders this process made or first took at a name on a volume, held open. Both of the update's
+// folders are root's own and closed to others, so an ordinary user who may rename names at the top can
+// still exchange one with the other: from its first use on, the name stands for the folder it led to
+// then, wherever that folder is by now.
+std::map<std::string, wlib::Fd>& Taken() {
+  static std::map<std::string, wlib::Fd> taken;
   return taken;
 }
 
 std::string Key(const char* volume, const char* name) { return std::string(volume) + "/" + name; }
 
-Identity IdentityOf(int fd) {
+std::pair<dev_t, ino_t> IdentityOf(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return {0, 0};
   return {st.st_dev, st.st_ino};
 }
 
-// Whether the folder open at fd is the one the name led to before (or the name's first use, which
-// takes it).
-bool TheOneTaken(const std::string& key, int fd) {
-  auto [it, first] = Taken().emplace(key, IdentityOf(fd));
-  return first || it->second == IdentityOf(fd);
+// Another descriptor of the folder taken at key, or -1 when none is.
+wlib::Fd Held(const std::string& key) {
+  auto it = Taken().find(key);
+  return wlib::Fd(it == Taken().end() ? -1 : fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0));
+}
+
+wlib::Fd Take(const std::string& key, wlib::Fd folder) {
+  Taken()[key] = wlib::Fd(fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
+  return folder;
+}
+
+// Removes the folder open as folder_fd: emptied below its descriptor, then removed under name while
+// that name still leads to it (emptied, it holds nothing wherever it went).
+int RemoveEmptied(int vol, const char* volume, const char* name, int folder_fd) {
+  if (UPDTVolumeFolderEmpty(folder_fd, nullptr) != 0) {
+    WLOG_ERR("failed to empty %s/%s [%m]", volume, name);
+    return 1;
+  }
+  Taken().erase(Key(volume, name));
+  struct stat st;
+  if (fstatat(vol, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      std::make_pair(st.st_dev, st.st_ino) != IdentityOf(folder_fd)) {
+    WLOG_ERR("%s/%s is no longer the folder this update used: the emptied folder stays where it is", volume, name);
+    return 0;
+  }
+  if (unlinkat(vol, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return 1;
+  return 0;
 }
 }  // namespace
 
-bool UPDTVolumeFolderSame(const std::string& path, int fd) {
-  auto it = Taken().find(path);
-  return it == Taken().end() || it->second == IdentityOf(fd);
-}
+wlib::Fd UPDTVolumeFolderHeld(const std::string& path) { return Held(path); }
 
 bool UPDTBackupFolderOurs(int fd) {
   struct stat st;
@@ -84,6 +103,7 @@ bool UPDTBackupFolderOurs(int fd) {
 }
 
 wlib::Fd UPDTVolumeFolderOpen(const char* volume, const char* name) {
+  if (wlib::Fd held = Held(Key(volume, name)); held.fd >= 0) return held;
   wlib::Fd vol = OpenVolume(volume);
   if (vol.fd < 0) return wlib::Fd();
   wlib::Fd folder = OpenFolderAt(vol.fd, name);
@@ -95,18 +115,15 @@ wlib::Fd UPDTVolumeFolderOpen(const char* volume, const char* name) {
     WLOG_ERR("%s/%s is not the update's own folder: not used", volume, name);
     return wlib::Fd();
   }
-  if (!TheOneTaken(Key(volume, name), folder.fd)) {
-    WLOG_ERR("%s/%s is not the folder this update used there: not used", volume, name);
-    return wlib::Fd();
-  }
-  return folder;
+  return Take(Key(volume, name), std::move(folder));
 }
 
 wlib::Fd UPDTVolumeFolderMake(const char* volume, const char* name) {
+  if (wlib::Fd held = Held(Key(volume, name)); held.fd >= 0) return held;
   wlib::Fd vol = OpenVolume(volume);
   if (vol.fd < 0) return wlib::Fd();
   wlib::Fd folder = OpenFolderAt(vol.fd, name);
-  if (folder.fd >= 0 && UPDTBackupFolderOurs(folder.fd) && TheOneTaken(Key(volume, name), folder.fd)) return folder;
+  if (folder.fd >= 0 && UPDTBackupFolderOurs(folder.fd)) return Take(Key(volume, name), std::move(folder));
   struct stat st;
   if (fstatat(vol.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !MoveAside(vol.fd, volume, name)) {
     return wlib::Fd();
@@ -121,21 +138,20 @@ wlib::Fd UPDTVolumeFolderMake(const char* volume, const char* name) {
     WLOG_ERR("%s/%s changed as it was made", volume, name);
     return wlib::Fd();
   }
-  Taken()[Key(volume, name)] = IdentityOf(folder.fd);
-  return folder;
+  return Take(Key(volume, name), std::move(folder));
 }
 
 int UPDTVolumeFolderRemove(const char* volume, const char* name) {
   wlib::Fd vol(open(volume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (vol.fd < 0) return errno == ENOENT ? 0 : 1;
+  if (wlib::Fd held = Held(Key(volume, name)); held.fd >= 0) return RemoveEmptied(vol.fd, volume, name, held.fd);
   wlib::Fd folder = OpenFolderAt(vol.fd, name);
   struct stat st;
   if (folder.fd < 0 && fstatat(vol.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  if (folder.fd < 0 || !UPDTBackupFolderOurs(folder.fd) || !UPDTVolumeFolderSame(Key(volume, name), folder.fd)) {
+  if (folder.fd < 0 || !UPDTBackupFolderOurs(folder.fd)) {
     WLOG_ERR("%s/%s is not the update's own folder: left as it is", volume, name);
     return 0;
   }
-  Taken().erase(Key(volume, name));
   return WLIBCFileRemoveAt(vol.fd, name, 1);
 }
 
@@ -152,20 +168,6 @@ int UPDTVolumeFolderEmpty(int folder_fd, const char* keep) {
 }
 
 int UPDTVolumeFolderRemoveHeld(const char* volume, const char* name, int folder_fd) {
-  if (UPDTVolumeFolderEmpty(folder_fd, nullptr) != 0) {
-    WLOG_ERR("failed to empty %s/%s [%m]", volume, name);
-    return 1;
-  }
   wlib::Fd vol = OpenVolume(volume);
-  if (vol.fd < 0) return 1;
-  struct stat st;
-  // The folder goes under its name only while that name still leads to it; emptied, it holds nothing.
-  if (fstatat(vol.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      std::make_pair(st.st_dev, st.st_ino) != IdentityOf(folder_fd)) {
-    WLOG_ERR("%s/%s is no longer the folder this update used: the emptied folder stays where it is", volume, name);
-    return 0;
-  }
-  Taken().erase(Key(volume, name));
-  if (unlinkat(vol.fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return 1;
-  return 0;
+  return vol.fd < 0 ? 1 : RemoveEmptied(vol.fd, volume, name, folder_fd);
 }

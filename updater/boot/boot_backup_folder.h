@@ -2,8 +2,9 @@
 // An ordinary user may write the volume's top, so nothing found at a folder's name is taken on trust:
 // the folder used is a directory of the program's own user that nobody else may write, opened once by
 // name without following a link, and everything in it is then reached below that descriptor. Once the
-// process has made or used a folder at a name, that name leads it only to that very folder: an ordinary
-// user who exchanges the two folders of the update gets neither used in place of the other.
+// process has made or used a folder at a name, it holds that folder open and the name stands for it,
+// wherever it is by now: an ordinary user who exchanges the two folders of the update gets neither used
+// in place of the other.
 #pragma once
 
 #include <string>
@@ -13,8 +14,8 @@
 /// The backup folder of the boot images at the top of the run's volume.
 #define UPDT_BOOT_BACKUP_DIR "plimb@ckup"
 
-/// The folder name at the top of volume when it is the program's own (and the one the process made or
-/// used there before); fd -1 when it is absent or not (logged).
+/// The folder the process made or used at name on volume before, or else the folder name there when it
+/// is the program's own; fd -1 when it is absent or not (logged).
 wlib::Fd UPDTVolumeFolderOpen(const char* volume, const char* name);
 
 /// The folder name at the top of volume, made afresh (mode 0700) when absent. Whatever else stands at
@@ -22,15 +23,17 @@ wlib::Fd UPDTVolumeFolderOpen(const char* volume, const char* name);
 /// name, logged, and never used. fd -1 when no folder of ours can be had (logged).
 wlib::Fd UPDTVolumeFolderMake(const char* volume, const char* name);
 
-/// false when the process made or used another folder at path ("<volume>/<name>") than the one open at fd.
-bool UPDTVolumeFolderSame(const std::string& path, int fd);
+/// The folder the process made or used at path ("<volume>/<name>"), wherever it is now; fd -1 when none.
+wlib::Fd UPDTVolumeFolderHeld(const std::string& path);
 
 /// true when the directory open at fd is one the program may trust: its own user's, and writable by
 /// nobody else.
 bool UPDTBackupFolderOurs(int fd);
 
-/// Removes the folder name and what it holds without following a link anywhere. Something that is
-/// not the program's own folder is left (logged). 0 when nothing of ours is left; 1 with errno otherwise.
+/// Removes the folder name and what it holds without following a link anywhere (the one the process
+/// made or used there, emptied wherever it is, and removed under name while name still leads to it).
+/// Something that is not the program's own folder is left (logged). 0 when nothing of ours is left; 1
+/// with errno otherwise.
 int UPDTVolumeFolderRemove(const char* volume, const char* name);
 
 /// Removes everything in the folder open as folder_fd but keep (null: everything), below descriptors,

@@ -31,6 +31,13 @@ bool SaveCopy(const char* name, int source, int folder, UPDT_BACKUP_ENTRY* entry
 // that could not be backed up.
 bool BackUpRow(const UPDT_BOOT_PATHS& paths, int boot, const PLIM_BOOT_IMAGE& row, int folder,
                UPDT_BACKUP_RECORD* record) {
+  // A link at an image's name is nothing the boot loader may be given, nor anything to back up or to
+  // restore through: the install stops before it writes.
+  struct stat st;
+  if (fstatat(boot, row.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    WLOG_ERR("%s/%s is a symbolic link: the images are not backed up", paths.mount, row.name);
+    return false;
+  }
   wlib::Fd source(openat(boot, row.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   bool absent = source.fd < 0 && errno == ENOENT;
   UPDT_BACKUP_ENTRY entry;

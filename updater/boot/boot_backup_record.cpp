@@ -74,9 +74,10 @@ bool UPDTBackupRecordRead(int dirfd, UPDT_BACKUP_RECORD* record) {
 }
 
 bool UPDTBackupRecordDrop(const std::string& dir) {
-  wlib::Fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  // No record of ours there.
-  if (folder.fd < 0 || !UPDTBackupFolderOurs(folder.fd) || !UPDTVolumeFolderSame(dir, folder.fd)) return true;
+  // The folder the run backed up into, wherever its name went.
+  wlib::Fd folder = UPDTVolumeFolderHeld(dir);
+  if (folder.fd < 0) folder.Reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (folder.fd < 0 || !UPDTBackupFolderOurs(folder.fd)) return true;  // no record of ours there
   if (unlinkat(folder.fd, UPDT_BOOT_BACKUP_RECORD, 0) != 0) {
     if (errno == ENOENT) return true;
     WLOG_ERR("failed to remove the backup record in %s [%m]", dir.c_str());

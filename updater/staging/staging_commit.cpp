@@ -61,6 +61,21 @@ bool StillAsStaged(int folder_fd, const Journal& journal, const UPDT_STAGING& st
   return true;
 }
 
+bool StandsAsCommitted(int volume_fd, const char* volume, const Journal& journal, const UPDT_STAGING& staging) {
+  for (int i = 0; i < kNameCount; ++i) {
+    const UPDT_STAGED_MOVES bit = 1U << i;
+    const std::map<int, Identity>& entries = (staging.staged & bit) ? journal.items : journal.kept;
+    auto entry = entries.find(i);
+    if (!((staging.staged | staging.kept) & bit) ||
+        (entry != entries.end() && IdentityAt(volume_fd, NameOf(i)) == entry->second)) {
+      continue;
+    }
+    WLOG_ERR("%s/%s is not what this update staged there any more: the staging is not committed", volume, NameOf(i));
+    return false;
+  }
+  return true;
+}
+
 // One staged name takes its place at the top: over the update's own earlier file there, which goes
 // into the folder in the same step; what the update did not make is moved aside first.
 int CommitName(int folder_fd, int volume_fd, const char* volume, int i) {
@@ -215,6 +230,9 @@ int UPDTCommitStaging(const char* workdir, const char* volume, UPDT_STAGING* sta
     WLOG_ERR("failed to stage %s/%s [%m]", volume, WLIB_CHECKSUM_RECORD);
     return -1;
   }
+  // Others may rename names at the top while the commit runs: it stands only if each name holds what
+  // this update put there.
+  if (!staging::StandsAsCommitted(volume_fd.fd, volume, journal, *staging)) return -1;
   // From here on the staging stands: the next run after a cut leaves it, and never takes it back into
   // the patch while the boot files may already be this update's.
   journal.state = staging::kStateCommitted;

@@ -139,13 +139,15 @@ Journal ReadJournal(int folder_fd) {
     std::string key;
     words >> key;
     if (key == "origin") {
-      std::string version, record;
-      if (words >> version >> record) journal.origin = version + " " + record;
+      std::string version;
+      std::string record;
+      if (words >> version >> record) journal.origin = version.append(" ").append(record);
     } else if (key == "state") {
       words >> journal.state;
     } else if (key == "item" || key == "kept") {
       int bit = -1;
-      unsigned long long dev = 0, ino = 0;
+      unsigned long long dev = 0;
+      unsigned long long ino = 0;
       if (!(words >> bit >> dev >> ino) || bit < 0 || bit >= kNameCount) continue;
       (key == "item" ? journal.items : journal.kept)[bit] = {static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
     }
