@@ -108,9 +108,11 @@ def b_group_stopped(unit):
 
 B_FAILURES = {"verification": b_verification_fails, "staging": b_staging_fails, "TERM": b_stopped,
               "TERM in a group update": b_group_stopped}
+# The stops are sent by the kill-point library.
+B_FAILURE_PARAMS = [pytest.param(name, marks=needs_preload) if "TERM" in name else name for name in B_FAILURES]
 
 
-@pytest.mark.parametrize("failure", B_FAILURES)
+@pytest.mark.parametrize("failure", B_FAILURE_PARAMS)
 def test_a_failed_second_update_leaves_the_first_committed_staging_whole(make_appliance, failure):
     unit = make_updatable_unit(make_appliance)
     ended(unit, unit.run([UPDATER, "-x"]), 0)
@@ -146,6 +148,7 @@ def test_a_rerun_of_a_moved_patch_keeps_one_name_for_each_archive(make_appliance
 
 # -- a cut run, then another run -------------------------------------------------------------------------
 
+@needs_preload
 @pytest.mark.parametrize("mode", ["decompressed", "moved"])
 def test_a_commit_cut_after_the_record_then_a_failed_rerun_loses_no_archive(make_appliance, mode):
     unit = make_updatable_unit(make_appliance, **({"volumes": SMALL_VOLUME} if mode == "moved" else {}))
@@ -159,6 +162,7 @@ def test_a_commit_cut_after_the_record_then_a_failed_rerun_loses_no_archive(make
     complete_staging_of(unit, files, decompressed=mode == "decompressed")
 
 
+@needs_preload
 @pytest.mark.parametrize("signed", [False, True], ids=["unsigned", "signed"])
 def test_a_cut_staging_never_joins_another_patch(make_appliance, keys, signed):  # noqa: F811
     unit = make_updatable_unit(make_appliance)
@@ -229,6 +233,7 @@ def exchange_as_user(unit, a, b):
     assert r.returncode == 0, (r.returncode, r.stderr)
 
 
+@needs_preload
 def test_the_commit_uses_the_folder_it_staged_whatever_its_name(make_appliance):
     unit = make_updatable_unit(make_appliance)
     assert unit.sh("chmod 0777 %s" % VOLUME).returncode == 0
