@@ -43,7 +43,8 @@ def root_archive(members, codec=None):
 
 def unpack_root_archive(archive):
     """The tar inside a root archive of either codec."""
-    if archive.startswith(b"\x28\xb5\x2f\xfd"):
+    skippable = len(archive) >= 4 and 0x184D2A50 <= int.from_bytes(archive[:4], "little") <= 0x184D2A5F
+    if archive.startswith(b"\x28\xb5\x2f\xfd") or skippable:
         return subprocess.run(["zstd", "-q", "-d", "-c"], input=archive, stdout=subprocess.PIPE, check=True).stdout
     return lzma.decompress(archive)
 
