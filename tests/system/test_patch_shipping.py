@@ -424,9 +424,10 @@ def test_info_json_schema(keys, patch, tmp_path):
     assert info["signature"]["fingerprint"] == "SHA256:" + hashlib.sha256(der).hexdigest()
     assert info["problems"] == []
     assert info["service"] == {"takes": True, "reason": None}
+    # Group-writable: the directory is refused; its tar packed with --fix-modes is taken.
     os.chmod(patch / "packages", 0o775)
+    assert mkpatch("pack", patch, out, "--fix-modes").returncode == 0
     for target in (patch, out):
-        assert mkpatch("pack", patch, out, "--fix-modes").returncode == 0
         r = mkpatch("info", target, "--json", "--trusted", keys["release.pub"])
         assert r.returncode == (1 if target == patch else 0), r.stdout + r.stderr
         assert json.loads(r.stdout)["service"] == (
