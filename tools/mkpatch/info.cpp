@@ -120,7 +120,7 @@ bool CheckSignature(const char* patch, const PatchFacts& facts, const std::vecto
 }
 
 // Whether a unit's update service (with trusted keys) takes the patch once it is unpacked into upd@te:
-// every entry root's alone, and signed by a key the unit trusts. takes: 1 yes, 0 no, -1 not known
+// no entry its group or others may write, and signed by a key it trusts. takes: 1 yes, 0 no, -1 not known
 // (signed, but no key given to check it with).
 struct ServiceVerdict {
   int takes = -1;
