@@ -244,8 +244,10 @@ std::string UPDTUncoveredDirectory(const UPDT_MANIFEST& manifest, const std::vec
   return "";
 }
 
+bool UPDTOthersMayWrite(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+
 std::string UPDTRootOnlyProblem(const struct stat& st) {
-  if (st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
+  if (st.st_uid == 0 && !UPDTOthersMayWrite(st.st_mode)) return "";
   char text[128];
   snprintf(text, sizeof text, "owned by uid %u with mode %04o (must be root's, writable by root alone)",
            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));

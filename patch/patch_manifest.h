@@ -73,6 +73,10 @@ std::string UPDTUncoveredDirectory(const UPDT_MANIFEST& manifest, const std::vec
 /// Why st is not root's and writable by root alone ("owned by uid ... with mode ..."), or "".
 std::string UPDTRootOnlyProblem(const struct stat& st);
 
+/// The mode lets the group or others write: the unit refuses such an entry of a patch it checks
+/// (UPDTRootOnlyProblem), whoever owns it.
+bool UPDTOthersMayWrite(mode_t mode);
+
 /// The SHA-256 of what fd reads from its start, in one pass.
 bool UPDTDigestFd(int fd, const std::string& name, UPDTDigest* digest, std::string* error);
 

@@ -10,6 +10,7 @@ import os
 import pty
 import select
 import shutil
+import stat
 import subprocess
 import tarfile
 import time
@@ -305,6 +306,10 @@ def add_empty_marker(patch):
     (patch / "noflashupdate").mkdir()
 
 
+def let_the_group_write(patch):
+    os.chmod(patch / "rd.gz", 0o664)
+
+
 @pytest.mark.parametrize("spoil, sign, options, says", [
     (make_link, False, [], "kernel"),
     (make_fifo, False, [], "pipe"),
@@ -312,6 +317,7 @@ def add_empty_marker(patch):
     (add_empty_marker, True, [], "noflashupdate: a directory the signed manifest does not cover"),
     (None, True, ["--trusted", "stranger.pub"], "NOT AUTHENTIC: SHA256SUMS.sig"),
     (None, False, ["--trusted", "release.pub"], "NOT AUTHENTIC"),
+    (let_the_group_write, True, [], "rd.gz: mode 0664: writable by group or others"),
 ])
 def test_pack_refuses_what_should_not_ship(keys, patch, tmp_path, spoil, sign, options, says):
     if sign:
@@ -323,6 +329,22 @@ def test_pack_refuses_what_should_not_ship(keys, patch, tmp_path, spoil, sign, o
     r = mkpatch("pack", patch, out, *options)
     assert r.returncode == 1 and says in r.stderr, r.stderr
     assert sorted(os.listdir(tmp_path)) == ["upd@te"], "nothing written"
+
+
+def test_pack_fix_modes_ships_root_alone_modes(patch, tmp_path):
+    os.chmod(patch / "updater", 0o4775)
+    os.chmod(patch / "packages", 0o777)
+    os.chmod(patch / "zImage", 0o600)
+    os.chmod(patch / "rd.gz", 0o666)
+    out = tmp_path / "patch.tar"
+    r = mkpatch("pack", patch, out, "--fix-modes")
+    assert r.returncode == 0, r.stderr
+    with tarfile.open(out) as tar:
+        modes = {m.name: (m.mode, m.uid, m.gid) for m in tar.getmembers()}
+    assert modes["updater"] == (0o755, 0, 0) and modes["packages"] == (0o755, 0, 0)
+    assert modes["zImage"] == (0o644, 0, 0) and modes["rd.gz"] == (0o644, 0, 0)
+    assert {mode for mode, _, _ in modes.values()} == {0o644, 0o755}
+    assert stat.S_IMODE(os.stat(patch / "rd.gz").st_mode) == 0o666, "the directory is left as it is"
 
 
 def test_pack_refuses_to_write_into_the_patch(patch):
@@ -365,7 +387,7 @@ def test_info_tells_what_a_patch_is(keys, patch, tmp_path):
 
 SCHEMA = {
     "patch": str, "form": str, "version": dict, "model": str, "images": list, "rootfs": dict, "packages": list,
-    "files": int, "bytes": int, "signature": dict, "problems": list,
+    "files": int, "bytes": int, "signature": dict, "service": dict, "problems": list,
 }
 VERSION_SCHEMA = {"release": str, "major": int, "minor": int, "build": int, "buildphase": int,
                   "productversion": str}
@@ -401,11 +423,23 @@ def test_info_json_schema(keys, patch, tmp_path):
                          capture_output=True, check=True).stdout
     assert info["signature"]["fingerprint"] == "SHA256:" + hashlib.sha256(der).hexdigest()
     assert info["problems"] == []
+    assert info["service"] == {"takes": True, "reason": None}
+    # Group-writable: the directory is refused; its tar packed with --fix-modes is taken.
+    os.chmod(patch / "packages", 0o775)
+    assert mkpatch("pack", patch, out, "--fix-modes").returncode == 0
+    for target in (patch, out):
+        r = mkpatch("info", target, "--json", "--trusted", keys["release.pub"])
+        assert r.returncode == (1 if target == patch else 0), r.stdout + r.stderr
+        assert json.loads(r.stdout)["service"] == (
+            {"takes": False, "reason": "packages: mode 0775: writable by group or others"} if target == patch
+            else {"takes": True, "reason": None})
+    os.chmod(patch / "packages", 0o755)
 
     (patch / "VERSION").unlink()
     (patch / "rd.gz").unlink()
     info = json.loads(mkpatch("info", patch, "--json").stdout)
     assert info["version"] is None and info["model"] is None and info["rootfs"]["extractsize_kib"] is None
     assert info["signature"] == {"state": "signed", "key": None, "fingerprint": None, "reason": None}
+    assert info["service"]["takes"] is None
     assert info["problems"] == ["VERSION is missing: the updater refuses the patch",
                                 "rd.gz is missing: the updater refuses the patch"]

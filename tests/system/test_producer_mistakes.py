@@ -78,6 +78,16 @@ def append(path, data=b"x"):
         f.write(data)
 
 
+def group_writable(out):
+    """The tree as a build host with umask 002 leaves it: a file and a directory its group may write."""
+    os.chmod(out / "packages", 0o775)
+    os.chmod(out / "packages" / "FileStation.spk", 0o664)
+
+
+def packed(out):
+    return out.parent / "patch.tar"
+
+
 def prepend_skippable_frame(path):
     """A zstd skippable frame (magic, length, data) before the archive's first frame, as pzstd writes."""
     note = b"pzstd"
@@ -155,6 +165,26 @@ MISTAKES = [
     ("patch shipped unsigned, tried without the unit's key",
      [BUILD, lambda i, o: unsign(o), lambda i, o: tried(o)], 0,
      "the patch is not signed (no SHA256SUMS.sig): a unit that trusts keys refuses it"),
+    ("tree group-writable, packed",
+     [BUILD, lambda i, o: group_writable(o), lambda i, o: [MKPATCH, "pack", str(o), str(packed(o))]], 1,
+     "/packages: mode 0775: writable by group or others, which the unit's update service refuses (72): "
+     "chmod go-w it, or pack with --fix-modes"),
+    ("tree group-writable, packed with --fix-modes: the unit takes it",
+     [BUILD, lambda i, o: group_writable(o),
+      lambda i, o: [MKPATCH, "pack", str(o), str(packed(o)), "--fix-modes"],
+      lambda i, o: tried(packed(o), "--trust", str(i / "key.pub"))], 0,
+     "SHA256SUMS.sig verifies with a trusted key"),
+    ("tree group-writable, looked at with info",
+     [BUILD, lambda i, o: group_writable(o), lambda i, o: [MKPATCH, "info", str(o), "--trusted", str(i / "key.pub")]],
+     1, "unit service: refuses it (72): packages: mode 0775: writable by group or others"),
+    ("patch packed unsigned",
+     [BUILD, lambda i, o: unsign(o), lambda i, o: [MKPATCH, "pack", str(o), str(packed(o))]], 0,
+     "the patch is not signed (no SHA256SUMS.sig): a unit that trusts keys refuses it (72); "
+     "sign it with mkpatch sign"),
+    ("patch packed by hand with tar -C DIR . (info takes it)",
+     [BUILD, lambda i, o: ["tar", "-C", str(o), "-cf", str(packed(o)), "."],
+      lambda i, o: [MKPATCH, "info", str(packed(o)), "--trusted", str(i / "key.pub")]], 0,
+     "every file matches unit service: takes it"),
     ("updater linked dynamically",
      [lambda i, o: build_args(i, o, "--updater", "/usr/bin/true", skip=("--updater",)),
       lambda i, o: [os.path.join(REPO, "tools", "updater-trial"), str(o), "--brief"]], 125,

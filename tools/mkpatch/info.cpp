@@ -119,6 +119,25 @@ bool CheckSignature(const char* patch, const PatchFacts& facts, const std::vecto
   return true;
 }
 
+// Whether a unit's update service (with trusted keys) takes the patch once it is unpacked into upd@te:
+// no entry its group or others may write, and signed by a key it trusts. takes: 1 yes, 0 no, -1 not known
+// (signed, but no key given to check it with).
+struct ServiceVerdict {
+  int takes = -1;
+  std::string reason;
+};
+
+ServiceVerdict UnitService(const PatchFacts& facts, const SignatureState& sig) {
+  if (!facts.others_may_write.empty()) return {0, facts.others_may_write};
+  if (sig.state == "unsigned") {
+    return {0, std::string("not signed (no ") + UPDT_SIGNATURE_NAME +
+                   "); only a unit without trusted keys runs it, unchecked"};
+  }
+  if (sig.state == "not authentic") return {0, "NOT AUTHENTIC: " + sig.reason};
+  if (sig.state == "signed") return {-1, ""};
+  return {1, ""};
+}
+
 // VERSION read by the updater's own reader; for a tar, from a private copy.
 bool ReadVersion(const char* patch, const PatchFacts& facts, UPDT_PATCH_INFO* info, std::string* problem) {
   if (!facts.files.contains(PATCH_FILE_VERSION)) {
@@ -167,6 +186,7 @@ struct Report {
   WLIBC_ARCHIVE_CODEC rootfs_codec = WLIBC_CODEC_UNKNOWN;
   uint64_t rootfs_size = 0, bytes = 0;
   SignatureState sig;
+  ServiceVerdict service;
 };
 
 Report Describe(const char* patch, const PatchFacts& facts) {
@@ -247,6 +267,10 @@ void PrintJson(const char* patch, const PatchFacts& facts, const Report& r) {
   json_object_object_add(sig, "fingerprint", StringOrNull(r.sig.fingerprint));
   json_object_object_add(sig, "reason", StringOrNull(r.sig.reason));
   json_object_object_add(root, "signature", sig);
+  json_object* service = json_object_new_object();
+  json_object_object_add(service, "takes", r.service.takes < 0 ? nullptr : json_object_new_boolean(r.service.takes));
+  json_object_object_add(service, "reason", StringOrNull(r.service.reason));
+  json_object_object_add(root, "service", service);
   json_object* problems = json_object_new_array();
   for (const auto& p : r.problems) json_object_array_add(problems, json_object_new_string(p.c_str()));
   json_object_object_add(root, "problems", problems);
@@ -289,6 +313,13 @@ void PrintText(const char* patch, const PatchFacts& facts, const Report& r) {
     printf("signature: signed by %s (%s); every file matches\n", r.sig.key.c_str(), r.sig.fingerprint.c_str());
   } else {
     printf("signature: NOT AUTHENTIC: %s\n", r.sig.reason.c_str());
+  }
+  if (r.service.takes == 1) {
+    printf("unit service: takes it\n");
+  } else if (r.service.takes == 0) {
+    printf("unit service: refuses it (72): %s\n", r.service.reason.c_str());
+  } else {
+    printf("unit service: takes it if the unit trusts the key that signed it (give --trusted KEY)\n");
   }
   for (const auto& p : r.problems) printf("problem: %s\n", p.c_str());
 }
@@ -336,10 +367,13 @@ int MkpatchInfo(int argc, char** argv) {
   SignatureState sig = report.sig;
   report = Describe(patch, facts);
   report.sig = sig;
+  report.service = UnitService(facts, sig);
   if (json) {
     PrintJson(patch, facts, report);
   } else {
     PrintText(patch, facts, report);
   }
-  return report.sig.state == "not authentic" ? kExitFailed : kExitOk;
+  // With keys given, info answers for a unit that trusts them: a patch it refuses fails.
+  bool refused = report.sig.state == "not authentic" || (!trusted.empty() && report.service.takes == 0);
+  return refused ? kExitFailed : kExitOk;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mkpatch.h"
+#include "patch_facts.h"
 #include "patch_manifest.h"
 #include "patch_signature.h"
 #include "tar_format.h"
@@ -30,7 +31,7 @@ struct Member {
 };
 
 int PackUsage() {
-  fprintf(stderr, "mkpatch: usage: mkpatch pack PATCHDIR OUT.tar [--trusted KEY]...\n");
+  fprintf(stderr, "mkpatch: usage: mkpatch pack PATCHDIR OUT.tar [--fix-modes] [--trusted KEY]...\n");
   return kExitUsage;
 }
 
@@ -108,6 +109,38 @@ bool CheckSigned(const char* dir, const std::vector<const char*>& trusted, std::
   return true;
 }
 
+// The mode a member is shipped with. The unit's service refuses a patch with an entry its group or
+// others may write, so such a tree is refused here; fix_modes ships every file 0644 (0755 when it is
+// executable) and every directory 0755 instead.
+bool ShippedMode(const std::string& path, const struct stat& st, bool fix_modes, mode_t* mode, std::string* error) {
+  if (fix_modes) {
+    *mode = S_ISDIR(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? 0755 : 0644;
+    return true;
+  }
+  if (UPDTOthersMayWrite(st.st_mode)) {
+    *error = OthersMayWriteText(path, st.st_mode) +
+             ", which the unit's update service refuses (72): chmod go-w it, or pack with --fix-modes";
+    return false;
+  }
+  *mode = st.st_mode & 07777;
+  return true;
+}
+
+// Every member's mode before anything is written.
+bool CheckModes(const char* dir, const std::vector<Member>& members, bool fix_modes, std::string* error) {
+  for (const Member& m : members) {
+    const std::string path = std::string(dir) + "/" + m.name;
+    struct stat st;
+    mode_t mode;
+    if (lstat(path.c_str(), &st) != 0) {
+      *error = path + ": " + strerror(errno);
+      return false;
+    }
+    if (!ShippedMode(path, st, fix_modes, &mode, error)) return false;
+  }
+  return true;
+}
+
 // The output must not land inside the patch it packs: the next pack or signature would take it in.
 bool OutsidePatch(const char* dir, const std::string& out, std::string* error) {
   std::string out_dir = out.find('/') == std::string::npos ? "." : out.substr(0, out.rfind('/') + 1);
@@ -135,7 +168,7 @@ class Writer {
   int fd_;
 };
 
-bool PutFile(const char* dir, const Member& m, Writer* out, std::string* error) {
+bool PutFile(const char* dir, const Member& m, bool fix_modes, Writer* out, std::string* error) {
   const std::string path = std::string(dir) + "/" + m.name;
   wlib::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
@@ -148,7 +181,9 @@ bool PutFile(const char* dir, const Member& m, Writer* out, std::string* error) 
     return false;
   }
   char block[kTarBlock];
-  if (!TarHeader(m.name, false, st.st_mode, static_cast<uint64_t>(st.st_size), 0, block)) {
+  mode_t mode;
+  if (!ShippedMode(path, st, fix_modes, &mode, error)) return false;
+  if (!TarHeader(m.name, false, mode, static_cast<uint64_t>(st.st_size), 0, block)) {
     *error = path + ": the name is too long for a tar header (100 characters, 255 with its directories)";
     return false;
   }
@@ -169,7 +204,7 @@ bool PutFile(const char* dir, const Member& m, Writer* out, std::string* error) 
   return out->Put(block, TarPadding(static_cast<uint64_t>(st.st_size)));
 }
 
-bool PutDirectory(const char* dir, const Member& m, Writer* out, std::string* error) {
+bool PutDirectory(const char* dir, const Member& m, bool fix_modes, Writer* out, std::string* error) {
   const std::string path = std::string(dir) + "/" + m.name;
   struct stat st;
   char block[kTarBlock];
@@ -177,7 +212,9 @@ bool PutDirectory(const char* dir, const Member& m, Writer* out, std::string* er
     *error = path + ": no longer a directory";
     return false;
   }
-  if (!TarHeader(m.name, true, st.st_mode, 0, 0, block)) {
+  mode_t mode;
+  if (!ShippedMode(path, st, fix_modes, &mode, error)) return false;
+  if (!TarHeader(m.name, true, mode, 0, 0, block)) {
     *error = path + ": the name is too long for a tar header";
     return false;
   }
@@ -187,6 +224,7 @@ bool PutDirectory(const char* dir, const Member& m, Writer* out, std::string* er
 struct Archive {
   const char* dir;
   const std::vector<Member>* members;
+  bool fix_modes;
   std::string* error;  // what failed, when it was a member
 };
 
@@ -196,8 +234,8 @@ bool WriteArchive(int fd, void* context) {
   Writer writer(fd);
   for (const Member& m : *archive->members) {
     errno = 0;
-    bool ok = m.directory ? PutDirectory(archive->dir, m, &writer, archive->error)
-                          : PutFile(archive->dir, m, &writer, archive->error);
+    bool ok = m.directory ? PutDirectory(archive->dir, m, archive->fix_modes, &writer, archive->error)
+                          : PutFile(archive->dir, m, archive->fix_modes, &writer, archive->error);
     if (!ok) return false;
   }
   char end[2 * kTarBlock] = {};
@@ -206,28 +244,41 @@ bool WriteArchive(int fd, void* context) {
 }  // namespace
 
 int MkpatchPack(int argc, char** argv) {
-  static const struct option kOptions[] = {{"trusted", required_argument, nullptr, 't'}, {nullptr, 0, nullptr, 0}};
+  static const struct option kOptions[] = {
+      {"trusted", required_argument, nullptr, 't'}, {"fix-modes", no_argument, nullptr, 'm'}, {nullptr, 0, nullptr, 0}};
   std::vector<const char*> trusted;
+  bool fix_modes = false;
   optind = 0;
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
-    if (c != 't') {
+    if (c == 'm') {
+      fix_modes = true;
+    } else if (c == 't') {
+      trusted.push_back(optarg);
+    } else {
       fprintf(stderr, "mkpatch: pack: %s: unknown option or missing value\n", argv[optind - 1]);
       return PackUsage();
     }
-    trusted.push_back(optarg);
   }
   if (argc - optind != 2) return PackUsage();
   const char* dir = argv[optind];
   const std::string out = argv[optind + 1];
   std::string error;
   std::vector<Member> members;
-  if (!ListMembers(dir, &members, &error) || !CheckSigned(dir, trusted, &error) || !OutsidePatch(dir, out, &error)) {
+  if (!ListMembers(dir, &members, &error) || !CheckSigned(dir, trusted, &error) ||
+      !CheckModes(dir, members, fix_modes, &error) || !OutsidePatch(dir, out, &error)) {
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
     return kExitFailed;
   }
-  Archive archive{dir, &members, &error};
+  struct stat st;
+  if (lstat((std::string(dir) + "/" + UPDT_SIGNATURE_NAME).c_str(), &st) != 0) {
+    fprintf(stderr,
+            "mkpatch: warning: %s: the patch is not signed (no %s): a unit that trusts keys refuses it (72); "
+            "sign it with mkpatch sign\n",
+            dir, UPDT_SIGNATURE_NAME);
+  }
+  Archive archive{dir, &members, fix_modes, &error};
   WLIB_FILE_REPLACE how = WLIBCFileReplaceHow(0644);
   how.fresh_name = 1;
   how.dir_flush_optional = 1;
@@ -242,7 +293,6 @@ int MkpatchPack(int argc, char** argv) {
     return kExitFailed;
   }
   uint64_t bytes = 0;
-  struct stat st;
   if (stat(out.c_str(), &st) == 0) bytes = static_cast<uint64_t>(st.st_size);
   size_t files =
       static_cast<size_t>(std::count_if(members.begin(), members.end(), [](const Member& m) { return !m.directory; }));

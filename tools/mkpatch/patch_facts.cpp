@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,19 +40,48 @@ std::string InsideName(const std::string& raw) {
   return name;
 }
 
+// The member that stands for the patch directory itself: "." or "./", as tar -C DIR . writes it.
+bool IsTopMember(const std::string& raw) {
+  std::string name = raw;
+  while (name.compare(0, 2, "./") == 0) name = name.substr(2);
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  return !raw.empty() && raw[0] == '.' && (name.empty() || name == ".");
+}
+
+// The first of modes (by name; a directory before what it holds) that its group or others may write.
+std::string FirstOthersMayWrite(const std::map<std::string, mode_t>& modes) {
+  for (const auto& [name, mode] : modes) {
+    if (UPDTOthersMayWrite(mode)) return OthersMayWriteText(name, mode);
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string OthersMayWriteText(const std::string& name, mode_t mode) {
+  char text[64];
+  snprintf(text, sizeof text, ": mode %04o: writable by group or others", static_cast<unsigned>(mode & 07777));
+  return UPDTPrintableName(name) + text;
+}
 
 bool ReadPatchDirectory(const char* dir, PatchFacts* facts, std::string* error) {
   UPDT_PATCH_ENTRIES entries;
   if (!UPDTPatchEntries(dir, false, &entries, error)) return false;
   entries.files.push_back(UPDT_MANIFEST_NAME);
   entries.files.push_back(UPDT_SIGNATURE_NAME);
+  std::map<std::string, mode_t> modes;
   for (const auto& name : entries.files) {
     struct stat st;
     if (lstat((std::string(dir) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       facts->files[name] = static_cast<uint64_t>(st.st_size);
+      modes[name] = st.st_mode;
     }
   }
+  for (const auto& name : entries.directories) {
+    struct stat st;
+    if (lstat((std::string(dir) + "/" + name).c_str(), &st) == 0) modes[name] = st.st_mode;
+  }
+  facts->others_may_write = FirstOthersMayWrite(modes);
   facts->directories = entries.directories;
   facts->form = "directory";
   wlib::Fd rootfs(open((std::string(dir) + "/" + kRootfs).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -82,6 +112,7 @@ bool ReadPatchTar(const char* path, PatchFacts* facts, std::string* error) {
   };
   std::map<std::string, std::string> small;
   std::vector<std::string> dirs;
+  std::map<std::string, mode_t> modes;  // by name inside the archive
   std::string long_name;
   std::string pax_path;
   std::string pax_size;  // what a GNU or pax header says of the next member
@@ -112,6 +143,10 @@ bool ReadPatchTar(const char* path, PatchFacts* facts, std::string* error) {
     long_name.clear();
     pax_path.clear();
     pax_size.clear();
+    if (r == TarRead::kMember && m.type == '5' && IsTopMember(m.name)) {
+      modes["."] = m.mode;
+      continue;
+    }
     std::string name = r == TarRead::kBad ? "" : InsideName(m.name);
     if (r == TarRead::kBad || name.empty() || (m.type != '0' && m.type != '5')) {
       *error = std::string(path) + ": " +
@@ -120,6 +155,7 @@ bool ReadPatchTar(const char* path, PatchFacts* facts, std::string* error) {
                     : UPDTPrintableName(m.name) + ": not taken (only regular files and directories inside the patch)");
       return false;
     }
+    modes[name] = m.mode;
     if (m.type == '5') {
       dirs.push_back(name);
       continue;
@@ -191,6 +227,15 @@ bool ReadPatchTar(const char* path, PatchFacts* facts, std::string* error) {
   for (const auto& [name, content] : small) {
     if (name.size() >= top.size() && facts->files.contains(strip(name))) facts->small[strip(name)] = content;
   }
+  std::map<std::string, mode_t> inside;
+  for (const auto& [name, mode] : modes) {
+    if (name == ".") {
+      inside[name] = mode;
+    } else if (name.size() > top.size() && name.compare(0, top.size(), top) == 0) {
+      inside[strip(name)] = mode;
+    }
+  }
+  facts->others_may_write = FirstOthersMayWrite(inside);
   facts->form = "tar";
   return true;
 }
