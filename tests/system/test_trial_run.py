@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tarfile
 
@@ -88,6 +89,24 @@ def test_a_zstd_archive_staged_as_it_is_needs_a_new_system_that_reads_zstd(zstd_
         assert said in out
     else:
         assert "STAGED AS IT IS" not in out and "tell the trial with" not in out
+
+
+def test_a_zstd_archive_opening_with_a_skippable_frame_is_zstd_to_the_trial(zstd_patch, tmp_path):
+    # pzstd's form: the updater and the patch tool read it as zstd, and so does the trial's warning.
+    directory = str(tmp_path / "patch")
+    shutil.copytree(zstd_patch, directory)
+    archive = os.path.join(directory, "hda1.tgz")
+    with open(archive, "rb") as f:
+        data = f.read()
+    with open(archive, "wb") as f:
+        f.write(struct.pack("<II", 0x184D2A50, 4) + b"skip" + data)
+    r = run([os.path.join(build_dir(), "bin", "mkpatch"), "checksum", directory,
+             "--cksum", os.path.join(build_dir(), "bin", "standin", "cksum")])
+    assert r.returncode == 0, r.stderr
+    r = trial(directory, "--brief", "--volume-free", "8M")
+    out = " ".join(r.stdout.split())
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "the root archive was staged as it is (zstd)" in out
 
 
 @pytest.fixture(scope="module")
