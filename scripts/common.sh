@@ -65,8 +65,9 @@ install_packages() {
 STATIC_BUILD_DIR=${STATIC_BUILD_DIR:-$ROOT/build-static}
 STATIC_CMAKE_ARGS=(-DUPDATER_STATIC=ON)
 
+# The project's own builds treat warnings as errors (a plain cmake does not: UPDATER_WERROR).
 build() {
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON "$@" >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 
