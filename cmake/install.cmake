@@ -15,14 +15,31 @@ set(SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "Where the systemd units go
 
 set(EXEC_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# A program of this build at DEST (below the prefix). The install refuses it when it was not built, saying
+# so, where CMake's own message would only name a missing file.
+function(install_built target dest component)
+  install(CODE "if(NOT EXISTS \"$<TARGET_FILE:${target}>\")
+  message(FATAL_ERROR \"${target} was not built: cmake --build ${CMAKE_BINARY_DIR} --target ${target}, then install\")
+endif()" COMPONENT ${component})
+  install(TARGETS ${target} DESTINATION ${dest} COMPONENT ${component})
+endfunction()
+
 # A relative symbolic link at DEST/NAME (below the prefix) to TARGET (below the prefix), made in the build
-# tree and installed as a link.
+# tree and installed as a link. The install refuses it while TARGET is not installed, so that it never
+# leaves a dangling link; WHERE_FROM says what installs TARGET when another build does.
 function(install_link target dest name component)
   set(link ${CMAKE_BINARY_DIR}/install-links/${dest}/${name})
   get_filename_component(link_dir ${link} DIRECTORY)
   file(MAKE_DIRECTORY ${link_dir})
   file(RELATIVE_PATH relative /${dest} /${target})
   file(CREATE_LINK ${relative} ${link} SYMBOLIC)
+  set(where_from "${ARGN}")
+  if(NOT where_from)
+    set(where_from "this build installs it first")
+  endif()
+  install(CODE "if(NOT EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${target}\")
+  message(FATAL_ERROR \"${dest}/${name} links to ${target}, and ${target} is not installed in \${CMAKE_INSTALL_PREFIX} (${where_from})\")
+endif()" COMPONENT ${component})
   install(FILES ${link} DESTINATION ${dest} COMPONENT ${component})
 endfunction()
 
@@ -32,14 +49,14 @@ configure_file(${CMAKE_SOURCE_DIR}/service/updater-patch@.service.in ${CMAKE_BIN
                @ONLY)
 
 if(UPDATER_STATIC)
-  install(TARGETS updater DESTINATION ${UPDATER_LIB_DIR} COMPONENT producer)
-  install(TARGETS mkpatch DESTINATION ${UNIT_LIB_DIR} COMPONENT unit)
+  install_built(updater ${UPDATER_LIB_DIR} producer)
+  install_built(mkpatch ${UNIT_LIB_DIR} unit)
   install(PROGRAMS ${CMAKE_SOURCE_DIR}/service/apply-patch DESTINATION ${UNIT_LIB_DIR} COMPONENT unit)
   install(FILES ${CMAKE_BINARY_DIR}/service/updater-patch@.service DESTINATION ${SYSTEMD_UNIT_DIR}
           COMPONENT unit)
   install(FILES ${CMAKE_SOURCE_DIR}/docs/unit-service.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT unit)
 else()
-  install(TARGETS mkpatch DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT producer)
+  install_built(mkpatch ${CMAKE_INSTALL_BINDIR} producer)
   install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/updater-trial ${CMAKE_SOURCE_DIR}/tools/make-sample-patch
           DESTINATION ${TRIAL_DIR}/tools COMPONENT producer)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/trial_screen.py ${CMAKE_SOURCE_DIR}/tools/trial_verdict.py
@@ -58,11 +75,12 @@ else()
   install(FILES ${CMAKE_BINARY_DIR}/project-version ${CMAKE_BINARY_DIR}/status-table.json
           DESTINATION ${TRIAL_DIR}/build COMPONENT producer)
   install_link(${CMAKE_INSTALL_BINDIR}/mkpatch ${TRIAL_DIR}/build/bin mkpatch producer)
-  install_link(${UPDATER_LIB_DIR}/updater ${TRIAL_DIR}/build/bin updater producer)
+  install_link(${UPDATER_LIB_DIR}/updater ${TRIAL_DIR}/build/bin updater producer
+               "the static build installs it: cmake --install build-static --component producer first")
   # The appliance's checksum program ("cksum -o 3") for mkpatch --cksum on a producer's machine.
-  install(TARGETS cksum_standin DESTINATION ${UPDATER_LIB_DIR} COMPONENT producer)
+  install_built(cksum_standin ${UPDATER_LIB_DIR} producer)
   install_link(${UPDATER_LIB_DIR}/cksum ${TRIAL_DIR}/build/bin/standin cksum producer)
-  install(TARGETS sfdisk_standin DESTINATION ${TRIAL_DIR}/build/bin/standin COMPONENT producer)
+  install_built(sfdisk_standin ${TRIAL_DIR}/build/bin/standin producer)
   install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/standin/recorder DESTINATION ${TRIAL_DIR}/build/bin/standin
           COMPONENT producer)
   install(FILES ${CMAKE_SOURCE_DIR}/docs/mkpatch.1 ${CMAKE_SOURCE_DIR}/docs/updater-trial.1

@@ -65,9 +65,24 @@ install_packages() {
 STATIC_BUILD_DIR=${STATIC_BUILD_DIR:-$ROOT/build-static}
 STATIC_CMAKE_ARGS=(-DUPDATER_STATIC=ON)
 
+# The project's own builds treat warnings as errors (a plain cmake does not: UPDATER_WERROR).
 build() {
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON "$@" >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+# Copies the files git tracks in the checkout SRC, as they are in its working tree, to DEST: build trees,
+# scratch folders and stray files stay behind. SRC must be the top of a checkout, or nothing says what is
+# tracked.
+copy_tracked_tree() {
+  local src=$1 dest=$2 top
+  top=$(git -C "$src" rev-parse --show-toplevel 2>/dev/null) || top=""
+  if [ -z "$top" ] || [ "$(cd "$top" && pwd -P)" != "$(cd "$src" && pwd -P)" ]; then
+    echo "$(basename "$0"): $src is not the top of a git checkout: the files git tracks there are what is copied" >&2
+    return 1
+  fi
+  mkdir -p "$dest"
+  git -C "$src" ls-files -z | (cd "$src" && xargs -0 -r cp --parents -t "$dest")
 }
 
 # A stage of a long script, with the time since it started: "[01:05] building".

@@ -1,7 +1,7 @@
 """What "cmake --install" lays out from this build into an empty prefix: every file of the dynamic build's
 producer tools (with what the trial reads at run time) or of the static build's programs and service, and
-nothing of the test bed; and the one project version that the installed commands print and the Debian
-packages carry."""
+nothing of the test bed; that it refuses what was not built rather than leave a dangling link; and the one
+project version that the installed commands print and the Debian packages carry."""
 
 import os
 import re
@@ -36,6 +36,7 @@ def expected_files(lib):
                 "lib/systemd/system/updater-patch@.service": None, "share/doc/updater/unit-service.md": None}
     trial = up + "/trial"
     files = {
+        static_updater(lib): None,
         "bin/mkpatch": None,
         "bin/updater-trial": os.path.relpath(trial + "/tools/updater-trial", "bin"),
         "bin/make-sample-patch": os.path.relpath(trial + "/tools/make-sample-patch", "bin"),
@@ -60,11 +61,25 @@ def expected_files(lib):
     return files
 
 
+def install(build, prefix):
+    return subprocess.run(["cmake", "--install", build, "--prefix", str(prefix)], capture_output=True, text=True)
+
+
+def static_updater(lib):
+    """Where the static build installs the updater, which the dynamic build's trial links to."""
+    return lib + "/updater/updater"
+
+
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     directory = tmp_path_factory.mktemp("prefix")
-    r = subprocess.run(["cmake", "--install", build_dir(), "--prefix", str(directory)], capture_output=True,
-                       text=True)
+    if not static_build():
+        # What "cmake --install build-static" puts there first.
+        standin = directory / static_updater(cache_value("CMAKE_INSTALL_LIBDIR"))
+        standin.parent.mkdir(parents=True)
+        standin.write_text("")
+        standin.chmod(0o755)
+    r = install(build_dir(), directory)
     assert r.returncode == 0, r.stderr
     return str(directory)
 
@@ -91,6 +106,30 @@ def test_the_programs_are_executable_and_the_rest_is_not(prefix):
         if target is None:
             executable = os.stat(os.path.join(prefix, path)).st_mode & 0o111 == 0o111
             assert executable == bool(programs.search(path)), path
+
+
+def dangling_links(prefix):
+    return [path for path, target in installed_files(prefix).items()
+            if target is not None and not os.path.exists(os.path.join(prefix, path))]
+
+
+def test_the_trial_is_refused_where_the_static_updater_is_not_installed(tmp_path):
+    if static_build():
+        pytest.skip("the dynamic build's trial links to the static updater")
+    r = install(build_dir(), tmp_path)
+    assert r.returncode != 0
+    assert "%s is not installed" % static_updater(cache_value("CMAKE_INSTALL_LIBDIR")) in r.stderr, r.stderr
+    assert dangling_links(str(tmp_path)) == []
+
+
+def test_a_tree_that_was_not_built_is_refused(tmp_path):
+    build = str(tmp_path / "build")
+    r = subprocess.run(["cmake", "-S", REPO, "-B", build, "-DUPDATER_TESTS=OFF"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    r = install(build, tmp_path / "prefix")
+    assert r.returncode != 0
+    assert "mkpatch was not built" in r.stderr, r.stderr
+    assert dangling_links(str(tmp_path / "prefix")) == []
 
 
 def project_version():

@@ -181,7 +181,10 @@ TEST_F(ServiceCfgTest, ValidationRulesReportTheFirstFailure) {
     EXPECT_STREQ(WLIBCErrorGetFile(), "servicecfg_validate");
     EXPECT_NE(log.find(std::string("servicecfg_validate:")), std::string::npos) << log;
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
-    EXPECT_NE(log.find("[" + DefPath("t.cfg") + "] CheckFromat failed"), std::string::npos) << log;
+    // Not "[" + DefPath(...): GCC 12 at -O3 warns falsely of overlapping memcpy (-Wrestrict) inside
+    // libstdc++ for a literal prepended to a temporary string.
+    std::string failed = std::string("[") + DefPath("t.cfg") + "] CheckFromat failed";
+    EXPECT_NE(log.find(failed), std::string::npos) << log;
     // Exactly one rule message and the closing line.
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   }

@@ -52,12 +52,13 @@ void PatchDirectory(const UPDT_RUN_STATE& run, char* dir, size_t size) {
 bool ResolvePatchDirectory(UPDT_UPDATE_CONTEXT& ctx, const char* dir) {
   char resolved[PATH_MAX];
   if (!realpath(dir, resolved)) return false;
-  if (strlen(resolved) >= sizeof ctx.patch_dir) {
+  size_t length = strlen(resolved);
+  if (length >= sizeof ctx.patch_dir) {
     errno = ERANGE;
     return false;
   }
   if (!ctx.sys.EnterDirectory(resolved)) return false;
-  snprintf(ctx.patch_dir, sizeof ctx.patch_dir, "%s", resolved);
+  memcpy(ctx.patch_dir, resolved, length + 1);
   ctx.patch_fd.Reset(open(ctx.patch_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return ctx.patch_fd.fd >= 0;
 }
