@@ -348,6 +348,19 @@ def test_the_trial_refuses_an_updater_a_unit_could_not_run(sample_patch, tmp_pat
     assert "== running" not in r.stdout
 
 
+@pytest.mark.parametrize("wrapper, env, cause", [
+    # Root without the privilege to make namespaces and mounts, as in a container or a plain chroot.
+    (["setpriv", "--bounding-set", "-sys_admin"], {}, "unshare failed: Operation not permitted"),
+    ([], {"PATH": "/nonexistent"}, "unshare"),
+], ids=["no-namespaces", "no-unshare"])
+def test_a_unit_that_cannot_be_made_ends_in_one_line_with_125(sample_patch, wrapper, env, cause):
+    r = subprocess.run(wrapper + trial_argv() + [sample_patch, "--brief"], capture_output=True, text=True,
+                       timeout=120, env=dict(os.environ, UPDATER_BUILD_DIR=build_dir(), **env))
+    assert r.returncode == TRIAL_ERROR, r.stdout + r.stderr
+    assert len(r.stderr.splitlines()) == 1, r.stderr
+    assert r.stderr.startswith("updater-trial: the simulated unit could not be made") and cause in r.stderr, r.stderr
+
+
 @pytest.mark.parametrize("argv, message", [
     (["patch", "--bogus"], "unrecognized arguments: --bogus"),
     (["patch", "--vers"], "unrecognized arguments: --vers"),  # no abbreviation of --version-file
