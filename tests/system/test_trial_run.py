@@ -205,6 +205,43 @@ def test_a_boot_partition_that_reads_back_wrong_is_rolled_back(sample_patch):
     assert "== syslog" not in r.stdout
 
 
+def foreign_machine(path):
+    """The ELF program made one for AArch64 (e_machine 183), which this machine cannot run."""
+    with open(path, "r+b") as f:
+        f.seek(18)
+        f.write(struct.pack("<H", 183))
+
+
+def unrunnable_mode(path):
+    os.chmod(path, 0o644)
+
+
+def script(text):
+    def write(path):
+        with open(path, "w") as f:
+            f.write(text)
+    return write
+
+
+@pytest.mark.parametrize("spoil, status, meaning", [
+    (unrunnable_mode, 126, "the updater could not be executed: it is not executable (mode 644)"),
+    (foreign_machine, 2, "the updater could not be executed: it is an ELF program for another machine "
+                           "(AArch64), not for this unit's (x86-64)"),
+    (script("#!/no/such/shell\n"), 127, "the updater was not found: its interpreter /no/such/shell is not on the "
+                                         "unit"),
+    (script("#!/bin/sh\nexit 2\n"), 2, "the program could not return to that directory at the end"),
+], ids=["not-executable", "foreign-machine", "no-interpreter", "status-2"])
+def test_an_updater_that_does_not_run_or_ends_with_2_is_explained(sample_patch, tmp_path, spoil, status, meaning):
+    patch = str(tmp_path / "patch")
+    shutil.copytree(sample_patch, patch)
+    spoil(os.path.join(patch, "updater"))
+    code, verdict, err = trial_json(patch, "--brief")
+    assert code == status, (verdict, err)
+    assert verdict["meaning"] == meaning, verdict
+    assert meaning in " ".join(err.split()) and "no record" not in verdict["verdict"], err
+    assert verdict["changed_files"] == [], verdict
+
+
 def trial_json(*args):
     """(exit status, the verdict's JSON object, the trial's other output)."""
     r = trial("--json", *args)
