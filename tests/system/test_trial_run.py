@@ -141,10 +141,25 @@ def test_a_unit_that_trusts_keys_takes_only_a_patch_signed_with_one(signed_patch
         assert "/volume1/upd@te: SHA256SUMS.sig verifies with a trusted key; 11 files match it" in flat
         assert r.stdout.rstrip().endswith("== verdict: INSTALLED: the update succeeded and everything verifies")
     else:
-        assert "   final record A:-72" in r.stdout
-        assert "   boot image partition: as before the run" in r.stdout
+        # The unit's update service checks the patch itself and never starts an updater it refuses.
         assert "NOT AUTHENTIC: SHA256SUMS.sig: the signature does not verify with any trusted key" in flat
-        assert "== verdict: REFUSED, nothing changed: status 72: The update was refused: the patch is not signed" in flat
+        assert "== the unit's update service refuses the patch: its updater is not started" in flat
+        assert "apply-patch: /volume1/upd@te: refused by the unit's patch tool: its updater is not started" in flat
+        assert "== running" not in r.stdout and "   final record (none)" in r.stdout
+        assert "== verdict: REFUSED, nothing changed: status 72: the unit's update service refused the patch " \
+            "before its updater ran" in flat
+
+
+def test_a_unit_that_trusts_keys_refuses_a_patch_others_may_write(signed_patch, tmp_path):
+    patch, public = signed_patch
+    writable = str(tmp_path / "patch")
+    shutil.copytree(patch, writable)
+    os.chmod(os.path.join(writable, "zImage"), 0o666)
+    code, verdict, err = trial_json(writable, "--brief", "--trust", public["release"])
+    assert code == 72, (verdict, err)
+    assert (verdict["class"], verdict["letter"], verdict["status"]) == ("REFUSED", None, 72), verdict
+    assert "not root's alone" in verdict["meaning"], verdict
+    assert "== running" not in err
 
 
 def test_a_good_patch_from_an_archive_installs_and_verifies(sample_patch, tmp_path):
