@@ -269,10 +269,13 @@ def trial_json(*args):
 @pytest.mark.parametrize("zimage_mib, args, letter, message", [
     # A kernel larger than the boot image partition of a real unit: no room for it beside the old one.
     (20, [], "P", None),
+    # One that fits the partition alone, not beside an old kernel of its own size.
+    (9, [], "P", None),
     # A system partition with less room than the patch's root file system and its margin.
     (None, ["--system-size", "8M"], "A", "System volume is insufficient to extract upgrade patch"),
     (None, ["--release", "6.2-7200", "--volume-free", "1M"], "A", "Insufficient capacity for update"),
-], ids=["oversized-zimage-for-the-default-boot-size", "small-system-partition", "full-volume"])
+], ids=["oversized-zimage-for-the-default-boot-size", "zimage-beside-an-old-one-of-its-size",
+        "small-system-partition", "full-volume"])
 def test_a_unit_of_a_real_size_refuses_what_does_not_fit(sample_patch, tmp_path, zimage_mib, args, letter, message):
     patch = sample_patch
     if zimage_mib:
@@ -287,6 +290,17 @@ def test_a_unit_of_a_real_size_refuses_what_does_not_fit(sample_patch, tmp_path,
     assert verdict["changed_files"] == [] and verdict["staged_archives"] == []
     if message:
         assert verdict["message"].startswith(message), verdict
+
+
+def test_old_boot_images_as_small_as_asked_leave_room_for_a_large_kernel(sample_patch, tmp_path):
+    patch = str(tmp_path / "patch")
+    shutil.copytree(sample_patch, patch)
+    with open(os.path.join(patch, "zImage"), "wb") as f:
+        f.write(os.urandom(9 << 20))
+    reseal(patch)
+    code, verdict, err = trial_json(patch, "--brief", "--old-boot-size", "1M")
+    assert (code, verdict["class"]) == (0, "INSTALLED"), (verdict, err)
+    assert "old boot images 1 MiB" in " ".join(err.split()), err
 
 
 def test_an_update_whose_recover_copy_failed_installs_with_a_warning(sample_patch):
