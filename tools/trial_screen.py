@@ -1,7 +1,7 @@
 """The trial's live progress: the updater's progress records as the producer watches them."""
 
+import os
 import re
-import shutil
 import sys
 
 PHASES = {"A": "checking the patch", "P": "writing the boot media", "C": "staging the archives",
@@ -15,8 +15,9 @@ BAR_WIDTH = 20
 # A bar narrower than this tells nothing: the percentage stands alone.
 BAR_MIN = 5
 CLEAR_TO_END = "\x1b[K"
-# A pipe has no width: the whole line.
+# A pipe has no width: the whole progress line, and the report at 80 columns.
 PIPE_COLUMNS = 200
+REPORT_COLUMNS = 80
 
 
 def verification_round(syslog, rounds):
@@ -53,6 +54,18 @@ class Screen:
         self.tty = out.isatty()
         self.last = None
 
+    def columns(self):
+        """The terminal's width (COLUMNS when set, as shutil.get_terminal_size takes it), or the report's
+        80 columns when the output is not a terminal."""
+        if not self.tty:
+            return REPORT_COLUMNS
+        try:
+            size = os.get_terminal_size(self.out.fileno()).columns
+        except (OSError, ValueError):
+            size = REPORT_COLUMNS
+        columns = os.environ.get("COLUMNS", "")
+        return int(columns) if columns.isdigit() and int(columns) > 0 else size or REPORT_COLUMNS
+
     def line(self, text):
         print(text, file=self.out, flush=True)
 
@@ -72,7 +85,7 @@ class Screen:
         if self.tty:
             # One column is kept free: a line that fills the last one leaves the cursor on the next
             # line on some terminals, and every redraw would scroll.
-            columns = shutil.get_terminal_size().columns - 1
+            columns = self.columns() - 1
             self.out.write("\r" + fitted(letter, phase, value, clock, columns) + CLEAR_TO_END)
             self.out.flush()
         elif shown != self.last:

@@ -152,6 +152,13 @@ def program_interpreter(data):
     return name, _needed_libraries(data, segments)
 
 
+def elf_machine(data):
+    """The e_machine of an ELF file given as (at least its first 20) bytes; None when it is no ELF file."""
+    if data[:4] != b"\x7fELF" or len(data) < 20:
+        return None
+    return struct.unpack_from("<H" if data[5] == 1 else ">H", data, 18)[0]
+
+
 def _needed_libraries(data, segments):
     """The DT_NEEDED names of the dynamic section; [] when it cannot be read."""
     try:

@@ -104,10 +104,12 @@ def verify(unit, directory):
     return _mkpatch_verify(unit, directory, "--record-only")
 
 
-def verify_patch(unit, directory=PATCH_DIR, emmc_boot=False, trusted=()):
-    """The patch tool's verdict on a patch: its record and its boot images as the updater installs them,
-    after its signature when trusted names public keys of the unit."""
+def verify_patch(unit, directory=PATCH_DIR, emmc_boot=False, trusted=(), record_only=False):
+    """The patch tool's verdict on a patch: its record and its boot images as the updater installs them
+    (the record alone with record_only, as the unit's update service checks it), after its signature
+    when trusted names public keys of the unit."""
     options = ["--emmc-boot"] if emmc_boot else []
+    options += ["--record-only"] if record_only else []
     for key in trusted:
         options += ["--trusted", key]
     return _mkpatch_verify(unit, directory, *options)

@@ -149,6 +149,18 @@ def test_a_real_trial_at_80_columns_shows_the_round_then_the_final_state(tmux, s
     assert "== verdict: INSTALLED: the update succeeded and everything verifies" in lines
 
 
+@pytest.mark.parametrize("columns", [60, 120])
+def test_a_real_trial_draws_its_report_at_the_terminals_width(tmux, sample_patch, columns):
+    tmux.run(trial_argv() + [sample_patch, "--brief"], columns, env=dict(os.environ, UPDATER_BUILD_DIR=build_dir()))
+    tmux.wait(300)
+    lines = tmux.lines()
+    assert "== verdict: INSTALLED: the update succeeded and everything verifies" in " ".join(
+        " ".join(lines).split()), lines
+    # Wrapped by the trial, not by the terminal: no line runs past the window, and a wide one is used.
+    assert all(len(line) <= columns for line in lines), lines
+    assert columns < 80 or any(len(line) > 80 for line in lines), lines
+
+
 def test_a_real_trial_piped_prints_each_round_as_the_updater_reports_it(sample_patch):
     r = subprocess.run(trial_argv() + [sample_patch, "--brief", "--bad-boot-media"], capture_output=True, text=True,
                        timeout=300, env=dict(os.environ, UPDATER_BUILD_DIR=build_dir()))

@@ -141,10 +141,25 @@ def test_a_unit_that_trusts_keys_takes_only_a_patch_signed_with_one(signed_patch
         assert "/volume1/upd@te: SHA256SUMS.sig verifies with a trusted key; 11 files match it" in flat
         assert r.stdout.rstrip().endswith("== verdict: INSTALLED: the update succeeded and everything verifies")
     else:
-        assert "   final record A:-72" in r.stdout
-        assert "   boot image partition: as before the run" in r.stdout
+        # The unit's update service checks the patch itself and never starts an updater it refuses.
         assert "NOT AUTHENTIC: SHA256SUMS.sig: the signature does not verify with any trusted key" in flat
-        assert "== verdict: REFUSED, nothing changed: status 72: The update was refused: the patch is not signed" in flat
+        assert "== the unit's update service refuses the patch: its updater is not started" in flat
+        assert "apply-patch: /volume1/upd@te: refused by the unit's patch tool: its updater is not started" in flat
+        assert "== running" not in r.stdout and "   final record (none)" in r.stdout
+        assert "== verdict: REFUSED, nothing changed: status 72: the unit's update service refused the patch " \
+            "before its updater ran" in flat
+
+
+def test_a_unit_that_trusts_keys_refuses_a_patch_others_may_write(signed_patch, tmp_path):
+    patch, public = signed_patch
+    writable = str(tmp_path / "patch")
+    shutil.copytree(patch, writable)
+    os.chmod(os.path.join(writable, "zImage"), 0o666)
+    code, verdict, err = trial_json(writable, "--brief", "--trust", public["release"])
+    assert code == 72, (verdict, err)
+    assert (verdict["class"], verdict["letter"], verdict["status"]) == ("REFUSED", None, 72), verdict
+    assert "not root's alone" in verdict["meaning"], verdict
+    assert "== running" not in err
 
 
 def test_a_good_patch_from_an_archive_installs_and_verifies(sample_patch, tmp_path):
@@ -205,6 +220,43 @@ def test_a_boot_partition_that_reads_back_wrong_is_rolled_back(sample_patch):
     assert "== syslog" not in r.stdout
 
 
+def foreign_machine(path):
+    """The ELF program made one for AArch64 (e_machine 183), which this machine cannot run."""
+    with open(path, "r+b") as f:
+        f.seek(18)
+        f.write(struct.pack("<H", 183))
+
+
+def unrunnable_mode(path):
+    os.chmod(path, 0o644)
+
+
+def script(text):
+    def write(path):
+        with open(path, "w") as f:
+            f.write(text)
+    return write
+
+
+@pytest.mark.parametrize("spoil, status, meaning", [
+    (unrunnable_mode, 126, "the updater could not be executed: it is not executable (mode 644)"),
+    (foreign_machine, 2, "the updater could not be executed: it is an ELF program for another machine "
+                           "(AArch64), not for this unit's (x86-64)"),
+    (script("#!/no/such/shell\n"), 127, "the updater was not found: its interpreter /no/such/shell is not on the "
+                                         "unit"),
+    (script("#!/bin/sh\nexit 2\n"), 2, "the program could not return to that directory at the end"),
+], ids=["not-executable", "foreign-machine", "no-interpreter", "status-2"])
+def test_an_updater_that_does_not_run_or_ends_with_2_is_explained(sample_patch, tmp_path, spoil, status, meaning):
+    patch = str(tmp_path / "patch")
+    shutil.copytree(sample_patch, patch)
+    spoil(os.path.join(patch, "updater"))
+    code, verdict, err = trial_json(patch, "--brief")
+    assert code == status, (verdict, err)
+    assert verdict["meaning"] == meaning, verdict
+    assert meaning in " ".join(err.split()) and "no record" not in verdict["verdict"], err
+    assert verdict["changed_files"] == [], verdict
+
+
 def trial_json(*args):
     """(exit status, the verdict's JSON object, the trial's other output)."""
     r = trial("--json", *args)
@@ -217,10 +269,13 @@ def trial_json(*args):
 @pytest.mark.parametrize("zimage_mib, args, letter, message", [
     # A kernel larger than the boot image partition of a real unit: no room for it beside the old one.
     (20, [], "P", None),
+    # One that fits the partition alone, not beside an old kernel of its own size.
+    (9, [], "P", None),
     # A system partition with less room than the patch's root file system and its margin.
     (None, ["--system-size", "8M"], "A", "System volume is insufficient to extract upgrade patch"),
     (None, ["--release", "6.2-7200", "--volume-free", "1M"], "A", "Insufficient capacity for update"),
-], ids=["oversized-zimage-for-the-default-boot-size", "small-system-partition", "full-volume"])
+], ids=["oversized-zimage-for-the-default-boot-size", "zimage-beside-an-old-one-of-its-size",
+        "small-system-partition", "full-volume"])
 def test_a_unit_of_a_real_size_refuses_what_does_not_fit(sample_patch, tmp_path, zimage_mib, args, letter, message):
     patch = sample_patch
     if zimage_mib:
@@ -235,6 +290,17 @@ def test_a_unit_of_a_real_size_refuses_what_does_not_fit(sample_patch, tmp_path,
     assert verdict["changed_files"] == [] and verdict["staged_archives"] == []
     if message:
         assert verdict["message"].startswith(message), verdict
+
+
+def test_old_boot_images_as_small_as_asked_leave_room_for_a_large_kernel(sample_patch, tmp_path):
+    patch = str(tmp_path / "patch")
+    shutil.copytree(sample_patch, patch)
+    with open(os.path.join(patch, "zImage"), "wb") as f:
+        f.write(os.urandom(9 << 20))
+    reseal(patch)
+    code, verdict, err = trial_json(patch, "--brief", "--old-boot-size", "1M")
+    assert (code, verdict["class"]) == (0, "INSTALLED"), (verdict, err)
+    assert "old boot images 1 MiB" in " ".join(err.split()), err
 
 
 def test_an_update_whose_recover_copy_failed_installs_with_a_warning(sample_patch):
@@ -346,6 +412,19 @@ def test_the_trial_refuses_an_updater_a_unit_could_not_run(sample_patch, tmp_pat
     assert "the patch's updater is dynamically linked (needs /lib64/ld-linux-x86-64.so.2 and libc.so.6): " \
         "a unit runs it on its old system; build it with scripts/build --static" in r.stderr
     assert "== running" not in r.stdout
+
+
+@pytest.mark.parametrize("wrapper, env, cause", [
+    # Root without the privilege to make namespaces and mounts, as in a container or a plain chroot.
+    (["setpriv", "--bounding-set", "-sys_admin"], {}, "unshare failed: Operation not permitted"),
+    ([], {"PATH": "/nonexistent"}, "unshare"),
+], ids=["no-namespaces", "no-unshare"])
+def test_a_unit_that_cannot_be_made_ends_in_one_line_with_125(sample_patch, wrapper, env, cause):
+    r = subprocess.run(wrapper + trial_argv() + [sample_patch, "--brief"], capture_output=True, text=True,
+                       timeout=120, env=dict(os.environ, UPDATER_BUILD_DIR=build_dir(), **env))
+    assert r.returncode == TRIAL_ERROR, r.stdout + r.stderr
+    assert len(r.stderr.splitlines()) == 1, r.stderr
+    assert r.stderr.startswith("updater-trial: the simulated unit could not be made") and cause in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("argv, message", [
