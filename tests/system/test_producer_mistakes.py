@@ -25,7 +25,8 @@ def inputs(tmp_path_factory):
     """A producer's inputs: images, a root tree, a package, the updater and a signing key pair."""
     d = tmp_path_factory.mktemp("inputs")
     for name, data in (("kernel", b"k" * 70000), ("ramdisk", b"r" * 30000), ("grub", b"grub checksums\n"),
-                       ("FileStation.spk", b"package\n"), ("not-a-key.pem", b"not a key\n")):
+                       ("FileStation.spk", b"package\n"), ("File\nStation.spk", b"package\n"),
+                       ("not-a-key.pem", b"not a key\n")):
         (d / name).write_bytes(data)
     (d / "tree" / "etc").mkdir(parents=True)
     (d / "tree" / "etc" / "release").write_bytes(b"new release\n" * 1000)
@@ -152,6 +153,16 @@ MISTAKES = [
      [BUILD, lambda i, o: [MKPATCH, "checksum", str(o)]], 1,
      "the checksum program /usr/bin/cksum cannot be run, failed, or printed no checksum and size for \"-o 3 FILE\"; "
      "give the appliance's checksum tool with --cksum PATH"),
+    ("build number with a line break (it would add a key)",
+     [lambda i, o: build_args(i, o, "--buildnumber", "74\n00")], 1,
+     "the value of --buildnumber holds a line break, which would start another key"),
+    ("passphrase given on the command line",
+     [lambda i, o: build_args(i, o, "--passin", "pass:release team")], 2,
+     "--passin pass:... puts the secret on the command line, where other users can read it"),
+    ("package named with a line break",
+     [lambda i, o: build_args(i, o, "--package", str(i / "File\nStation.spk"), skip=("--package",))], 1,
+     "a name with a blank, tab, line break or backslash, which the checksum record or the signed manifest cannot "
+     "carry; rename the file"),
     ("signing key of another type (RSA)",
      [lambda i, o: build_args(i, o, "--key", str(i / "rsa.pem"), skip=("--key",))], 1,
      "an Ed25519 key is needed"),
@@ -217,6 +228,8 @@ def test_producer_mistake_is_caught_with_its_fix(inputs, tmp_path, mistake, step
     if "build" in argv and not any(s == BUILD for s in steps):
         # A refused or failed build leaves no patch and no half-made one beside it.
         assert os.listdir(tmp_path) == []
+        # Every input is checked before the root file system is compressed.
+        assert "hda1.tgz written" not in r.stdout, r.stdout
 
 
 @pytest.mark.parametrize("codec", ["xz", "zstd"])

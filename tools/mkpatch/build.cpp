@@ -16,6 +16,7 @@
 #include "mkpatch.h"
 #include "options.h"
 #include "patch_files.h"
+#include "signing.h"
 #include "version_fields.h"
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
@@ -61,6 +62,7 @@ struct Request {
   const char* rootfs = nullptr;
   const char* key = nullptr;
   const char* passin = nullptr;
+  UPDTKey signing_key;  // read before the work starts, so that a key that cannot sign stops the build first
   RootfsCompression how;
   bool block_size_given = false;
   bool emmc_boot = false;
@@ -97,7 +99,12 @@ int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
       case kOptRootfs: req->rootfs = arg; return true;
       case kOptPackage: req->packages.push_back(arg); return true;
       case kOptKey: req->key = arg; return true;
-      case kOptPassin: req->passin = arg; return true;
+      case kOptPassin: {
+        Secret unused;  // only pass: is refused here; the secret itself is read with the key
+        if (strncmp(arg, "pass:", 5) == 0) return MkpatchReadSecret(arg, &unused, error);
+        req->passin = arg;
+        return true;
+      }
       case kOptEmmcBoot: req->emmc_boot = true; return true;
       case kOptBlockSize: req->block_size_given = true; return MkpatchParseBlockSize(arg, &req->how.block_mib, error);
       case kOptCodec: return MkpatchParseCodec(arg, &req->how.codec, error);
@@ -146,7 +153,7 @@ bool OutputFree(const char* out, std::string* problem) {
 }
 
 // Every input and field, before anything is written: one line per problem.
-std::vector<std::string> Problems(const MkpatchGlobals& globals, const Request& req) {
+std::vector<std::string> Problems(const MkpatchGlobals& globals, Request& req) {
   std::vector<std::string> problems;
   std::string problem;
   if (!OutputFree(req.out, &problem)) problems.push_back(problem);
@@ -162,6 +169,12 @@ std::vector<std::string> Problems(const MkpatchGlobals& globals, const Request& 
   for (const char* p : req.packages) {
     const std::string name = Base(p);
     if (!RegularFile(p)) problems.push_back(std::string("--package ") + p + ": no such regular file");
+    // The checksum record and the signed manifest hold one name per line, split at blanks.
+    if (name.find_first_of(" \t\r\n\\") != std::string::npos) {
+      problems.push_back("--package " + UPDTPrintableName(p) +
+                         ": a name with a blank, tab, line break or backslash, which the checksum record or the "
+                         "signed manifest cannot carry; rename the file");
+    }
     for (const auto& n : names) {
       if (n == name) problems.push_back(std::string("--package ") + p + ": a second package named " + name);
     }
@@ -177,6 +190,9 @@ std::vector<std::string> Problems(const MkpatchGlobals& globals, const Request& 
     problems.push_back("missing --key PRIVATE-KEY (the patch is signed last)");
   } else if (access(req.key, R_OK) != 0) {
     problems.push_back(std::string("--key ") + req.key + ": " + strerror(errno));
+  } else {
+    req.signing_key = MkpatchReadPrivateKey(req.key, req.passin, &problem);
+    if (!req.signing_key) problems.push_back(problem);
   }
   // The checksum program, tried on the kernel, so that a wrong one stops the build before it starts.
   if (req.inputs[0].path && RegularFile(req.inputs[0].path)) {
@@ -210,8 +226,6 @@ int RunStep(int (*step)(MkpatchGlobals*, int, char**), MkpatchGlobals* globals, 
   return step(globals, static_cast<int>(args.size()), argv.data());
 }
 
-int Sign(MkpatchGlobals* /*globals*/, int argc, char** argv) { return MkpatchSign(argc, argv); }
-
 // The patch in dir, step by step; false once a step failed (it has said why).
 bool Make(MkpatchGlobals* globals, Request* req, const std::string& dir) {
   std::string error;
@@ -239,10 +253,9 @@ bool Make(MkpatchGlobals* globals, Request* req, const std::string& dir) {
   }
   std::vector<std::string> verify = {"verify", dir};
   if (req->emmc_boot) verify.emplace_back("--emmc-boot");
-  std::vector<std::string> sign = {"sign", dir, "--key", req->key};
-  if (req->passin) sign.insert(sign.end(), {"--passin", req->passin});
   return RunStep(MkpatchChecksum, globals, {"checksum", dir}) == kExitOk &&
-         RunStep(MkpatchVerify, globals, verify) == kExitOk && RunStep(Sign, globals, sign) == kExitOk;
+         RunStep(MkpatchVerify, globals, verify) == kExitOk &&
+         MkpatchSignWithKey(dir.c_str(), req->signing_key.get()) == kExitOk;
 }
 
 // The sizes build gives unless told otherwise: the packages' room is the root file system's, the

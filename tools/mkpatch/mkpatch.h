@@ -32,6 +32,13 @@ int MkpatchBuild(MkpatchGlobals* globals, int argc, char** argv);
 /// "sign DIR --key PRIVATE-KEY": writes DIR/SHA256SUMS and its signature DIR/SHA256SUMS.sig.
 int MkpatchSign(int argc, char** argv);
 
+/// The Ed25519 private key in the PEM file at path, decrypted with the passphrase from passin (a --passin
+/// source; null: asked on the terminal). null with *error: not a key, not Ed25519, no or a wrong passphrase.
+UPDTKey MkpatchReadPrivateKey(const char* path, const char* passin, std::string* error);
+
+/// sign's work with a key already read: writes DIR/SHA256SUMS and SHA256SUMS.sig; the exit status.
+int MkpatchSignWithKey(const char* dir, EVP_PKEY* key);
+
 /// "pack PATCHDIR OUT.tar [--trusted KEY]...": the patch directory in one tar file for shipping.
 int MkpatchPack(int argc, char** argv);
 
