@@ -2,6 +2,7 @@
 with a message that names the fix. One table: add a row per mistake (the command(s) run, the exit status of
 the last one, a fragment of its message)."""
 
+import gzip
 import os
 import stat
 import subprocess
@@ -36,6 +37,9 @@ def inputs(tmp_path_factory):
                     str(d / "rsa.pem")], check=True, capture_output=True)
     subprocess.run(["openssl", "pkey", "-in", str(d / "key.pem"), "-aes256", "-passout", "env:PASSPHRASE", "-out",
                     str(d / "encrypted.pem")], check=True, env=dict(os.environ, PASSPHRASE="release team"))
+    # Boot images by their content: a bzImage's boot protocol header, a ramdisk's gzip of a cpio archive.
+    (d / "bzImage").write_bytes(bytes(0x202) + b"HdrS" + bytes(1000))
+    (d / "initrd.gz").write_bytes(gzip.compress(b"070701" + b"0" * 500))
     # A kernel larger than a real unit's boot image partition (16 MiB) holds beside the old one.
     (d / "big-kernel").write_bytes(os.urandom(20 << 20))
     return d
@@ -99,7 +103,8 @@ def prepend_skippable_frame(path):
 
 
 # Each row: the mistake, the steps (a step is an argument vector or a function of (inputs, out)), the
-# exit status of the last step and a fragment of its message that names the fix.
+# exit status of the last step and a fragment of its message that names the fix ({inputs}: the inputs'
+# directory).
 BUILD = "build"  # the sound build of the row's patch
 MISTAKES = [
     ("build number typed with letters O",
@@ -200,6 +205,24 @@ MISTAKES = [
      [lambda i, o: build_args(i, o, "--updater", "/usr/bin/true", skip=("--updater",)),
       lambda i, o: [os.path.join(REPO, "tools", "updater-trial"), str(o), "--brief"]], 125,
      "is dynamically linked"),
+    ("kernel and ramdisk swapped",
+     [lambda i, o: build_args(i, o, "--kernel", str(i / "initrd.gz"), "--ramdisk", str(i / "bzImage"),
+                              skip=("--kernel", "--ramdisk"))], 1,
+     "--kernel {inputs}/initrd.gz and --ramdisk {inputs}/bzImage are swapped"),
+    ("ramdisk given as the kernel",
+     [lambda i, o: build_args(i, o, "--kernel", str(i / "initrd.gz"), "--ramdisk", str(i / "initrd.gz"),
+                              skip=("--kernel", "--ramdisk"))], 1,
+     "initrd.gz: a gzip file, as a ramdisk is, not a kernel: the kernel is a bzImage"),
+    ("kernel given as the ramdisk",
+     [lambda i, o: build_args(i, o, "--kernel", str(i / "bzImage"), "--ramdisk", str(i / "bzImage"),
+                              skip=("--kernel", "--ramdisk"))], 1,
+     "bzImage: a kernel (bzImage), not a ramdisk: the ramdisk is a gzip of a cpio archive"),
+    ("test images that are no kernel or ramdisk: built, with a warning",
+     [lambda i, o: build_args(i, o)], 0,
+     "warning: --kernel {inputs}/kernel: no bzImage header (\"HdrS\" at 0x202)"),
+    ("real kernel and ramdisk: built",
+     [lambda i, o: build_args(i, o, "--kernel", str(i / "bzImage"), "--ramdisk", str(i / "initrd.gz"),
+                              skip=("--kernel", "--ramdisk"))], 0, "patch built, verified and signed"),
     ("kernel too large for a real unit's boot image partition",
      [lambda i, o: build_args(i, o, "--kernel", str(i / "big-kernel"), skip=("--kernel",)),
       lambda i, o: tried(o, "--trust", str(i / "key.pub"))], 16,
@@ -216,6 +239,7 @@ MISTAKES = [
 def test_producer_mistake_is_caught_with_its_fix(inputs, tmp_path, mistake, steps, status, fragment):
     out = tmp_path / "patch"
     r = None
+    fragment = fragment.replace("{inputs}", str(inputs))
     for step in steps:
         argv = build_args(inputs, out) if step == BUILD else step(inputs, out)
         if argv is None:
@@ -225,7 +249,7 @@ def test_producer_mistake_is_caught_with_its_fix(inputs, tmp_path, mistake, step
             assert r.returncode == 0, r.stdout + r.stderr
     assert r.returncode == status, r.stdout + r.stderr
     assert fragment in " ".join((r.stdout + r.stderr).split())
-    if "build" in argv and not any(s == BUILD for s in steps):
+    if "build" in argv and not any(s == BUILD for s in steps) and r.returncode != 0:
         # A refused or failed build leaves no patch and no half-made one beside it.
         assert os.listdir(tmp_path) == []
         # Every input is checked before the root file system is compressed.

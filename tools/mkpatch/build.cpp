@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mkpatch.h"
+#include "input_content.h"
 #include "options.h"
 #include "patch_files.h"
 #include "signing.h"
@@ -152,6 +153,35 @@ bool OutputFree(const char* out, std::string* problem) {
   return false;
 }
 
+void Warn(const std::string& warning) { fprintf(stderr, "mkpatch build: warning: %s\n", warning.c_str()); }
+
+// The kernel and the ramdisk by their content. Test images are made of arbitrary bytes, so only what is
+// surely the other image is refused; what is merely not recognised is a warning.
+void BootImageProblems(const char* kernel, const char* ramdisk, std::vector<std::string>* problems) {
+  const BootImageKind k = BootImageKindOf(kernel);
+  const BootImageKind r = BootImageKindOf(ramdisk);
+  const bool kernel_is_ramdisk = k == BootImageKind::kGzip || k == BootImageKind::kCpio;
+  const bool ramdisk_is_kernel = r == BootImageKind::kBzImage;
+  const std::string kernel_option = std::string("--kernel ") + kernel;
+  const std::string ramdisk_option = std::string("--ramdisk ") + ramdisk;
+  if (kernel_is_ramdisk && ramdisk_is_kernel) {
+    problems->push_back(kernel_option + " and " + ramdisk_option + " are swapped: " + kernel + " is a ramdisk and " +
+                        ramdisk + " a kernel (bzImage); give --kernel " + ramdisk + " --ramdisk " + kernel);
+    return;
+  }
+  if (kernel_is_ramdisk) {
+    problems->push_back(kernel_option + ": a " + (k == BootImageKind::kGzip ? "gzip file" : "cpio archive") +
+                        ", as a ramdisk is, not a kernel: the kernel is a bzImage (\"HdrS\" at 0x202)");
+  } else if (k == BootImageKind::kOther) {
+    Warn(kernel_option + ": no bzImage header (\"HdrS\" at 0x202); a unit's boot loader cannot start it");
+  }
+  if (ramdisk_is_kernel) {
+    problems->push_back(ramdisk_option + ": a kernel (bzImage), not a ramdisk: the ramdisk is a gzip of a cpio archive");
+  } else if (r == BootImageKind::kOther || (r == BootImageKind::kGzip && !GzipHoldsCpio(ramdisk))) {
+    Warn(ramdisk_option + ": not a gzip of a cpio archive (\"070701\"), as a ramdisk is");
+  }
+}
+
 // Every input and field, before anything is written: one line per problem.
 std::vector<std::string> Problems(const MkpatchGlobals& globals, Request& req) {
   std::vector<std::string> problems;
@@ -164,6 +194,11 @@ std::vector<std::string> Problems(const MkpatchGlobals& globals, Request& req) {
       problems.push_back(std::string(in.option) + " " + in.path + ": no such regular file (the patch's " +
                          in.patch_name + ")");
     }
+  }
+  const Input& kernel = req.inputs[0];
+  const Input& ramdisk = req.inputs[1];
+  if (kernel.path && ramdisk.path && RegularFile(kernel.path) && RegularFile(ramdisk.path)) {
+    BootImageProblems(kernel.path, ramdisk.path, &problems);
   }
   std::vector<std::string> names;
   for (const char* p : req.packages) {
