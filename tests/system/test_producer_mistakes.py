@@ -40,6 +40,12 @@ def inputs(tmp_path_factory):
     # Boot images by their content: a bzImage's boot protocol header, a ramdisk's gzip of a cpio archive.
     (d / "bzImage").write_bytes(bytes(0x202) + b"HdrS" + bytes(1000))
     (d / "initrd.gz").write_bytes(gzip.compress(b"070701" + b"0" * 500))
+    # Root file systems that are not a tree or a tar.
+    (d / "empty").mkdir()
+    subprocess.run(["tar", "-C", str(d / "tree"), "-cf", str(d / "tree.tar"), "."], check=True)
+    subprocess.run(["tar", "-C", str(d / "tree"), "-czf", str(d / "tree.tar.gz"), "."], check=True)
+    (d / "ext4.img").write_bytes(bytes(1080) + b"\x53\xef" + bytes(3000))
+    (d / "cd.iso").write_bytes(bytes(0x8001) + b"CD001" + bytes(2000))
     # A kernel larger than a real unit's boot image partition (16 MiB) holds beside the old one.
     (d / "big-kernel").write_bytes(os.urandom(20 << 20))
     return d
@@ -223,6 +229,21 @@ MISTAKES = [
     ("real kernel and ramdisk: built",
      [lambda i, o: build_args(i, o, "--kernel", str(i / "bzImage"), "--ramdisk", str(i / "initrd.gz"),
                               skip=("--kernel", "--ramdisk"))], 0, "patch built, verified and signed"),
+    ("root file system given as a .tar.gz",
+     [lambda i, o: build_args(i, o, "--rootfs", str(i / "tree.tar.gz"), skip=("--rootfs",))], 1,
+     "tree.tar.gz: a compressed file, gzip (.tar.gz, .tgz), where an uncompressed tar or a tree is taken"),
+    ("root file system given as an ext4 image",
+     [lambda i, o: build_args(i, o, "--rootfs", str(i / "ext4.img"), skip=("--rootfs",))], 1,
+     "ext4.img: an ext2/3/4 file-system image where a tree or a tar is taken: mount it"),
+    ("root file system given as an ISO image",
+     [lambda i, o: build_args(i, o, "--rootfs", str(i / "cd.iso"), skip=("--rootfs",))], 1,
+     "cd.iso: an ISO 9660 image where a tree or a tar is taken"),
+    ("root file system given as an empty directory",
+     [lambda i, o: build_args(i, o, "--rootfs", str(i / "empty"), skip=("--rootfs",))], 1,
+     "empty: a directory with no file in it: give the root file system's tree"),
+    ("root file system given as a tar: built",
+     [lambda i, o: build_args(i, o, "--rootfs", str(i / "tree.tar"), skip=("--rootfs",))], 0,
+     "patch built, verified and signed"),
     ("kernel too large for a real unit's boot image partition",
      [lambda i, o: build_args(i, o, "--kernel", str(i / "big-kernel"), skip=("--kernel",)),
       lambda i, o: tried(o, "--trust", str(i / "key.pub"))], 16,

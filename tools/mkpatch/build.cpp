@@ -215,11 +215,10 @@ std::vector<std::string> Problems(const MkpatchGlobals& globals, Request& req) {
     }
     names.push_back(name);
   }
-  struct stat st;
   if (!req.rootfs) {
     problems.push_back("missing --rootfs DIR|TAR (the root file system, archived as hda1.tgz)");
-  } else if (stat(req.rootfs, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-    problems.push_back(std::string("--rootfs ") + req.rootfs + ": neither a directory nor a tar file");
+  } else if (!MkpatchRootfsSourceUsable(req.rootfs, &problem)) {
+    problems.push_back("--rootfs " + problem);
   }
   if (!req.key) {
     problems.push_back("missing --key PRIVATE-KEY (the patch is signed last)");

@@ -58,6 +58,10 @@ struct RootfsCompression {
   long block_mib = 8;
 };
 
+/// Whether source is what a root file system is made from: a directory with a file in it, or an
+/// uncompressed tar. false with "SOURCE: " and what it is instead (a compressed tar, a disk image, ...).
+bool MkpatchRootfsSourceUsable(const char* source, std::string* problem);
+
 /// Writes dir/hda1.tgz from source (a directory or a tar file) as how says, mode 0644.
 /// The extract size (KiB, the tar's size rounded up) in *extract_kib; false with a message otherwise.
 bool MkpatchMakeRootfs(const char* dir, const char* source, const RootfsCompression& how, long long* extract_kib,
