@@ -5,11 +5,12 @@ the last one, a fragment of its message)."""
 import gzip
 import os
 import stat
+import struct
 import subprocess
 
 import pytest
 
-from appliance import build_dir
+from appliance import build_dir, updater_is_static
 from test_trial_run import trial_argv
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -46,9 +47,20 @@ def inputs(tmp_path_factory):
     subprocess.run(["tar", "-C", str(d / "tree"), "-czf", str(d / "tree.tar.gz"), "."], check=True)
     (d / "ext4.img").write_bytes(bytes(1080) + b"\x53\xef" + bytes(3000))
     (d / "cd.iso").write_bytes(bytes(0x8001) + b"CD001" + bytes(2000))
+    # Updaters a unit cannot run: another architecture's program, and one without an execute bit.
+    (d / "arm-updater").write_bytes(elf_header(183))
+    (d / "arm-updater").chmod(0o755)
+    (d / "x86-updater").write_bytes(elf_header(62))
+    (d / "x86-updater").chmod(0o644)
     # A kernel larger than a real unit's boot image partition (16 MiB) holds beside the old one.
     (d / "big-kernel").write_bytes(os.urandom(20 << 20))
     return d
+
+
+def elf_header(machine):
+    """A 64-bit little-endian ELF executable's header for machine, with no program headers: static."""
+    ident = b"\x7fELF\x02\x01\x01" + bytes(9)
+    return struct.pack("<16sHHIQQQIHHHHHH", ident, 2, machine, 1, 0x400000, 0, 0, 0, 64, 56, 0, 64, 0, 0)
 
 
 def build_args(inputs, out, *extra, skip=()):
@@ -56,6 +68,8 @@ def build_args(inputs, out, *extra, skip=()):
             "--package": "FileStation.spk", "--updater": os.path.join(build_dir(), "bin", "updater"),
             "--key": "key.pem"}
     argv = [MKPATCH, "--cksum", CKSUM, "build", str(out)]
+    if "--updater" not in skip and not updater_is_static():
+        argv.append("--allow-dynamic")  # the test bed's updater, a development build
     for option, name in args.items():
         if option not in skip:
             argv += [option, str(inputs / name)]
@@ -208,9 +222,18 @@ MISTAKES = [
       lambda i, o: [MKPATCH, "info", str(packed(o)), "--trusted", str(i / "key.pub")]], 0,
      "every file matches unit service: takes it"),
     ("updater linked dynamically",
-     [lambda i, o: build_args(i, o, "--updater", "/usr/bin/true", skip=("--updater",)),
-      lambda i, o: [os.path.join(REPO, "tools", "updater-trial"), str(o), "--brief"]], 125,
-     "is dynamically linked"),
+     [lambda i, o: build_args(i, o, "--updater", "/usr/bin/true", skip=("--updater",))], 1,
+     "/usr/bin/true: is dynamically linked (needs /lib64/ld-linux-x86-64.so.2): a unit runs it on its old system; "
+     "build it with scripts/build --static"),
+    ("updater for another architecture",
+     [lambda i, o: build_args(i, o, "--updater", str(i / "arm-updater"), skip=("--updater",))], 1,
+     "arm-updater: a program for another architecture (ELF machine 183); the unit is x86-64"),
+    ("updater without an execute bit",
+     [lambda i, o: build_args(i, o, "--updater", str(i / "x86-updater"), skip=("--updater",))], 1,
+     "x86-updater: not executable; chmod +x it"),
+    ("updater that is a script",
+     [lambda i, o: build_args(i, o, "--updater", os.path.join(REPO, "tools", "updater-trial"), skip=("--updater",))],
+     1, "updater-trial: a script, not a program"),
     ("kernel and ramdisk swapped",
      [lambda i, o: build_args(i, o, "--kernel", str(i / "initrd.gz"), "--ramdisk", str(i / "bzImage"),
                               skip=("--kernel", "--ramdisk"))], 1,

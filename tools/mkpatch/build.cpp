@@ -40,6 +40,7 @@ enum : int {
   kOptBlockSize,
   kOptCodec,
   kOptEmmcBoot,
+  kOptAllowDynamic,
   kOptField,  // the VERSION fields follow
 };
 
@@ -67,6 +68,7 @@ struct Request {
   RootfsCompression how;
   bool block_size_given = false;
   bool emmc_boot = false;
+  bool allow_dynamic = false;  // a development build's updater, for the test bed
   bool package_room_given = false;  // else the root file system's extract size
   VersionFields fields;
 };
@@ -86,6 +88,7 @@ int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
       {"block-size", required_argument, nullptr, kOptBlockSize},
       {"codec", required_argument, nullptr, kOptCodec},
       {"emmc-boot", no_argument, nullptr, kOptEmmcBoot},
+      {"allow-dynamic", no_argument, nullptr, kOptAllowDynamic},
   };
   const std::vector<option> fields = VersionFieldOptions(kOptField);
   own.insert(own.end(), fields.begin(), fields.end());
@@ -107,6 +110,7 @@ int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
         return true;
       }
       case kOptEmmcBoot: req->emmc_boot = true; return true;
+      case kOptAllowDynamic: req->allow_dynamic = true; return true;
       case kOptBlockSize: req->block_size_given = true; return MkpatchParseBlockSize(arg, &req->how.block_mib, error);
       case kOptCodec: return MkpatchParseCodec(arg, &req->how.codec, error);
       default: break;
@@ -199,6 +203,13 @@ std::vector<std::string> Problems(const MkpatchGlobals& globals, Request& req) {
   const Input& ramdisk = req.inputs[1];
   if (kernel.path && ramdisk.path && RegularFile(kernel.path) && RegularFile(ramdisk.path)) {
     BootImageProblems(kernel.path, ramdisk.path, &problems);
+  }
+  const Input& updater = req.inputs[3];
+  if (updater.path && RegularFile(updater.path)) {
+    bool dynamic = false;
+    problem = UpdaterProblem(updater.path, req.allow_dynamic, &dynamic);
+    if (!problem.empty()) problems.push_back(std::string("--updater ") + updater.path + ": " + problem);
+    if (dynamic) Warn(std::string("--updater ") + updater.path + " is dynamically linked: a unit cannot run it");
   }
   std::vector<std::string> names;
   for (const char* p : req.packages) {

@@ -1,7 +1,9 @@
 // What a producer's input holds, told by its first bytes, so that build refuses a file given under
-// the wrong name before it starts.
+// the wrong name before it starts: the kernel and ramdisk images and the updater program.
 #pragma once
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,4 +46,39 @@ inline bool GzipHoldsCpio(const char* path) {
   // Its status is of no use: closing the pipe early stops it.
   (void)gunzip.Close();
   return IsCpio(std::string(head, n));
+}
+
+/// Why the file at path cannot be a unit's updater, a static x86-64 program with an execute bit; "" when
+/// it can be. allow_dynamic: a dynamically linked one (a development build) passes, with *dynamic set.
+inline std::string UpdaterProblem(const char* path, bool allow_dynamic, bool* dynamic) {
+  struct stat st;
+  if (stat(path, &st) != 0) return "missing";
+  const std::string head = InputBytes(path, 0, sizeof(Elf64_Ehdr));
+  if (head.size() < EI_NIDENT || head.compare(0, SELFMAG, ELFMAG) != 0) {
+    return head.rfind("#!", 0) == 0 ? "a script, not a program" : "not an ELF program";
+  }
+  if (head[EI_CLASS] != ELFCLASS64 || head[EI_DATA] != ELFDATA2LSB || head.size() < sizeof(Elf64_Ehdr)) {
+    return "a program for another architecture (not 64-bit little-endian); the unit is x86-64";
+  }
+  Elf64_Ehdr ehdr;
+  memcpy(&ehdr, head.data(), sizeof ehdr);
+  if (ehdr.e_machine != EM_X86_64) {
+    return "a program for another architecture (ELF machine " + std::to_string(ehdr.e_machine) +
+           "); the unit is x86-64 (machine 62)";
+  }
+  for (unsigned i = 0; i < ehdr.e_phnum; ++i) {
+    const std::string ph = InputBytes(path, static_cast<off_t>(ehdr.e_phoff + i * ehdr.e_phentsize), sizeof(Elf64_Phdr));
+    if (ph.size() < sizeof(Elf64_Phdr)) return "a damaged ELF program (its program headers cannot be read)";
+    Elf64_Phdr phdr;
+    memcpy(&phdr, ph.data(), sizeof phdr);
+    if (phdr.p_type == PT_INTERP && allow_dynamic) {
+      *dynamic = true;
+    } else if (phdr.p_type == PT_INTERP) {
+      const std::string interpreter = InputBytes(path, static_cast<off_t>(phdr.p_offset), phdr.p_filesz);
+      return "is dynamically linked (needs " + std::string(interpreter.c_str()) +
+             "): a unit runs it on its old system; build it with scripts/build --static";
+    }
+  }
+  if ((st.st_mode & 0111) == 0) return "not executable; chmod +x it";
+  return "";
 }
