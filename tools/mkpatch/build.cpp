@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "mkpatch.h"
 #include "input_content.h"
+#include "mkpatch.h"
 #include "options.h"
 #include "patch_files.h"
 #include "signing.h"
@@ -68,7 +68,7 @@ struct Request {
   RootfsCompression how;
   bool block_size_given = false;
   bool emmc_boot = false;
-  bool allow_dynamic = false;  // a development build's updater, for the test bed
+  bool allow_dynamic = false;       // a development build's updater, for the test bed
   bool package_room_given = false;  // else the root file system's extract size
   VersionFields fields;
 };
@@ -180,7 +180,8 @@ void BootImageProblems(const char* kernel, const char* ramdisk, std::vector<std:
     Warn(kernel_option + ": no bzImage header (\"HdrS\" at 0x202); a unit's boot loader cannot start it");
   }
   if (ramdisk_is_kernel) {
-    problems->push_back(ramdisk_option + ": a kernel (bzImage), not a ramdisk: the ramdisk is a gzip of a cpio archive");
+    problems->push_back(ramdisk_option +
+                        ": a kernel (bzImage), not a ramdisk: the ramdisk is a gzip of a cpio archive");
   } else if (r == BootImageKind::kOther || (r == BootImageKind::kGzip && !GzipHoldsCpio(ramdisk))) {
     Warn(ramdisk_option + ": not a gzip of a cpio archive (\"070701\"), as a ramdisk is");
   }

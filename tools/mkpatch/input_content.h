@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,15 +69,17 @@ inline std::string UpdaterProblem(const char* path, bool allow_dynamic, bool* dy
            "); the unit is x86-64 (machine 62)";
   }
   for (unsigned i = 0; i < ehdr.e_phnum; ++i) {
-    const std::string ph = InputBytes(path, static_cast<off_t>(ehdr.e_phoff + i * ehdr.e_phentsize), sizeof(Elf64_Phdr));
+    const std::string ph = InputBytes(
+        path, static_cast<off_t>(ehdr.e_phoff + static_cast<uint64_t>(i) * ehdr.e_phentsize), sizeof(Elf64_Phdr));
     if (ph.size() < sizeof(Elf64_Phdr)) return "a damaged ELF program (its program headers cannot be read)";
     Elf64_Phdr phdr;
     memcpy(&phdr, ph.data(), sizeof phdr);
     if (phdr.p_type == PT_INTERP && allow_dynamic) {
       *dynamic = true;
     } else if (phdr.p_type == PT_INTERP) {
-      const std::string interpreter = InputBytes(path, static_cast<off_t>(phdr.p_offset), phdr.p_filesz);
-      return "is dynamically linked (needs " + std::string(interpreter.c_str()) +
+      const std::string interpreter =
+          InputBytes(path, static_cast<off_t>(phdr.p_offset), std::min<uint64_t>(phdr.p_filesz, 4096));
+      return "is dynamically linked (needs " + interpreter.substr(0, interpreter.find('\0')) +
              "): a unit runs it on its old system; build it with scripts/build --static";
     }
   }

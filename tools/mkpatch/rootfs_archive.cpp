@@ -41,7 +41,7 @@ struct Request {
   bool block_size_given = false;
 };
 
-constexpr off_t kExtMagicAt = 1080;   // the ext2/3/4 superblock's s_magic, 0xEF53
+constexpr off_t kExtMagicAt = 1080;    // the ext2/3/4 superblock's s_magic, 0xEF53
 constexpr off_t kIsoMagicAt = 0x8001;  // ISO 9660's "CD001" in the first volume descriptor
 constexpr off_t kTarMagicAt = 257;     // "ustar" in a POSIX or GNU tar header
 
@@ -62,7 +62,7 @@ std::string NotATar(const std::string& head) {
     size_t size;
     const char* name;
   } kCompressed[] = {{"\x1f\x8b", 2, "gzip (.tar.gz, .tgz)"},
-                     {"\xfd" "7zXZ", 5, "xz (.txz, .tar.xz)"},
+                     {"\xfd\x37zXZ", 5, "xz (.txz, .tar.xz)"},
                      {"\x28\xb5\x2f\xfd", 4, "zstd (.tar.zst)"},
                      {"BZh", 3, "bzip2 (.tar.bz2)"}};
   for (const auto& c : kCompressed) {
