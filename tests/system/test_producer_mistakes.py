@@ -2,13 +2,15 @@
 with a message that names the fix. One table: add a row per mistake (the command(s) run, the exit status of
 the last one, a fragment of its message)."""
 
+import gzip
 import os
 import stat
+import struct
 import subprocess
 
 import pytest
 
-from appliance import build_dir
+from appliance import build_dir, updater_is_static
 from test_trial_run import trial_argv
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -25,7 +27,8 @@ def inputs(tmp_path_factory):
     """A producer's inputs: images, a root tree, a package, the updater and a signing key pair."""
     d = tmp_path_factory.mktemp("inputs")
     for name, data in (("kernel", b"k" * 70000), ("ramdisk", b"r" * 30000), ("grub", b"grub checksums\n"),
-                       ("FileStation.spk", b"package\n"), ("not-a-key.pem", b"not a key\n")):
+                       ("FileStation.spk", b"package\n"), ("File\nStation.spk", b"package\n"),
+                       ("not-a-key.pem", b"not a key\n")):
         (d / name).write_bytes(data)
     (d / "tree" / "etc").mkdir(parents=True)
     (d / "tree" / "etc" / "release").write_bytes(b"new release\n" * 1000)
@@ -35,9 +38,29 @@ def inputs(tmp_path_factory):
                     str(d / "rsa.pem")], check=True, capture_output=True)
     subprocess.run(["openssl", "pkey", "-in", str(d / "key.pem"), "-aes256", "-passout", "env:PASSPHRASE", "-out",
                     str(d / "encrypted.pem")], check=True, env=dict(os.environ, PASSPHRASE="release team"))
+    # Boot images by their content: a bzImage's boot protocol header, a ramdisk's gzip of a cpio archive.
+    (d / "bzImage").write_bytes(bytes(0x202) + b"HdrS" + bytes(1000))
+    (d / "initrd.gz").write_bytes(gzip.compress(b"070701" + b"0" * 500))
+    # Root file systems that are not a tree or a tar.
+    (d / "empty").mkdir()
+    subprocess.run(["tar", "-C", str(d / "tree"), "-cf", str(d / "tree.tar"), "."], check=True)
+    subprocess.run(["tar", "-C", str(d / "tree"), "-czf", str(d / "tree.tar.gz"), "."], check=True)
+    (d / "ext4.img").write_bytes(bytes(1080) + b"\x53\xef" + bytes(3000))
+    (d / "cd.iso").write_bytes(bytes(0x8001) + b"CD001" + bytes(2000))
+    # Updaters a unit cannot run: another architecture's program, and one without an execute bit.
+    (d / "arm-updater").write_bytes(elf_header(183))
+    (d / "arm-updater").chmod(0o755)
+    (d / "x86-updater").write_bytes(elf_header(62))
+    (d / "x86-updater").chmod(0o644)
     # A kernel larger than a real unit's boot image partition (16 MiB) holds beside the old one.
     (d / "big-kernel").write_bytes(os.urandom(20 << 20))
     return d
+
+
+def elf_header(machine):
+    """A 64-bit little-endian ELF executable's header for machine, with no program headers: static."""
+    ident = b"\x7fELF\x02\x01\x01" + bytes(9)
+    return struct.pack("<16sHHIQQQIHHHHHH", ident, 2, machine, 1, 0x400000, 0, 0, 0, 64, 56, 0, 64, 0, 0)
 
 
 def build_args(inputs, out, *extra, skip=()):
@@ -45,6 +68,8 @@ def build_args(inputs, out, *extra, skip=()):
             "--package": "FileStation.spk", "--updater": os.path.join(build_dir(), "bin", "updater"),
             "--key": "key.pem"}
     argv = [MKPATCH, "--cksum", CKSUM, "build", str(out)]
+    if "--updater" not in skip and not updater_is_static():
+        argv.append("--allow-dynamic")  # the test bed's updater, a development build
     for option, name in args.items():
         if option not in skip:
             argv += [option, str(inputs / name)]
@@ -98,7 +123,8 @@ def prepend_skippable_frame(path):
 
 
 # Each row: the mistake, the steps (a step is an argument vector or a function of (inputs, out)), the
-# exit status of the last step and a fragment of its message that names the fix.
+# exit status of the last step and a fragment of its message that names the fix ({inputs}: the inputs'
+# directory).
 BUILD = "build"  # the sound build of the row's patch
 MISTAKES = [
     ("build number typed with letters O",
@@ -152,6 +178,16 @@ MISTAKES = [
      [BUILD, lambda i, o: [MKPATCH, "checksum", str(o)]], 1,
      "the checksum program /usr/bin/cksum cannot be run, failed, or printed no checksum and size for \"-o 3 FILE\"; "
      "give the appliance's checksum tool with --cksum PATH"),
+    ("build number with a line break (it would add a key)",
+     [lambda i, o: build_args(i, o, "--buildnumber", "74\n00")], 1,
+     "the value of --buildnumber holds a line break, which would start another key"),
+    ("passphrase given on the command line",
+     [lambda i, o: build_args(i, o, "--passin", "pass:release team")], 2,
+     "--passin pass:... puts the secret on the command line, where other users can read it"),
+    ("package named with a line break",
+     [lambda i, o: build_args(i, o, "--package", str(i / "File\nStation.spk"), skip=("--package",))], 1,
+     "a name with a blank, tab, line break or backslash, which the checksum record or the signed manifest cannot "
+     "carry; rename the file"),
     ("signing key of another type (RSA)",
      [lambda i, o: build_args(i, o, "--key", str(i / "rsa.pem"), skip=("--key",))], 1,
      "an Ed25519 key is needed"),
@@ -186,9 +222,51 @@ MISTAKES = [
       lambda i, o: [MKPATCH, "info", str(packed(o)), "--trusted", str(i / "key.pub")]], 0,
      "every file matches unit service: takes it"),
     ("updater linked dynamically",
-     [lambda i, o: build_args(i, o, "--updater", "/usr/bin/true", skip=("--updater",)),
-      lambda i, o: [os.path.join(REPO, "tools", "updater-trial"), str(o), "--brief"]], 125,
-     "is dynamically linked"),
+     [lambda i, o: build_args(i, o, "--updater", "/usr/bin/true", skip=("--updater",))], 1,
+     "/usr/bin/true: is dynamically linked (needs /lib64/ld-linux-x86-64.so.2): a unit runs it on its old system; "
+     "build it with scripts/build --static"),
+    ("updater for another architecture",
+     [lambda i, o: build_args(i, o, "--updater", str(i / "arm-updater"), skip=("--updater",))], 1,
+     "arm-updater: a program for another architecture (ELF machine 183); the unit is x86-64"),
+    ("updater without an execute bit",
+     [lambda i, o: build_args(i, o, "--updater", str(i / "x86-updater"), skip=("--updater",))], 1,
+     "x86-updater: not executable; chmod +x it"),
+    ("updater that is a script",
+     [lambda i, o: build_args(i, o, "--updater", os.path.join(REPO, "tools", "updater-trial"), skip=("--updater",))],
+     1, "updater-trial: a script, not a program"),
+    ("kernel and ramdisk swapped",
+     [lambda i, o: build_args(i, o, "--kernel", str(i / "initrd.gz"), "--ramdisk", str(i / "bzImage"),
+                              skip=("--kernel", "--ramdisk"))], 1,
+     "--kernel {inputs}/initrd.gz and --ramdisk {inputs}/bzImage are swapped"),
+    ("ramdisk given as the kernel",
+     [lambda i, o: build_args(i, o, "--kernel", str(i / "initrd.gz"), "--ramdisk", str(i / "initrd.gz"),
+                              skip=("--kernel", "--ramdisk"))], 1,
+     "initrd.gz: a gzip file, as a ramdisk is, not a kernel: the kernel is a bzImage"),
+    ("kernel given as the ramdisk",
+     [lambda i, o: build_args(i, o, "--kernel", str(i / "bzImage"), "--ramdisk", str(i / "bzImage"),
+                              skip=("--kernel", "--ramdisk"))], 1,
+     "bzImage: a kernel (bzImage), not a ramdisk: the ramdisk is a gzip of a cpio archive"),
+    ("test images that are no kernel or ramdisk: built, with a warning",
+     [lambda i, o: build_args(i, o)], 0,
+     "warning: --kernel {inputs}/kernel: no bzImage header (\"HdrS\" at 0x202)"),
+    ("real kernel and ramdisk: built",
+     [lambda i, o: build_args(i, o, "--kernel", str(i / "bzImage"), "--ramdisk", str(i / "initrd.gz"),
+                              skip=("--kernel", "--ramdisk"))], 0, "patch built, verified and signed"),
+    ("root file system given as a .tar.gz",
+     [lambda i, o: build_args(i, o, "--rootfs", str(i / "tree.tar.gz"), skip=("--rootfs",))], 1,
+     "tree.tar.gz: a compressed file, gzip (.tar.gz, .tgz), where an uncompressed tar or a tree is taken"),
+    ("root file system given as an ext4 image",
+     [lambda i, o: build_args(i, o, "--rootfs", str(i / "ext4.img"), skip=("--rootfs",))], 1,
+     "ext4.img: an ext2/3/4 file-system image where a tree or a tar is taken: mount it"),
+    ("root file system given as an ISO image",
+     [lambda i, o: build_args(i, o, "--rootfs", str(i / "cd.iso"), skip=("--rootfs",))], 1,
+     "cd.iso: an ISO 9660 image where a tree or a tar is taken"),
+    ("root file system given as an empty directory",
+     [lambda i, o: build_args(i, o, "--rootfs", str(i / "empty"), skip=("--rootfs",))], 1,
+     "empty: a directory with no file in it: give the root file system's tree"),
+    ("root file system given as a tar: built",
+     [lambda i, o: build_args(i, o, "--rootfs", str(i / "tree.tar"), skip=("--rootfs",))], 0,
+     "patch built, verified and signed"),
     ("kernel too large for a real unit's boot image partition",
      [lambda i, o: build_args(i, o, "--kernel", str(i / "big-kernel"), skip=("--kernel",)),
       lambda i, o: tried(o, "--trust", str(i / "key.pub"))], 16,
@@ -205,6 +283,7 @@ MISTAKES = [
 def test_producer_mistake_is_caught_with_its_fix(inputs, tmp_path, mistake, steps, status, fragment):
     out = tmp_path / "patch"
     r = None
+    fragment = fragment.replace("{inputs}", str(inputs))
     for step in steps:
         argv = build_args(inputs, out) if step == BUILD else step(inputs, out)
         if argv is None:
@@ -214,9 +293,11 @@ def test_producer_mistake_is_caught_with_its_fix(inputs, tmp_path, mistake, step
             assert r.returncode == 0, r.stdout + r.stderr
     assert r.returncode == status, r.stdout + r.stderr
     assert fragment in " ".join((r.stdout + r.stderr).split())
-    if "build" in argv and not any(s == BUILD for s in steps):
+    if "build" in argv and not any(s == BUILD for s in steps) and r.returncode != 0:
         # A refused or failed build leaves no patch and no half-made one beside it.
         assert os.listdir(tmp_path) == []
+        # Every input is checked before the root file system is compressed.
+        assert "hda1.tgz written" not in r.stdout, r.stdout
 
 
 @pytest.mark.parametrize("codec", ["xz", "zstd"])

@@ -133,7 +133,8 @@ TEST_F(MkpatchTest, VersionRefusals) {
   } cases[] = {
       {{"--buildnumber", "123456789"}, 1, false},  // longer than the updater reads
       {{"--buildnumber", "123456789", "--force"}, 0, true},
-      {{"--unique", "a\nbuildnumber=1"}, 2, false},  // a line break would add a key
+      {{"--unique", "a\nbuildnumber=1"}, 1, false},  // a line break would add a key
+      {{"--set", "note=a\nbuildnumber=1"}, 1, false},
       {{"--set", "unique=x"}, 2, false},
       {{"--set", " \"unique\" =x"}, 2, false},  // read back as unique
       {{"--set", "=x"}, 2, false},

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "input_content.h"
 #include "mkpatch.h"
 #include "options.h"
 #include "patch_files.h"
+#include "signing.h"
 #include "version_fields.h"
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
@@ -38,6 +40,7 @@ enum : int {
   kOptBlockSize,
   kOptCodec,
   kOptEmmcBoot,
+  kOptAllowDynamic,
   kOptField,  // the VERSION fields follow
 };
 
@@ -61,9 +64,11 @@ struct Request {
   const char* rootfs = nullptr;
   const char* key = nullptr;
   const char* passin = nullptr;
+  UPDTKey signing_key;  // read before the work starts, so that a key that cannot sign stops the build first
   RootfsCompression how;
   bool block_size_given = false;
   bool emmc_boot = false;
+  bool allow_dynamic = false;       // a development build's updater, for the test bed
   bool package_room_given = false;  // else the root file system's extract size
   VersionFields fields;
 };
@@ -83,6 +88,7 @@ int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
       {"block-size", required_argument, nullptr, kOptBlockSize},
       {"codec", required_argument, nullptr, kOptCodec},
       {"emmc-boot", no_argument, nullptr, kOptEmmcBoot},
+      {"allow-dynamic", no_argument, nullptr, kOptAllowDynamic},
   };
   const std::vector<option> fields = VersionFieldOptions(kOptField);
   own.insert(own.end(), fields.begin(), fields.end());
@@ -97,8 +103,14 @@ int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
       case kOptRootfs: req->rootfs = arg; return true;
       case kOptPackage: req->packages.push_back(arg); return true;
       case kOptKey: req->key = arg; return true;
-      case kOptPassin: req->passin = arg; return true;
+      case kOptPassin: {
+        Secret unused;  // only pass: is refused here; the secret itself is read with the key
+        if (strncmp(arg, "pass:", 5) == 0) return MkpatchReadSecret(arg, &unused, error);
+        req->passin = arg;
+        return true;
+      }
       case kOptEmmcBoot: req->emmc_boot = true; return true;
+      case kOptAllowDynamic: req->allow_dynamic = true; return true;
       case kOptBlockSize: req->block_size_given = true; return MkpatchParseBlockSize(arg, &req->how.block_mib, error);
       case kOptCodec: return MkpatchParseCodec(arg, &req->how.codec, error);
       default: break;
@@ -145,8 +157,38 @@ bool OutputFree(const char* out, std::string* problem) {
   return false;
 }
 
+void Warn(const std::string& warning) { fprintf(stderr, "mkpatch build: warning: %s\n", warning.c_str()); }
+
+// The kernel and the ramdisk by their content. Test images are made of arbitrary bytes, so only what is
+// surely the other image is refused; what is merely not recognised is a warning.
+void BootImageProblems(const char* kernel, const char* ramdisk, std::vector<std::string>* problems) {
+  const BootImageKind k = BootImageKindOf(kernel);
+  const BootImageKind r = BootImageKindOf(ramdisk);
+  const bool kernel_is_ramdisk = k == BootImageKind::kGzip || k == BootImageKind::kCpio;
+  const bool ramdisk_is_kernel = r == BootImageKind::kBzImage;
+  const std::string kernel_option = std::string("--kernel ") + kernel;
+  const std::string ramdisk_option = std::string("--ramdisk ") + ramdisk;
+  if (kernel_is_ramdisk && ramdisk_is_kernel) {
+    problems->push_back(kernel_option + " and " + ramdisk_option + " are swapped: " + kernel + " is a ramdisk and " +
+                        ramdisk + " a kernel (bzImage); give --kernel " + ramdisk + " --ramdisk " + kernel);
+    return;
+  }
+  if (kernel_is_ramdisk) {
+    problems->push_back(kernel_option + ": a " + (k == BootImageKind::kGzip ? "gzip file" : "cpio archive") +
+                        ", as a ramdisk is, not a kernel: the kernel is a bzImage (\"HdrS\" at 0x202)");
+  } else if (k == BootImageKind::kOther) {
+    Warn(kernel_option + ": no bzImage header (\"HdrS\" at 0x202); a unit's boot loader cannot start it");
+  }
+  if (ramdisk_is_kernel) {
+    problems->push_back(ramdisk_option +
+                        ": a kernel (bzImage), not a ramdisk: the ramdisk is a gzip of a cpio archive");
+  } else if (r == BootImageKind::kOther || (r == BootImageKind::kGzip && !GzipHoldsCpio(ramdisk))) {
+    Warn(ramdisk_option + ": not a gzip of a cpio archive (\"070701\"), as a ramdisk is");
+  }
+}
+
 // Every input and field, before anything is written: one line per problem.
-std::vector<std::string> Problems(const MkpatchGlobals& globals, const Request& req) {
+std::vector<std::string> Problems(const MkpatchGlobals& globals, Request& req) {
   std::vector<std::string> problems;
   std::string problem;
   if (!OutputFree(req.out, &problem)) problems.push_back(problem);
@@ -158,25 +200,45 @@ std::vector<std::string> Problems(const MkpatchGlobals& globals, const Request& 
                          in.patch_name + ")");
     }
   }
+  const Input& kernel = req.inputs[0];
+  const Input& ramdisk = req.inputs[1];
+  if (kernel.path && ramdisk.path && RegularFile(kernel.path) && RegularFile(ramdisk.path)) {
+    BootImageProblems(kernel.path, ramdisk.path, &problems);
+  }
+  const Input& updater = req.inputs[3];
+  if (updater.path && RegularFile(updater.path)) {
+    bool dynamic = false;
+    problem = UpdaterProblem(updater.path, req.allow_dynamic, &dynamic);
+    if (!problem.empty()) problems.push_back(std::string("--updater ") + updater.path + ": " + problem);
+    if (dynamic) Warn(std::string("--updater ") + updater.path + " is dynamically linked: a unit cannot run it");
+  }
   std::vector<std::string> names;
   for (const char* p : req.packages) {
     const std::string name = Base(p);
     if (!RegularFile(p)) problems.push_back(std::string("--package ") + p + ": no such regular file");
+    // The checksum record and the signed manifest hold one name per line, split at blanks.
+    if (name.find_first_of(" \t\r\n\\") != std::string::npos) {
+      problems.push_back("--package " + UPDTPrintableName(p) +
+                         ": a name with a blank, tab, line break or backslash, which the checksum record or the "
+                         "signed manifest cannot carry; rename the file");
+    }
     for (const auto& n : names) {
       if (n == name) problems.push_back(std::string("--package ") + p + ": a second package named " + name);
     }
     names.push_back(name);
   }
-  struct stat st;
   if (!req.rootfs) {
     problems.push_back("missing --rootfs DIR|TAR (the root file system, archived as hda1.tgz)");
-  } else if (stat(req.rootfs, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-    problems.push_back(std::string("--rootfs ") + req.rootfs + ": neither a directory nor a tar file");
+  } else if (!MkpatchRootfsSourceUsable(req.rootfs, &problem)) {
+    problems.push_back("--rootfs " + problem);
   }
   if (!req.key) {
     problems.push_back("missing --key PRIVATE-KEY (the patch is signed last)");
   } else if (access(req.key, R_OK) != 0) {
     problems.push_back(std::string("--key ") + req.key + ": " + strerror(errno));
+  } else {
+    req.signing_key = MkpatchReadPrivateKey(req.key, req.passin, &problem);
+    if (!req.signing_key) problems.push_back(problem);
   }
   // The checksum program, tried on the kernel, so that a wrong one stops the build before it starts.
   if (req.inputs[0].path && RegularFile(req.inputs[0].path)) {
@@ -210,8 +272,6 @@ int RunStep(int (*step)(MkpatchGlobals*, int, char**), MkpatchGlobals* globals, 
   return step(globals, static_cast<int>(args.size()), argv.data());
 }
 
-int Sign(MkpatchGlobals* /*globals*/, int argc, char** argv) { return MkpatchSign(argc, argv); }
-
 // The patch in dir, step by step; false once a step failed (it has said why).
 bool Make(MkpatchGlobals* globals, Request* req, const std::string& dir) {
   std::string error;
@@ -239,10 +299,9 @@ bool Make(MkpatchGlobals* globals, Request* req, const std::string& dir) {
   }
   std::vector<std::string> verify = {"verify", dir};
   if (req->emmc_boot) verify.emplace_back("--emmc-boot");
-  std::vector<std::string> sign = {"sign", dir, "--key", req->key};
-  if (req->passin) sign.insert(sign.end(), {"--passin", req->passin});
   return RunStep(MkpatchChecksum, globals, {"checksum", dir}) == kExitOk &&
-         RunStep(MkpatchVerify, globals, verify) == kExitOk && RunStep(Sign, globals, sign) == kExitOk;
+         RunStep(MkpatchVerify, globals, verify) == kExitOk &&
+         MkpatchSignWithKey(dir.c_str(), req->signing_key.get()) == kExitOk;
 }
 
 // The sizes build gives unless told otherwise: the packages' room is the root file system's, the

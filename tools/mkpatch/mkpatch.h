@@ -32,6 +32,13 @@ int MkpatchBuild(MkpatchGlobals* globals, int argc, char** argv);
 /// "sign DIR --key PRIVATE-KEY": writes DIR/SHA256SUMS and its signature DIR/SHA256SUMS.sig.
 int MkpatchSign(int argc, char** argv);
 
+/// The Ed25519 private key in the PEM file at path, decrypted with the passphrase from passin (a --passin
+/// source; null: asked on the terminal). null with *error: not a key, not Ed25519, no or a wrong passphrase.
+UPDTKey MkpatchReadPrivateKey(const char* path, const char* passin, std::string* error);
+
+/// sign's work with a key already read: writes DIR/SHA256SUMS and SHA256SUMS.sig; the exit status.
+int MkpatchSignWithKey(const char* dir, EVP_PKEY* key);
+
 /// "pack PATCHDIR OUT.tar [--trusted KEY]...": the patch directory in one tar file for shipping.
 int MkpatchPack(int argc, char** argv);
 
@@ -50,6 +57,10 @@ struct RootfsCompression {
   WLIBC_ARCHIVE_CODEC codec = WLIBC_CODEC_XZ;
   long block_mib = 8;
 };
+
+/// Whether source is what a root file system is made from: a directory with a file in it, or an
+/// uncompressed tar. false with "SOURCE: " and what it is instead (a compressed tar, a disk image, ...).
+bool MkpatchRootfsSourceUsable(const char* source, std::string* problem);
 
 /// Writes dir/hda1.tgz from source (a directory or a tar file) as how says, mode 0644.
 /// The extract size (KiB, the tar's size rounded up) in *extract_kib; false with a message otherwise.

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "input_content.h"
 #include "mkpatch.h"
 #include "options.h"
 #include "patch_files.h"
@@ -38,6 +40,45 @@ struct Request {
   RootfsCompression how;
   bool block_size_given = false;
 };
+
+constexpr off_t kExtMagicAt = 1080;    // the ext2/3/4 superblock's s_magic, 0xEF53
+constexpr off_t kIsoMagicAt = 0x8001;  // ISO 9660's "CD001" in the first volume descriptor
+constexpr off_t kTarMagicAt = 257;     // "ustar" in a POSIX or GNU tar header
+
+// Whether the tree holds anything but directories: an empty tree archives to an empty system.
+bool TreeHoldsAFile(const char* tree) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory(ec)) return true;
+  }
+  return false;
+}
+
+// What a file given as the root file system's tar is instead, by its first bytes; "" for a tar.
+std::string NotATar(const std::string& head) {
+  static constexpr struct {
+    const char* magic;
+    size_t size;
+    const char* name;
+  } kCompressed[] = {{"\x1f\x8b", 2, "gzip (.tar.gz, .tgz)"},
+                     {"\xfd\x37zXZ", 5, "xz (.txz, .tar.xz)"},
+                     {"\x28\xb5\x2f\xfd", 4, "zstd (.tar.zst)"},
+                     {"BZh", 3, "bzip2 (.tar.bz2)"}};
+  for (const auto& c : kCompressed) {
+    if (head.compare(0, c.size, c.magic, c.size) == 0) {
+      return std::string("a compressed file, ") + c.name +
+             ", where an uncompressed tar or a tree is taken: give the tree or the tar itself (mkpatch compresses it)";
+    }
+  }
+  if (head.size() >= kTarMagicAt + 5 && head.compare(kTarMagicAt, 5, "ustar") == 0) return "";
+  const std::string image = " where a tree or a tar is taken: mount it and give the tree, or a tar of it";
+  if (head.size() >= kExtMagicAt + 2 && head.compare(kExtMagicAt, 2, "\x53\xef", 2) == 0) {
+    return "an ext2/3/4 file-system image" + image;
+  }
+  if (head.size() >= kIsoMagicAt + 5 && head.compare(kIsoMagicAt, 5, "CD001") == 0) return "an ISO 9660 image" + image;
+  return "not a tar archive (no \"ustar\" header) and not a directory";
+}
 
 // A tar of the tree, made by the machine's tar: numeric owners, as the unit has no names for them.
 bool TarTree(const char* tree, const std::string& tar) {
@@ -122,13 +163,28 @@ bool MkpatchParseCodec(const char* text, WLIBC_ARCHIVE_CODEC* codec, std::string
   return true;
 }
 
+bool MkpatchRootfsSourceUsable(const char* source, std::string* problem) {
+  struct stat st;
+  const std::string head = std::string(source) + ": ";
+  if (stat(source, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+    *problem = head + "neither a directory nor a tar file";
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (TreeHoldsAFile(source)) return true;
+    *problem = head + "a directory with no file in it: give the root file system's tree";
+    return false;
+  }
+  const std::string what = NotATar(InputBytes(source, 0, kIsoMagicAt + 5));
+  if (what.empty()) return true;
+  *problem = head + what;
+  return false;
+}
+
 bool MkpatchMakeRootfs(const char* dir_path, const char* source, const RootfsCompression& how, long long* extract_kib,
                        std::string* error) {
   struct stat st;
-  if (stat(source, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-    *error = std::string(source) + " is neither a directory nor a tar file";
-    return false;
-  }
+  if (!MkpatchRootfsSourceUsable(source, error) || stat(source, &st) != 0) return false;
   const std::string dir = dir_path;
   const std::string scratch_tar = dir + "/.rootfs.tar";
   const std::string scratch_xz = dir + "/." + kArchive + ".new";

@@ -61,7 +61,9 @@ bool ReadKeyText(const char* path, std::string* pem, std::string* error) {
   return UPDTReadSmallFile(AT_FDCWD, path, UPDT_KEY_FILE_MAX_SIZE, pem, &st, error);
 }
 
-UPDTKey ReadPrivateKey(const char* path, const char* passin, std::string* error) {
+}  // namespace
+
+UPDTKey MkpatchReadPrivateKey(const char* path, const char* passin, std::string* error) {
   std::string pem;
   if (!ReadKeyText(path, &pem, error)) return nullptr;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
@@ -87,6 +89,8 @@ UPDTKey ReadPrivateKey(const char* path, const char* passin, std::string* error)
   return key;
 }
 
+namespace {
+
 bool Sign(EVP_PKEY* key, const std::string& message, std::string* signature) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   size_t length = UPDT_SIGNATURE_SIZE;
@@ -97,6 +101,47 @@ bool Sign(EVP_PKEY* key, const std::string& message, std::string* signature) {
     return false;
   }
   return length == UPDT_SIGNATURE_SIZE;
+}
+
+// The manifest of dir and its signature, made with key, or, when key is null, with the token key the URI
+// key_path names.
+int SignDirectory(const char* dir, EVP_PKEY* key, const char* key_path, const char* module, const char* passin) {
+  std::string error;
+  UPDT_MANIFEST manifest;
+  std::vector<std::string> directories;
+  if (!UPDTPatchDigests(dir, false, &manifest, nullptr, &directories, &error)) {
+    fprintf(stderr, "mkpatch: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  // The manifest lists files, as sha256sum checks them; a directory is covered by a file below it.
+  std::string empty = UPDTUncoveredDirectory(manifest, directories);
+  if (!empty.empty()) {
+    fprintf(stderr,
+            "mkpatch: %s/%s: an empty directory cannot be signed (the manifest lists files); remove it or put "
+            "a file in it\n",
+            dir, UPDTPrintableName(empty).c_str());
+    return kExitFailed;
+  }
+  std::string text = UPDTManifestText(manifest);
+  std::string signature;
+  if (!key) {
+    if (!MkpatchPkcs11Sign(key_path, module, passin, text, &signature, &error)) {
+      fprintf(stderr, "mkpatch: %s\n", error.c_str());
+      return kExitFailed;
+    }
+  } else if (!Sign(key, text, &signature)) {
+    fprintf(stderr, "mkpatch: signing failed\n");
+    return kExitFailed;
+  }
+  // Each file replaced whole; until both are, the old signature does not verify the new manifest.
+  if (!WriteFileAtomic(dir, UPDT_MANIFEST_NAME, text, &error) ||
+      !WriteFileAtomic(dir, UPDT_SIGNATURE_NAME, signature, &error)) {
+    fprintf(stderr, "mkpatch: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  printf("%s: %s lists %zu file%s, signed in %s\n", dir, UPDT_MANIFEST_NAME, manifest.digests.size(),
+         manifest.digests.size() == 1 ? "" : "s", UPDT_SIGNATURE_NAME);
+  return kExitOk;
 }
 
 int SignUsage() {
@@ -153,45 +198,13 @@ int MkpatchSign(int argc, char** argv) {
       return kExitUsage;
     }
   } else {
-    key = ReadPrivateKey(key_path, passin, &error);
+    key = MkpatchReadPrivateKey(key_path, passin, &error);
     if (!key) {
       fprintf(stderr, "mkpatch: %s\n", error.c_str());
       return kExitFailed;
     }
   }
-  UPDT_MANIFEST manifest;
-  std::vector<std::string> directories;
-  if (!UPDTPatchDigests(dir, false, &manifest, nullptr, &directories, &error)) {
-    fprintf(stderr, "mkpatch: %s\n", error.c_str());
-    return kExitFailed;
-  }
-  // The manifest lists files, as sha256sum checks them; a directory is covered by a file below it.
-  std::string empty = UPDTUncoveredDirectory(manifest, directories);
-  if (!empty.empty()) {
-    fprintf(stderr,
-            "mkpatch: %s/%s: an empty directory cannot be signed (the manifest lists files); remove it or put "
-            "a file in it\n",
-            dir, UPDTPrintableName(empty).c_str());
-    return kExitFailed;
-  }
-  std::string text = UPDTManifestText(manifest);
-  std::string signature;
-  if (on_token) {
-    if (!MkpatchPkcs11Sign(key_path, module, passin, text, &signature, &error)) {
-      fprintf(stderr, "mkpatch: %s\n", error.c_str());
-      return kExitFailed;
-    }
-  } else if (!Sign(key.get(), text, &signature)) {
-    fprintf(stderr, "mkpatch: signing failed\n");
-    return kExitFailed;
-  }
-  // Each file replaced whole; until both are, the old signature does not verify the new manifest.
-  if (!WriteFileAtomic(dir, UPDT_MANIFEST_NAME, text, &error) ||
-      !WriteFileAtomic(dir, UPDT_SIGNATURE_NAME, signature, &error)) {
-    fprintf(stderr, "mkpatch: %s\n", error.c_str());
-    return kExitFailed;
-  }
-  printf("%s: %s lists %zu file%s, signed in %s\n", dir, UPDT_MANIFEST_NAME, manifest.digests.size(),
-         manifest.digests.size() == 1 ? "" : "s", UPDT_SIGNATURE_NAME);
-  return kExitOk;
+  return SignDirectory(dir, key.get(), key_path, module, passin);
 }
+
+int MkpatchSignWithKey(const char* dir, EVP_PKEY* key) { return SignDirectory(dir, key, nullptr, nullptr, nullptr); }

@@ -50,9 +50,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 // A value on a line of its own: a line break would start another key.
 bool OneLine(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
-bool ValidExtraKey(const std::string& key) {
-  return !key.empty() && key[0] != '#' && key[0] != ';' && key.find_first_of("=\r\n") == std::string::npos;
-}
+// A line break is left to VersionFormProblems, which refuses it as a field the updater misreads.
+bool ValidExtraKey(const std::string& key) { return !key.empty() && key[0] != '#' && key[0] != ';'; }
 
 // The reader drops blanks and a pair of quotes around a value: such a model would not match the unit's.
 bool ReadsBackAsGiven(const std::string& s) {
@@ -83,11 +82,6 @@ std::vector<option> VersionFieldOptions(int first) {
 
 bool VersionFieldTake(int index, const char* value, VersionFields* fields, std::string* error) {
   const std::string v = value;
-  const char* name = index == kSetIndex ? "set" : kKeys[index].key;
-  if (!OneLine(v)) {
-    *error = std::string("the value of --") + name + " holds a line break, which would start another key";
-    return false;
-  }
   if (index != kSetIndex) {
     VersionFieldSet(fields, kKeys[index].key, v);
     return true;
@@ -130,10 +124,16 @@ void VersionFieldSet(VersionFields* fields, const char* key, const std::string& 
 
 std::vector<std::string> VersionFormProblems(const VersionFields& fields) {
   std::vector<std::string> problems;
+  auto broken = [](const std::string& name) {
+    return "the value of --" + name + " holds a line break, which would start another key";
+  };
   for (const auto& k : kKeys) {
     const std::string* v = VersionFieldValue(fields, k.key);
-    std::string problem = v ? FormProblem(k, *v) : "";
+    std::string problem = !v ? "" : OneLine(*v) ? FormProblem(k, *v) : broken(k.key);
     if (!problem.empty()) problems.push_back(problem);
+  }
+  for (const auto& [key, value] : fields.extra) {
+    if (!OneLine(key) || !OneLine(value)) problems.push_back(broken("set"));
   }
   return problems;
 }
