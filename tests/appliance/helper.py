@@ -25,6 +25,12 @@ import sys
 import sysapi
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The logging block device's program, read now: once this namespace has its own /tmp, a checkout under
+# /tmp is out of sight, so the program is run from a copy in the scratch tmpfs.
+BLOCK_LOG_PROGRAM = {}
+for _name in ("blocklog.py", "blocklog_records.py"):
+    with open(os.path.join(HERE, _name), "rb") as _source:
+        BLOCK_LOG_PROGRAM[_name] = _source.read()
 
 
 # Process 1 of the unit's PID namespace, run by the unit's python3 inside the unit's root: it mounts
@@ -110,9 +116,14 @@ class Helper:
         """Starts the logging block device (blocklog.py) over image, mounted at mountpoint; returns
         once its file mountpoint/disk is there. It ends with this namespace."""
         os.makedirs(mountpoint, exist_ok=True)
+        program = os.path.join(self.scratch, "blocklog-program")
+        os.makedirs(program, exist_ok=True)
+        for name, source in BLOCK_LOG_PROGRAM.items():
+            with open(os.path.join(program, name), "wb") as copy:
+                copy.write(source)
         with open(log + ".err", "wb") as err:
-            proc = subprocess.Popen(["/usr/bin/python3", "-B", os.path.join(HERE, "blocklog.py"), image, mountpoint,
-                                     log], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+            proc = subprocess.Popen(["/usr/bin/python3", "-B", os.path.join(program, "blocklog.py"), image,
+                                     mountpoint, log], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
         ready = proc.stdout.readline()
         proc.stdout.close()
         if ready != b"ready\n":
