@@ -17,6 +17,7 @@
 #include "mkpatch.h"
 #include "options.h"
 #include "patch_files.h"
+#include "wlib/archive.h"
 #include "wlib/owners.h"
 #include "wlib/proc.h"
 
@@ -56,20 +57,22 @@ bool TreeHoldsAFile(const char* tree) {
 }
 
 // What a file given as the root file system's tar is instead, by its first bytes; "" for a tar.
+// The compression of a file by its first bytes: xz and zstd as the updater tells them; "" for none known.
+const char* CompressionOf(const std::string& head) {
+  switch (WLIBCArchiveCodecOf(reinterpret_cast<const unsigned char*>(head.data()), head.size())) {
+    case WLIBC_CODEC_XZ: return "xz (.txz, .tar.xz)";
+    case WLIBC_CODEC_ZSTD: return "zstd (.tar.zst)";
+    case WLIBC_CODEC_UNKNOWN: break;
+  }
+  if (head.compare(0, 2, "\x1f\x8b", 2) == 0) return "gzip (.tar.gz, .tgz)";
+  if (head.compare(0, 3, "BZh", 3) == 0) return "bzip2 (.tar.bz2)";
+  return "";
+}
+
 std::string NotATar(const std::string& head) {
-  static constexpr struct {
-    const char* magic;
-    size_t size;
-    const char* name;
-  } kCompressed[] = {{"\x1f\x8b", 2, "gzip (.tar.gz, .tgz)"},
-                     {"\xfd\x37zXZ", 5, "xz (.txz, .tar.xz)"},
-                     {"\x28\xb5\x2f\xfd", 4, "zstd (.tar.zst)"},
-                     {"BZh", 3, "bzip2 (.tar.bz2)"}};
-  for (const auto& c : kCompressed) {
-    if (head.compare(0, c.size, c.magic, c.size) == 0) {
-      return std::string("a compressed file, ") + c.name +
-             ", where an uncompressed tar or a tree is taken: give the tree or the tar itself (mkpatch compresses it)";
-    }
+  if (const char* compression = CompressionOf(head); compression[0] != '\0') {
+    return std::string("a compressed file, ") + compression +
+           ", where an uncompressed tar or a tree is taken: give the tree or the tar itself (mkpatch compresses it)";
   }
   if (head.size() >= kTarMagicAt + 5 && head.compare(kTarMagicAt, 5, "ustar") == 0) return "";
   const std::string image = " where a tree or a tar is taken: mount it and give the tree, or a tar of it";

@@ -29,11 +29,9 @@ using staging::Look;
 using staging::OpenDirectory;
 using staging::SetAside;
 constexpr const char kWlibModule[] = "updater";
-// The staged names (the table below lists them all, for the cleanup).
 constexpr const char kRootArchive[] = PATCH_FILE_ROOT_ARCHIVE;
 constexpr const char kStagedTar[] = UPDT_STAGED_ROOT_TAR;
 constexpr const char kStagedTarGz[] = UPDT_STAGED_ROOT_TAR_GZ;
-constexpr const char kPackages[] = UPDT_STAGED_PACKAGES;
 constexpr long long kFreeMarginKiB = 10240;
 
 // Readies a staged name at the top of the volume: free, or what the update itself made there (replaced
@@ -41,8 +39,6 @@ constexpr long long kFreeMarginKiB = 10240;
 int Ready(int dirfd, const char* volume, const char* name, bool folder) {
   return Look(dirfd, name, folder) == Found::kForeign ? SetAside(dirfd, volume, name) : 0;
 }
-
-bool IsFolder(const char* staged) { return strcmp(staged, kPackages) == 0; }
 
 // Decompress when asked to, or when the volume has room for every extracted archive plus a margin.
 bool ShouldDecompress(int volume_fd, const char* volume, int decompress, const UPDT_PATCH_INFO& patch) {
@@ -184,7 +180,7 @@ int MoveOtherArchives(int work_fd, int volume_fd, int staging_fd, const char* vo
     if (strcmp(m.source, kRootArchive) == 0 || (staging->kept & staging::BitOf(m.staged))) continue;
     struct stat st;
     if (fstatat(work_fd, m.source, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (Ready(volume_fd, volume, m.staged, IsFolder(m.staged)) != 0 ||
+    if (Ready(volume_fd, volume, m.staged, staging::IsFolderName(m.staged)) != 0 ||
         WLIBCFileMoveAt(work_fd, m.source, staging_fd, m.staged) != 0) {
       WLOG_ERR("mv %s to %s/%s fail. [%m]", m.source, volume, m.staged);
       return -1;

@@ -49,7 +49,9 @@ const char* NameOf(int i) {
   return i < UPDT_STAGED_ARCHIVE_COUNT ? kUPDTStagedArchives[i].staged : WLIB_CHECKSUM_RECORD;
 }
 
-bool IsFolderBit(int i) { return i < UPDT_STAGED_ARCHIVE_COUNT && strcmp(NameOf(i), UPDT_STAGED_PACKAGES) == 0; }
+bool IsFolderName(const char* staged) { return strcmp(staged, UPDT_STAGED_PACKAGES) == 0; }
+
+bool IsFolderBit(int i) { return i < UPDT_STAGED_ARCHIVE_COUNT && IsFolderName(NameOf(i)); }
 
 Found Look(int dirfd, const char* name, bool folder) {
   struct stat st;

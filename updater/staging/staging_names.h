@@ -24,7 +24,8 @@ constexpr UPDT_STAGED_MOVES kMovableRows = ((1U << UPDT_STAGED_ARCHIVE_COUNT) - 
 UPDT_STAGED_MOVES BitOf(const char* staged);
 /// The staged name of bit i of a mask.
 const char* NameOf(int i);
-/// Whether bit i stands for the packages' folder.
+/// Whether a staged name, or bit i, stands for the packages' folder.
+bool IsFolderName(const char* staged);
 bool IsFolderBit(int i);
 
 /// What stands at a name: nothing, the update's own (root's regular file with one link, or root's
