@@ -64,7 +64,7 @@ else()
   install_link(${TRIAL_DIR}/tools/updater-trial ${CMAKE_INSTALL_BINDIR} updater-trial producer)
   install_link(${TRIAL_DIR}/tools/make-sample-patch ${CMAKE_INSTALL_BINDIR} make-sample-patch producer)
   # The simulated appliance the trial lays out.
-  foreach(module __init__ helper sysapi syslog_capture unit unitfs)
+  foreach(module __init__ blocklog blocklog_records helper sysapi syslog_capture unit unitfs)
     install(FILES ${CMAKE_SOURCE_DIR}/tests/appliance/${module}.py DESTINATION ${TRIAL_DIR}/tests/appliance
             COMPONENT producer)
   endforeach()
