@@ -12,7 +12,7 @@ import pytest
 from appliance import build_dir, build_path
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-APPLIANCE_MODULES = ("__init__", "helper", "sysapi", "syslog_capture", "unit", "unitfs")
+APPLIANCE_MODULES = ("__init__", "blocklog", "blocklog_records", "helper", "sysapi", "syslog_capture", "unit", "unitfs")
 DOCS = ("README.md", "patch-format.md", "mkpatch.md", "unit-service.md")
 
 
