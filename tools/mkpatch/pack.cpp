@@ -122,12 +122,15 @@ bool CheckSigned(const char* dir, const std::vector<const char*>& trusted, std::
 }
 
 // The mode a member is shipped with: 0644, or 0755 for a directory and a file with an x bit, as the
-// unit's receive writes it. A set-uid, set-gid or sticky bit is refused (the receive refuses it), and
-// so, unless fix_modes, is an entry its group or others may write (the unit's service refuses it).
+// unit's receive writes it. Unless fix_modes (which drops them), a set-uid, set-gid or sticky bit is
+// refused (the receive refuses it), and so is an entry its group or others may write (the unit's
+// service refuses it).
 bool ShippedMode(const std::string& path, const struct stat& st, bool fix_modes, mode_t* mode, std::string* error) {
-  if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) {
-    char text[96];
-    snprintf(text, sizeof text, ": mode %04o: a set-uid, set-gid or sticky bit, which the unit's receive refuses",
+  if (!fix_modes && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX))) {
+    char text[160];
+    snprintf(text, sizeof text,
+             ": mode %04o: a set-uid, set-gid or sticky bit, which the unit's receive refuses: chmod it, or pack "
+             "with --fix-modes",
              static_cast<unsigned>(st.st_mode & 07777));
     *error = UPDTPrintableName(path) + text;
     return false;

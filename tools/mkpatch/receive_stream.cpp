@@ -171,6 +171,7 @@ bool ReceiveStream::Header(std::string* error) {
   }
   if (read == TarRead::kBad) return Refuse("the header at byte " + std::to_string(position_ - kTarBlock), why, error);
   ++members_;
+  while (m.name.size() > 1 && m.name.back() == '/') m.name.pop_back();  // a directory's, as messages name it
   if (!has_manifest_ && members_ > kMaxUnlistedMembers) {
     return Refuse(m.name, "more members than a patch holds (" + std::to_string(kMaxUnlistedMembers) + ")", error);
   }
