@@ -274,7 +274,10 @@ def test_pack_writes_what_the_update_service_unpacks(patch, tmp_path):
     with tarfile.open(out) as tar:
         members = tar.getmembers()
     names = [m.name + ("/" if m.isdir() else "") for m in members]
-    assert names == sorted(names) and "updater" in names and "packages/" in names
+    # The record first (the receive knows every size before the data), then the rest by name.
+    assert names[0] == "checksum.plim" and names[1:] == sorted(names[1:])
+    assert "updater" in names and "packages/" in names
+    assert {m.mode for m in members} == {0o644, 0o755}
     assert all("/" not in n.rstrip("/") or n.startswith("packages/") for n in names), "members at the top"
     assert {(m.uid, m.gid, m.uname, m.gname, m.mtime) for m in members} == {(0, 0, "root", "root", 0)}
 
@@ -318,6 +321,7 @@ def let_the_group_write(patch):
     (None, True, ["--trusted", "stranger.pub"], "NOT AUTHENTIC: SHA256SUMS.sig"),
     (None, False, ["--trusted", "release.pub"], "NOT AUTHENTIC"),
     (let_the_group_write, True, [], "rd.gz: mode 0664: writable by group or others"),
+    (lambda patch: os.chmod(patch / "updater", 0o4755), False, [], "updater: mode 4755: a set-uid, set-gid or sticky"),
 ])
 def test_pack_refuses_what_should_not_ship(keys, patch, tmp_path, spoil, sign, options, says):
     if sign:

@@ -27,6 +27,7 @@ constexpr Command kCommands[] = {
     {"sign", [](MkpatchGlobals*, int argc, char** argv) { return MkpatchSign(argc, argv); }},
     {"pack", [](MkpatchGlobals*, int argc, char** argv) { return MkpatchPack(argc, argv); }},
     {"info", [](MkpatchGlobals*, int argc, char** argv) { return MkpatchInfo(argc, argv); }},
+    {"receive", [](MkpatchGlobals* g, int argc, char** argv) { return MkpatchReceive(g, argc, argv); }},
 };
 
 // The global options before the command; optind is left at the command.

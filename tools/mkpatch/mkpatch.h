@@ -12,6 +12,7 @@ struct VersionFields;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitRefused = 3;  // receive: the patch does not verify or has a forbidden shape
 
 /// "version DIR [options]": writes DIR/VERSION.
 int MkpatchVersion(MkpatchGlobals* globals, int argc, char** argv);
@@ -25,6 +26,14 @@ int MkpatchChecksum(MkpatchGlobals* globals, int argc, char** argv);
 
 /// "verify DIR [--trusted KEY]...": verifies DIR against its checksum.plim (and its signature) and reports.
 int MkpatchVerify(MkpatchGlobals* globals, int argc, char** argv);
+
+/// dir's checksum record verifies as "verify --record-only" checks it; false with why it does not
+/// (or why it could not be checked).
+bool MkpatchRecordVerifies(const char* dir, const char* cksum, std::string* why);
+
+/// "receive SOURCE DIR [--trusted KEY]... [--json]": a packed patch into DIR, written only from what
+/// its manifest (or its checksum record) covers.
+int MkpatchReceive(MkpatchGlobals* globals, int argc, char** argv);
 
 /// "build OUTDIR [inputs and fields]": a sealed, signed patch from a producer's inputs.
 int MkpatchBuild(MkpatchGlobals* globals, int argc, char** argv);

@@ -1,6 +1,7 @@
-// "pack": a patch directory in one tar file for shipping, as the update service unpacks it into
-// upd@te: members at the top, regular files and their directories only, owned by root, modes kept,
-// names sorted and every time 0, so that one directory always packs to the same bytes.
+// "pack": a patch directory in one tar file for shipping, as the unit's receive takes it into upd@te:
+// the manifest, its signature and the checksum record first, then the other members at the top,
+// regular files and their directories only, owned by root, modes 0644 or 0755, names sorted and every
+// time 0, so that one directory always packs to the same bytes.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "patch_manifest.h"
 #include "patch_signature.h"
 #include "tar_format.h"
+#include "wlib/checksum.h"
 #include "wlib/fs.h"
 #include "wlib/owners.h"
 
@@ -51,8 +53,18 @@ bool ListMembers(const char* dir, std::vector<Member>* members, std::string* err
   }
   for (auto& f : entries.files) members->push_back({f, false});
   for (auto& d : entries.directories) members->push_back({d, true});
+  // The unit's receive takes the manifest and its signature first, then the record, so that it knows
+  // every member's digest and size before the member comes.
+  auto rank = [](const Member& m) {
+    if (m.directory) return 3;
+    if (m.name == UPDT_MANIFEST_NAME) return 0;
+    if (m.name == UPDT_SIGNATURE_NAME) return 1;
+    return m.name == WLIB_CHECKSUM_RECORD ? 2 : 3;
+  };
   auto key = [](const Member& m) { return m.directory ? m.name + "/" : m.name; };
-  std::sort(members->begin(), members->end(), [&key](const Member& a, const Member& b) { return key(a) < key(b); });
+  std::sort(members->begin(), members->end(), [&](const Member& a, const Member& b) {
+    return rank(a) != rank(b) ? rank(a) < rank(b) : key(a) < key(b);
+  });
   return true;
 }
 
@@ -109,20 +121,26 @@ bool CheckSigned(const char* dir, const std::vector<const char*>& trusted, std::
   return true;
 }
 
-// The mode a member is shipped with. The unit's service refuses a patch with an entry its group or
-// others may write, so such a tree is refused here; fix_modes ships every file 0644 (0755 when it is
-// executable) and every directory 0755 instead.
+// The mode a member is shipped with: 0644, or 0755 for a directory and a file with an x bit, as the
+// unit's receive writes it. Unless fix_modes (which drops them), a set-uid, set-gid or sticky bit is
+// refused (the receive refuses it), and so is an entry its group or others may write (the unit's
+// service refuses it).
 bool ShippedMode(const std::string& path, const struct stat& st, bool fix_modes, mode_t* mode, std::string* error) {
-  if (fix_modes) {
-    *mode = S_ISDIR(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? 0755 : 0644;
-    return true;
+  if (!fix_modes && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX))) {
+    char text[160];
+    snprintf(text, sizeof text,
+             ": mode %04o: a set-uid, set-gid or sticky bit, which the unit's receive refuses: chmod it, or pack "
+             "with --fix-modes",
+             static_cast<unsigned>(st.st_mode & 07777));
+    *error = UPDTPrintableName(path) + text;
+    return false;
   }
-  if (UPDTOthersMayWrite(st.st_mode)) {
+  if (!fix_modes && UPDTOthersMayWrite(st.st_mode)) {
     *error = OthersMayWriteText(path, st.st_mode) +
              ", which the unit's update service refuses (72): chmod go-w it, or pack with --fix-modes";
     return false;
   }
-  *mode = st.st_mode & 07777;
+  *mode = S_ISDIR(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? 0755 : 0644;
   return true;
 }
 

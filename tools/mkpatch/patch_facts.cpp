@@ -23,31 +23,6 @@ constexpr const char kRootfs[] = PATCH_FILE_ROOT_ARCHIVE;
 // The longest extended header taken (a pax record or a GNU long name).
 constexpr size_t kExtendedHeaderMax = 64 << 10;
 
-// A member's name inside the patch: "./" dropped; empty when it would lead out of the patch.
-std::string InsideName(const std::string& raw) {
-  std::string name = raw;
-  while (name.compare(0, 2, "./") == 0) name = name.substr(2);
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (name.empty() || name[0] == '/') return "";
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string part = name.substr(start, end - start);
-    if (part == ".." || part == "." || part.empty()) return "";
-    start = end + 1;
-  }
-  return name;
-}
-
-// The member that stands for the patch directory itself: "." or "./", as tar -C DIR . writes it.
-bool IsTopMember(const std::string& raw) {
-  std::string name = raw;
-  while (name.compare(0, 2, "./") == 0) name = name.substr(2);
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  return !raw.empty() && raw[0] == '.' && (name.empty() || name == ".");
-}
-
 // The first of modes (by name; a directory before what it holds) that its group or others may write.
 std::string FirstOthersMayWrite(const std::map<std::string, mode_t>& modes) {
   for (const auto& [name, mode] : modes) {
@@ -143,11 +118,11 @@ bool ReadPatchTar(const char* path, PatchFacts* facts, std::string* error) {
     long_name.clear();
     pax_path.clear();
     pax_size.clear();
-    if (r == TarRead::kMember && m.type == '5' && IsTopMember(m.name)) {
+    if (r == TarRead::kMember && m.type == '5' && TarIsTopMember(m.name)) {
       modes["."] = m.mode;
       continue;
     }
-    std::string name = r == TarRead::kBad ? "" : InsideName(m.name);
+    std::string name = r == TarRead::kBad ? "" : TarInsideName(m.name);
     if (r == TarRead::kBad || name.empty() || (m.type != '0' && m.type != '5')) {
       *error = std::string(path) + ": " +
                (r == TarRead::kBad

@@ -123,3 +123,26 @@ void TarPaxRecords(const std::string& data, std::string* path, std::string* size
     at += length;
   }
 }
+
+std::string TarInsideName(const std::string& raw) {
+  std::string name = raw;
+  while (name.compare(0, 2, "./") == 0) name = name.substr(2);
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (name.empty() || name[0] == '/') return "";
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part == ".." || part == "." || part.empty()) return "";
+    start = end + 1;
+  }
+  return name;
+}
+
+bool TarIsTopMember(const std::string& raw) {
+  std::string name = raw;
+  while (name.compare(0, 2, "./") == 0) name = name.substr(2);
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  return !raw.empty() && raw[0] == '.' && (name.empty() || name == ".");
+}

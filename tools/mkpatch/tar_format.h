@@ -34,3 +34,10 @@ inline uint64_t TarPadding(uint64_t size) { return (kTarBlock - size % kTarBlock
 
 /// The "path" and "size" records of a pax extended header's data ("LEN key=value\n" each).
 void TarPaxRecords(const std::string& data, std::string* path, std::string* size);
+
+/// A member's name inside the patch: leading "./" and trailing '/' dropped; empty when it would lead
+/// out of the patch (absolute, or with a "..", "." or empty part).
+std::string TarInsideName(const std::string& raw);
+
+/// The member stands for the patch directory itself: "." or "./", as tar -C DIR . writes it.
+bool TarIsTopMember(const std::string& raw);

@@ -45,13 +45,18 @@ void MkpatchUsage(FILE* out) {
       "      (pkcs11:token=...;object=...). --passin env:VAR, file:PATH, fd:N or stdin gives the\n"
       "      passphrase or the token's PIN. The last step.\n"
       "  pack PATCHDIR OUT.tar [--fix-modes] [--trusted KEY]...\n"
-      "      write OUT.tar, the patch for shipping: its files at the top, owned by root, modes kept.\n"
+      "      write OUT.tar, the patch for shipping: SHA256SUMS, its signature and checksum.plim first,\n"
+      "      then the other files at the top, owned by root, modes 0644 or 0755.\n"
       "      Links and special files are refused, a signed patch whose files no longer match, and a\n"
       "      file or directory its group or others may write (--fix-modes: 0644 and 0755 instead).\n"
       "  info PATCH [--json] [--trusted KEY]...\n"
       "      print what a patch directory or packed tar is: release, model, images, root file system,\n"
       "      packages, by which key it is signed (checked with --trusted), and whether the unit's\n"
       "      update service takes it.\n"
+      "  receive SOURCE DIR [--trusted KEY]... [--json]\n"
+      "      take a packed patch (a file, or an http(s) URL) into DIR, written only from what its\n"
+      "      signed SHA256SUMS (with --trusted) or its checksum.plim allows; links, devices, set-id\n"
+      "      bits and names leading out are refused. DIR is replaced only when all of it passed.\n"
       "\n"
       "Global options, before or after the command:\n"
       "  --cksum PATH  checksum program, run as \"PATH -o 3 FILE\" (default " WLIB_CKSUM_PROGRAM
@@ -59,6 +64,6 @@ void MkpatchUsage(FILE* out) {
       "  -h, --help    this text\n"
       "  --version     the program's version\n"
       "\n"
-      "Exit status: 0 done or verified, 1 failed, 2 usage error. See mkpatch(1).\n",
+      "Exit status: 0 done or verified, 1 failed, 2 usage error, 3 refused (receive). See mkpatch(1).\n",
       out);
 }

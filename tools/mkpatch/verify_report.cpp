@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,15 +106,22 @@ std::string FailureText(const char* dir, const char* cksum, int rc, const WLIB_C
 }
 
 // The whole record, line by line, as the verifier reads it.
+int CheckRecord(const char* dir, const char* cksum, const ScratchDir& scratch, WLIB_CKSUM_VERIFY_INFO* info,
+                std::string* why) {
+  int rc = WLIBCPatchChecksumVerifyWith(dir, cksum, scratch.File().c_str(), info);
+  if (rc != 0) *why = FailureText(dir, cksum, rc, *info);
+  return rc;
+}
+
 bool ReportRecord(const char* dir, const char* cksum, const ScratchDir& scratch) {
   WLIB_CKSUM_VERIFY_INFO info;
-  int rc = WLIBCPatchChecksumVerifyWith(dir, cksum, scratch.File().c_str(), &info);
+  std::string why;
+  int rc = CheckRecord(dir, cksum, scratch, &info, &why);
   if (rc == 0) {
     printf("%s: %s verifies: %d data line%s, %s\n", dir, WLIB_CHECKSUM_RECORD, info.data_lines,
            info.data_lines == 1 ? "" : "s", info.summary ? "summary line matches" : "no summary line");
     return true;
   }
-  const std::string why = FailureText(dir, cksum, rc, info);
   printf("%s: %s FAILS%s%s\n", dir, WLIB_CHECKSUM_RECORD, info.line > 0 ? " at " : ": ", why.c_str());
   printf("%d data line%s passed before the failure\n", info.data_lines, info.data_lines == 1 ? "" : "s");
   return false;
@@ -198,6 +206,18 @@ bool ReportSignature(const char* dir, const std::vector<const char*>& trusted) {
   return true;
 }
 }  // namespace
+
+bool MkpatchRecordVerifies(const char* dir, const char* cksum, std::string* why) {
+  ScratchDir scratch;
+  if (!scratch.ok()) {
+    *why = std::string("cannot create a scratch directory: ") + strerror(errno);
+    return false;
+  }
+  WLIB_CKSUM_VERIFY_INFO info;
+  if (CheckRecord(dir, cksum, scratch, &info, why) == 0) return true;
+  *why = std::string(WLIB_CHECKSUM_RECORD) + " fails" + (info.line > 0 ? " at " : ": ") + *why;
+  return false;
+}
 
 int MkpatchVerify(MkpatchGlobals* globals, int argc, char** argv) {
   Request req;

@@ -1,0 +1,211 @@
+#include "receive_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "patch_manifest.h"
+#include "wlib/fs.h"
+
+namespace {
+
+constexpr size_t kSuffix = 6;
+
+std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
+
+// kSuffix letters and digits, as mkdtemp picks them.
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[kSuffix] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    for (size_t i = 0; i < kSuffix; ++i) bytes[i] = static_cast<unsigned char>(getpid() >> i ^ i * 37);
+  }
+  std::string s;
+  for (unsigned char b : bytes) s += kChars[b % (sizeof kChars - 1)];
+  return s;
+}
+
+// Renames name to prefix + a fresh suffix below parent_fd, never over anything; the new name.
+bool RenameFresh(int parent_fd, const std::string& name, const std::string& prefix, std::string* to) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *to = prefix + RandomSuffix();
+    if (renameat2(parent_fd, name.c_str(), parent_fd, to->c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool IsOwnDirectory(int parent_fd, const char* name) {
+  struct stat st;
+  return fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+}  // namespace
+
+std::string ReceiveFolderPrefix(const std::string& base) { return "." + base + ".receive-"; }
+
+ReceiveFolder::ReceiveFolder(const std::string& dir) : dir_(dir) {
+  while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+  size_t slash = dir_.rfind('/');
+  parent_ = slash == std::string::npos ? "." : slash == 0 ? "/" : dir_.substr(0, slash);
+  base_ = slash == std::string::npos ? dir_ : dir_.substr(slash + 1);
+}
+
+ReceiveFolder::~ReceiveFolder() {
+  std::string ignored;
+  Drop(&ignored);
+}
+
+bool ReceiveFolder::Open(std::string* error) {
+  if (base_.empty() || base_ == "." || base_ == ".." || base_.size() > 200) {
+    *error = dir_ + ": not a name a patch directory can have";
+    return false;
+  }
+  parent_fd_.Reset(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd_.fd < 0) {
+    *error = Errno(parent_);
+    return false;
+  }
+  // Partial folders of a receive that was killed: only of this name's pattern, and only our own.
+  const std::string prefix = ReceiveFolderPrefix(base_);
+  wlib::Dir listing(fdopendir(dup(parent_fd_.fd)));
+  if (!listing.dir) {
+    *error = Errno(parent_);
+    return false;
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* e = readdir(listing.dir)) {
+    std::string name = e->d_name;
+    if (name.size() == prefix.size() + kSuffix && name.compare(0, prefix.size(), prefix) == 0 &&
+        IsOwnDirectory(parent_fd_.fd, name.c_str())) {
+      stale.push_back(name);
+    }
+  }
+  for (const auto& name : stale) {
+    if (WLIBCFileRemoveAt(parent_fd_.fd, name.c_str(), 1) != 0) {
+      *error = Errno(parent_ + "/" + name + ": a partial folder of an earlier receive cannot be removed");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReceiveFolder::Made(std::string* error) {
+  if (!folder_.empty()) return true;
+  std::string path = parent_ + "/" + ReceiveFolderPrefix(base_) + "XXXXXX";
+  if (!mkdtemp(path.data())) {
+    *error = Errno("cannot make a folder beside " + dir_);
+    return false;
+  }
+  folder_ = path.substr(path.rfind('/') + 1);
+  folder_fd_.Reset(openat(parent_fd_.fd, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (folder_fd_.fd < 0 || fstat(folder_fd_.fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    *error = parent_ + "/" + folder_ + ": not the folder just made";
+    folder_fd_.Reset();
+    folder_.clear();
+    return false;
+  }
+  return true;
+}
+
+bool ReceiveFolder::MakeDirectory(const std::string& name, std::string* error) {
+  if (!Made(error)) return false;
+  if (mkdirat(folder_fd_.fd, name.c_str(), 0700) != 0) {
+    *error = Errno(UPDTPrintableName(name));
+    return false;
+  }
+  directories_.push_back(name);
+  return true;
+}
+
+bool ReceiveFolder::OpenFile(const std::string& name, mode_t mode, std::string* error) {
+  if (!Made(error)) return false;
+  file_.Reset(openat(folder_fd_.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file_.fd < 0) {
+    *error = Errno(UPDTPrintableName(name));
+    return false;
+  }
+  file_name_ = name;
+  file_mode_ = mode;
+  return true;
+}
+
+bool ReceiveFolder::Write(const char* data, size_t size, std::string* error) {
+  if (wlib::WriteAll(file_.fd, data, size)) return true;
+  *error = Errno(UPDTPrintableName(file_name_));
+  return false;
+}
+
+bool ReceiveFolder::CloseFile(std::string* error) {
+  if (fchmod(file_.fd, file_mode_) != 0 || fsync(file_.fd) != 0 || file_.Close() != 0) {
+    *error = Errno(UPDTPrintableName(file_name_));
+    file_.Reset();
+    return false;
+  }
+  return true;
+}
+
+bool ReceiveFolder::Drop(std::string* error) {
+  file_.Reset();
+  folder_fd_.Reset();
+  directories_.clear();
+  if (folder_.empty()) return true;
+  std::string folder = folder_;
+  folder_.clear();
+  if (WLIBCFileRemoveAt(parent_fd_.fd, folder.c_str(), 1) == 0) return true;
+  *error = Errno(parent_ + "/" + folder + ": cannot be removed");
+  return false;
+}
+
+bool ReceiveFolder::Commit(std::string* aside, std::string* error) {
+  if (!Made(error)) return false;
+  for (const auto& name : directories_) {
+    wlib::Fd d(openat(folder_fd_.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d.fd < 0 || fchmod(d.fd, 0755) != 0 || fsync(d.fd) != 0) {
+      *error = Errno(UPDTPrintableName(name));
+      return false;
+    }
+  }
+  if (fsync(folder_fd_.fd) != 0 || fchmod(folder_fd_.fd, 0755) != 0) {
+    *error = Errno(parent_ + "/" + folder_);
+    return false;
+  }
+  // What is at dir goes first: root's own earlier patch to a name the next start removes, anything
+  // else aside under a name of its own.
+  std::string doomed;
+  struct stat st;
+  if (fstatat(parent_fd_.fd, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    UPDT_PATCH_ENTRIES entries;
+    std::string ignored;
+    bool own = S_ISDIR(st.st_mode) && UPDTRootOnlyProblem(st).empty() && UPDTPatchEntries(dir_.c_str(), true, &entries, &ignored);
+    std::string to;
+    if (!RenameFresh(parent_fd_.fd, base_, own ? ReceiveFolderPrefix(base_) : base_ + ".aside-", &to)) {
+      *error = Errno(dir_ + ": cannot be moved aside");
+      return false;
+    }
+    (own ? doomed : *aside) = to;
+    if (!own) *aside = parent_ + "/" + to;
+  } else if (errno != ENOENT) {
+    *error = Errno(dir_);
+    return false;
+  }
+  if (renameat2(parent_fd_.fd, folder_.c_str(), parent_fd_.fd, base_.c_str(), RENAME_NOREPLACE) != 0) {
+    *error = Errno(parent_ + "/" + folder_ + ": cannot be renamed to " + dir_);
+    return false;
+  }
+  folder_.clear();
+  folder_fd_.Reset();
+  if (WLIBCFileSyncDirAt(parent_fd_.fd) != 0) {
+    *error = Errno(parent_ + ": cannot be flushed");
+    return false;
+  }
+  if (!doomed.empty()) WLIBCFileRemoveAt(parent_fd_.fd, doomed.c_str(), 1);
+  return true;
+}
