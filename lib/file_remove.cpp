@@ -72,3 +72,16 @@ int WLIBCFileRemoveAt(int dirfd, const char* name, int recursive) {
 }
 
 int WLIBCFileRemove(const char* path, int recursive) { return WLIBCFileRemoveAt(AT_FDCWD, path, recursive); }
+
+int WLIBCFileEmptyHeld(int held_fd) { return RemoveEntries(held_fd, 0) ? 0 : 1; }
+
+int WLIBCFileRemoveHeldAt(int dirfd, const char* name, int held_fd) {
+  if (!RemoveEntries(held_fd, 0)) return 1;
+  struct stat held;
+  struct stat now;
+  if (fstat(held_fd, &held) != 0) return 1;
+  if (fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+    return 2;
+  }
+  return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : 1;
+}

@@ -238,15 +238,20 @@ def test_what_is_at_dir_is_replaced_or_moved_aside(keys, packed, tmp_path):
 
 
 def test_a_partial_folder_of_a_killed_receive_is_removed_at_the_next_start(keys, packed, tmp_path):
-    stale, foreign, other = (tmp_path / n for n in (".upd@te.receive-abc123", ".upd@te.receive-xyz789",
-                                                      ".other.receive-abc123"))
-    for d in (stale, foreign, other):
+    # A killed receive leaves its folder with the partial mark in it. Root's folder without the mark
+    # (one a user on the volume renamed to the pattern), another user's and another name's stay.
+    stale, renamed, foreign, other = (tmp_path / n for n in (
+        ".upd@te.receive-abc123", ".upd@te.receive-def456", ".upd@te.receive-xyz789", ".other.receive-abc123"))
+    for d in (stale, renamed, foreign, other):
         d.mkdir()
         (d / "half").write_text("x")
+        if d != renamed:
+            (d / ".receive-partial").write_text("")
     os.chown(foreign, 1234, 1234)
     r = mkpatch("receive", packed["signed"][1], tmp_path / "upd@te", "--trusted", keys / "release.pub")
     assert r.returncode == 0, r.stderr
-    assert sorted(os.listdir(tmp_path)) == sorted([foreign.name, other.name, "upd@te"])
+    assert sorted(os.listdir(tmp_path)) == sorted([renamed.name, foreign.name, other.name, "upd@te"])
+    assert (renamed / "half").exists()
 
 
 def test_a_receive_cut_by_a_signal_leaves_nothing(keys, packed, tmp_path):

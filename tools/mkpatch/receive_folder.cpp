@@ -17,6 +17,29 @@ namespace {
 
 constexpr size_t kSuffix = 6;
 
+// Made first in every folder this tool fills or removes: root's alone, so only a folder of this tool's
+// own can hold it, whatever name a user on the volume gave it meanwhile.
+constexpr char kPartialMark[] = ".receive-partial";
+
+bool MarkPartial(int folder_fd) {
+  wlib::Fd mark(openat(folder_fd, kPartialMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return mark.fd >= 0;
+}
+
+bool IsMarkedPartial(int folder_fd) {
+  struct stat st;
+  return fstatat(folder_fd, kPartialMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == geteuid();
+}
+
+// name in parent_fd leads to the directory open as fd.
+bool NameLeadsTo(int parent_fd, const std::string& name, int fd) {
+  struct stat at;
+  struct stat held;
+  return fstatat(parent_fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
+         at.st_dev == held.st_dev && at.st_ino == held.st_ino;
+}
+
 std::string Errno(const std::string& what) { return what + ": " + strerror(errno); }
 
 // kSuffix letters and digits, as mkdtemp picks them.
@@ -41,9 +64,14 @@ bool RenameFresh(int parent_fd, const std::string& name, const std::string& pref
   return false;
 }
 
-bool IsOwnDirectory(int parent_fd, const char* name) {
+// A partial folder of an earlier receive at name: our own directory, holding the mark.
+wlib::Fd OpenPartial(int parent_fd, const char* name) {
+  wlib::Fd folder(openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  return fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+  if (folder.fd < 0 || fstat(folder.fd, &st) != 0 || st.st_uid != geteuid() || !IsMarkedPartial(folder.fd)) {
+    return wlib::Fd();
+  }
+  return folder;
 }
 
 }  // namespace
@@ -82,13 +110,11 @@ bool ReceiveFolder::Open(std::string* error) {
   std::vector<std::string> stale;
   while (struct dirent* e = readdir(listing.dir)) {
     std::string name = e->d_name;
-    if (name.size() == prefix.size() + kSuffix && name.compare(0, prefix.size(), prefix) == 0 &&
-        IsOwnDirectory(parent_fd_.fd, name.c_str())) {
-      stale.push_back(name);
-    }
+    if (name.size() == prefix.size() + kSuffix && name.compare(0, prefix.size(), prefix) == 0) stale.push_back(name);
   }
   for (const auto& name : stale) {
-    if (WLIBCFileRemoveAt(parent_fd_.fd, name.c_str(), 1) != 0) {
+    wlib::Fd partial = OpenPartial(parent_fd_.fd, name.c_str());
+    if (partial.fd >= 0 && WLIBCFileRemoveHeldAt(parent_fd_.fd, name.c_str(), partial.fd) == 1) {
       *error = Errno(parent_ + "/" + name + ": a partial folder of an earlier receive cannot be removed");
       return false;
     }
@@ -106,7 +132,8 @@ bool ReceiveFolder::Made(std::string* error) {
   folder_ = path.substr(path.rfind('/') + 1);
   folder_fd_.Reset(openat(parent_fd_.fd, folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (folder_fd_.fd < 0 || fstat(folder_fd_.fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+  if (folder_fd_.fd < 0 || fstat(folder_fd_.fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
+      !MarkPartial(folder_fd_.fd)) {
     *error = parent_ + "/" + folder_ + ": not the folder just made";
     folder_fd_.Reset();
     folder_.clear();
@@ -154,12 +181,12 @@ bool ReceiveFolder::CloseFile(std::string* error) {
 
 bool ReceiveFolder::Drop(std::string* error) {
   file_.Reset();
-  folder_fd_.Reset();
   directories_.clear();
   if (folder_.empty()) return true;
   std::string folder = folder_;
   folder_.clear();
-  if (WLIBCFileRemoveAt(parent_fd_.fd, folder.c_str(), 1) == 0) return true;
+  wlib::Fd held(folder_fd_.Release());
+  if (WLIBCFileRemoveHeldAt(parent_fd_.fd, folder.c_str(), held.fd) != 1) return true;
   *error = Errno(parent_ + "/" + folder + ": cannot be removed");
   return false;
 }
@@ -177,27 +204,48 @@ bool ReceiveFolder::Commit(std::string* aside, std::string* error) {
     *error = Errno(parent_ + "/" + folder_);
     return false;
   }
-  // What is at dir goes first: root's own earlier patch to a name the next start removes, anything
-  // else aside under a name of its own.
-  std::string doomed;
+  // What is at dir goes first: root's own earlier patch is marked and removed, anything else is moved
+  // aside under a name of its own.
+  wlib::Fd doomed;
+  std::string doomed_name;
   struct stat st;
   if (fstatat(parent_fd_.fd, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     UPDT_PATCH_ENTRIES entries;
     std::string ignored;
-    bool own = S_ISDIR(st.st_mode) && UPDTRootOnlyProblem(st).empty() && UPDTPatchEntries(dir_.c_str(), true, &entries, &ignored);
+    if (S_ISDIR(st.st_mode) && UPDTRootOnlyProblem(st).empty() &&
+        UPDTPatchEntries(dir_.c_str(), true, &entries, &ignored)) {
+      doomed.Reset(openat(parent_fd_.fd, base_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (doomed.fd < 0 || !MarkPartial(doomed.fd)) doomed.Reset();
+    }
     std::string to;
-    if (!RenameFresh(parent_fd_.fd, base_, own ? ReceiveFolderPrefix(base_) : base_ + ".aside-", &to)) {
+    if (!RenameFresh(parent_fd_.fd, base_, doomed.fd >= 0 ? ReceiveFolderPrefix(base_) : base_ + ".aside-", &to)) {
       *error = Errno(dir_ + ": cannot be moved aside");
       return false;
     }
-    (own ? doomed : *aside) = to;
-    if (!own) *aside = parent_ + "/" + to;
+    if (doomed.fd >= 0) {
+      doomed_name = to;
+    } else {
+      *aside = parent_ + "/" + to;
+    }
   } else if (errno != ENOENT) {
     *error = Errno(dir_);
     return false;
   }
-  if (renameat2(parent_fd_.fd, folder_.c_str(), parent_fd_.fd, base_.c_str(), RENAME_NOREPLACE) != 0) {
+  if (unlinkat(folder_fd_.fd, kPartialMark, 0) != 0 || fsync(folder_fd_.fd) != 0) {
+    *error = Errno(parent_ + "/" + folder_);
+    return false;
+  }
+  // The volume's top may be written by others: the folder is renamed only while its name still leads
+  // to it, and what the rename put at dir is checked to be it.
+  if (!NameLeadsTo(parent_fd_.fd, folder_, folder_fd_.fd) ||
+      renameat2(parent_fd_.fd, folder_.c_str(), parent_fd_.fd, base_.c_str(), RENAME_NOREPLACE) != 0) {
     *error = Errno(parent_ + "/" + folder_ + ": cannot be renamed to " + dir_);
+    return false;
+  }
+  if (!NameLeadsTo(parent_fd_.fd, base_, folder_fd_.fd)) {
+    std::string to;
+    RenameFresh(parent_fd_.fd, base_, base_ + ".aside-", &to);
+    *error = parent_ + "/" + folder_ + ": moved by someone else while it filled: nothing is left at " + dir_;
     return false;
   }
   folder_.clear();
@@ -206,6 +254,6 @@ bool ReceiveFolder::Commit(std::string* aside, std::string* error) {
     *error = Errno(parent_ + ": cannot be flushed");
     return false;
   }
-  if (!doomed.empty()) WLIBCFileRemoveAt(parent_fd_.fd, doomed.c_str(), 1);
+  if (doomed.fd >= 0) WLIBCFileRemoveHeldAt(parent_fd_.fd, doomed_name.c_str(), doomed.fd);
   return true;
 }

@@ -58,12 +58,6 @@ std::map<std::string, wlib::Fd>& Taken() {
 
 std::string Key(const char* volume, const char* name) { return std::string(volume) + "/" + name; }
 
-std::pair<dev_t, ino_t> IdentityOf(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return {0, 0};
-  return {st.st_dev, st.st_ino};
-}
-
 // Another descriptor of the folder taken at key, or -1 when none is.
 wlib::Fd Held(const std::string& key) {
   auto it = Taken().find(key);
@@ -78,18 +72,15 @@ wlib::Fd Take(const std::string& key, wlib::Fd folder) {
 // Removes the folder open as folder_fd: emptied below its descriptor, then removed under name while
 // that name still leads to it (emptied, it holds nothing wherever it went).
 int RemoveEmptied(int vol, const char* volume, const char* name, int folder_fd) {
-  if (UPDTVolumeFolderEmpty(folder_fd, nullptr) != 0) {
-    WLOG_ERR("failed to empty %s/%s [%m]", volume, name);
+  Taken().erase(Key(volume, name));
+  int removed = WLIBCFileRemoveHeldAt(vol, name, folder_fd);
+  if (removed == 1) {
+    WLOG_ERR("failed to remove %s/%s [%m]", volume, name);
     return 1;
   }
-  Taken().erase(Key(volume, name));
-  struct stat st;
-  if (fstatat(vol, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      std::make_pair(st.st_dev, st.st_ino) != IdentityOf(folder_fd)) {
+  if (removed == 2) {
     WLOG_ERR("%s/%s is no longer the folder this update used: the emptied folder stays where it is", volume, name);
-    return 0;
   }
-  if (unlinkat(vol, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return 1;
   return 0;
 }
 }  // namespace

@@ -230,6 +230,15 @@ int WLIBCFileRemove(const char* path, int recursive);
 /// below descriptors opened without following links, so no link anywhere in it leads the removal out.
 int WLIBCFileRemoveAt(int dirfd, const char* name, int recursive);
 
+/// Empties the directory open as held_fd, its tree walked as WLIBCFileRemoveAt walks it. 0, or 1 with errno.
+int WLIBCFileEmptyHeld(int held_fd);
+
+/// Removes the directory open as held_fd that name in dirfd led to: emptied below held_fd, then name
+/// removed only while it still leads to that directory, so a name swapped meanwhile (on a volume that
+/// others may write) never costs what now stands there. 0 removed, 2 name leads elsewhere now (the
+/// emptied directory stays wherever it went), 1 with errno.
+int WLIBCFileRemoveHeldAt(int dirfd, const char* name, int held_fd);
+
 /// mkdir -p path as the program does it: new directories 0777 under the umask, owner left alone.
 inline int WLIBCFileMkdirP(const char* path) {
   return PLIMFSMkdirP(path, nullptr, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1), -1) == 0 ? 0 : 1;
