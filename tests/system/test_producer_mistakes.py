@@ -3,14 +3,19 @@ with a message that names the fix. One table: add a row per mistake (the command
 the last one, a fragment of its message)."""
 
 import gzip
+import lzma
 import os
+import shutil
+import signal
 import stat
 import struct
 import subprocess
+import time
 
 import pytest
 
 from appliance import build_dir, updater_is_static
+from test_patch_shipping import PIN, SOFTHSM_MODULE, needs_dynamic, token  # noqa: F401 (a fixture)
 from test_trial_run import trial_argv
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -54,6 +59,18 @@ def inputs(tmp_path_factory):
     (d / "x86-updater").chmod(0o644)
     # A kernel larger than a real unit's boot image partition (16 MiB) holds beside the old one.
     (d / "big-kernel").write_bytes(os.urandom(20 << 20))
+    # An index archive of 3000 bytes of tar: 3 KiB.
+    (d / "indexdb.txz").write_bytes(lzma.compress(bytes(3000)))
+    # A tree the build account owns, inputs beside a leftover marker, the last release's VERSION.
+    shutil.copytree(d / "tree", d / "tree-of-user")
+    for root, dirs, files in os.walk(d / "tree-of-user"):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.chown(name, 1000, 1000)
+    (d / "marked").mkdir()
+    shutil.copy(d / "kernel", d / "marked" / "kernel")
+    (d / "marked" / "noflashupdate").write_bytes(b"")
+    (d / "previous").mkdir()
+    (d / "previous" / "VERSION").write_text('majorversion="6"\nminorversion="1"\nproductversion="6.1"\n')
     return d
 
 
@@ -178,6 +195,30 @@ MISTAKES = [
      [BUILD, lambda i, o: [MKPATCH, "checksum", str(o)]], 1,
      "the checksum program /usr/bin/cksum cannot be run, failed, or printed no checksum and size for \"-o 3 FILE\"; "
      "give the appliance's checksum tool with --cksum PATH"),
+    ("major version 1, which every unit refuses (13)",
+     [lambda i, o: build_args(i, o, "--majorversion", "1")], 1,
+     "majorversion 1: the updater refuses a patch whose majorversion is 1 or less (13)"),
+    ("index archive's extract size given in bytes",
+     [lambda i, o: build_args(i, o, "--indexdb", str(i / "indexdb.txz"), "--indexdbextractsize", "3000")], 1,
+     "indexdb.txz's size in bytes, where the unit reads KiB; give --indexdbextractsize 3"),
+    ("extract size beyond what the unit's space checks count",
+     [lambda i, o: build_args(i, o, "--packageextractsize", "99999999999999999999")], 1,
+     "--packageextractsize 99999999999999999999: larger than the unit's space checks count"),
+    ("root tree owned by the build account: built, with a warning",
+     [lambda i, o: build_args(i, o, "--rootfs", str(i / "tree-of-user"), skip=("--rootfs",))], 0,
+     "warning: --rootfs {inputs}/tree-of-user: 3 entries not owned by root (the first: ., uid 1000): they land on "
+     "the unit with that uid"),
+    ("zstd archive: built, with a warning",
+     [lambda i, o: build_args(i, o, "--codec", "zstd")], 0,
+     "warning: --codec zstd: a unit short of room stages hda1.tgz as it is (PlimUpgrade.tar.gz), and the new "
+     "system's first boot must then read zstd"),
+    ("marker left beside the inputs: built, with a warning",
+     [lambda i, o: build_args(i, o, "--kernel", str(i / "marked" / "kernel"), skip=("--kernel",))], 0,
+     "warning: {inputs}/marked/noflashupdate: the marker noflashupdate is left beside the inputs"),
+    ("last release's productversion kept: built, with a warning",
+     [lambda i, o: build_args(i, o, "--previous", str(i / "previous"), "--productversion", "6.1")], 0,
+     "warning: productversion 6.1 is the last release's (--previous {inputs}/previous, version 6.1), while this "
+     "patch is 6.2"),
     ("build number with a line break (it would add a key)",
      [lambda i, o: build_args(i, o, "--buildnumber", "74\n00")], 1,
      "the value of --buildnumber holds a line break, which would start another key"),
@@ -325,6 +366,49 @@ def test_build_makes_a_sealed_signed_patch(inputs, tmp_path, codec):
     assert (out / "hda1.tgz").read_bytes().startswith(magic)
     # A zstd archive staged as it is must be read by the new system's first boot: the producer is told.
     assert ("the new system's first boot must then read zstd" in r.stdout) == (codec == "zstd")
+
+
+@needs_dynamic
+def test_build_signs_with_a_key_on_a_token_and_tries_it_first(inputs, tmp_path, token):
+    uri = "pkcs11:token=release;object=patch-key"
+    wrong_pin = tmp_path / "wrong-pin"
+    wrong_pin.write_text("0000\n")
+    cases = [
+        # (further options, exit status, what the output says)
+        (["--passin", "file:%s" % token["pin"]], 0, "patch built, verified and signed"),
+        (["--passin", "file:%s" % wrong_pin], 1, "--key %s: the token refused the PIN: wrong PIN" % uri),
+    ]
+    for options, status, says in cases:
+        out = tmp_path / "patch"
+        shutil.rmtree(out, ignore_errors=True)
+        argv = build_args(inputs, out, "--key", uri, "--pkcs11-module", SOFTHSM_MODULE, *options, skip=("--key",))
+        r = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL, env=token["env"])
+        assert r.returncode == status and says in r.stdout + r.stderr, r.stdout + r.stderr
+        assert PIN not in r.stdout + r.stderr
+        if status == 0:
+            r = run([MKPATCH, "--cksum", CKSUM, "verify", str(out), "--trusted", str(token["pub"])])
+            assert r.returncode == 0, r.stdout + r.stderr
+        else:
+            assert "hda1.tgz written" not in r.stdout and not out.exists()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_an_interrupted_build_leaves_no_scratch_directory(inputs, tmp_path, sig):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "blob").write_bytes(os.urandom(160 << 20))  # random data: xz takes several seconds over it
+    work = tmp_path / "work"
+    work.mkdir()
+    argv = build_args(inputs, work / "patch", "--rootfs", str(tree), skip=("--rootfs",))
+    build = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    while build.poll() is None and not os.listdir(work):
+        time.sleep(0.05)
+    time.sleep(1)  # into the archiving or the compression
+    build.send_signal(sig)
+    out, err = build.communicate(timeout=120)
+    assert build.returncode == -sig, out + err
+    assert "not made, its scratch directory removed" in err, err
+    assert os.listdir(work) == []
 
 
 def zstd_window(archive):

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +20,10 @@
 #include "patch_files.h"
 #include "signing.h"
 #include "version_fields.h"
+#include "watched_run.h"
 #include "wlib/checksum.h"
 #include "wlib/fs.h"
+#include "wlib/keyvalue.h"
 #include "wlib/owners.h"
 
 namespace {
@@ -41,6 +44,8 @@ enum : int {
   kOptCodec,
   kOptEmmcBoot,
   kOptAllowDynamic,
+  kOptPkcs11Module,
+  kOptPrevious,
   kOptField,  // the VERSION fields follow
 };
 
@@ -64,7 +69,9 @@ struct Request {
   const char* rootfs = nullptr;
   const char* key = nullptr;
   const char* passin = nullptr;
-  UPDTKey signing_key;  // read before the work starts, so that a key that cannot sign stops the build first
+  UPDTKey signing_key;             // read before the work starts, so that a key that cannot sign stops the build first
+  TokenKey token;                  // or the key on a token, tried before the work starts
+  const char* previous = nullptr;  // the last release's patch directory or VERSION
   RootfsCompression how;
   bool block_size_given = false;
   bool emmc_boot = false;
@@ -89,6 +96,8 @@ int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
       {"codec", required_argument, nullptr, kOptCodec},
       {"emmc-boot", no_argument, nullptr, kOptEmmcBoot},
       {"allow-dynamic", no_argument, nullptr, kOptAllowDynamic},
+      {"pkcs11-module", required_argument, nullptr, kOptPkcs11Module},
+      {"previous", required_argument, nullptr, kOptPrevious},
   };
   const std::vector<option> fields = VersionFieldOptions(kOptField);
   own.insert(own.end(), fields.begin(), fields.end());
@@ -103,10 +112,13 @@ int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
       case kOptRootfs: req->rootfs = arg; return true;
       case kOptPackage: req->packages.push_back(arg); return true;
       case kOptKey: req->key = arg; return true;
+      case kOptPkcs11Module: req->token.module = arg; return true;
+      case kOptPrevious: req->previous = arg; return true;
       case kOptPassin: {
         Secret unused;  // only pass: is refused here; the secret itself is read with the key
         if (strncmp(arg, "pass:", 5) == 0) return MkpatchReadSecret(arg, &unused, error);
         req->passin = arg;
+        req->token.passin = arg;
         return true;
       }
       case kOptEmmcBoot: req->emmc_boot = true; return true;
@@ -129,6 +141,12 @@ int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
     return MkpatchUsageError("build", "--block-size is for xz; zstd decompresses fast enough on one core");
   }
   req->out = operands[0];
+  if (req->key && MkpatchIsPkcs11Uri(req->key)) {
+    Pkcs11Uri uri;
+    std::string error;
+    if (!MkpatchParsePkcs11Uri(req->key, &uri, &error)) return MkpatchUsageError("build", error);
+    req->token.uri = req->key;
+  }
   return -1;
 }
 
@@ -227,13 +245,34 @@ std::vector<std::string> Problems(const MkpatchGlobals& globals, Request& req) {
     }
     names.push_back(name);
   }
+  for (const auto& [key, input] : {std::pair{"indexdbextractsize", 4}, std::pair{"plimhdpackimgextractsize", 5}}) {
+    const char* path = req.inputs[input].path;
+    long long kib = 0;
+    if (path && RegularFile(path) && MkpatchArchiveExtractKib(path, &kib, &problem)) {
+      problem = VersionSizeInBytes(req.fields, key, kib, path);
+      if (!problem.empty()) problems.push_back(problem);
+    }
+  }
+  struct stat rootfs_st;
+  if (req.package_room_given && req.rootfs && stat(req.rootfs, &rootfs_st) == 0 && S_ISREG(rootfs_st.st_mode)) {
+    // The packages' room defaults to the root file system's extract size: a tar's own size.
+    problem = VersionSizeInBytes(req.fields, "packageextractsize", (rootfs_st.st_size + 1023) / 1024, req.rootfs);
+    if (!problem.empty()) problems.push_back(problem);
+  }
   if (!req.rootfs) {
     problems.push_back("missing --rootfs DIR|TAR (the root file system, archived as hda1.tgz)");
   } else if (!MkpatchRootfsSourceUsable(req.rootfs, &problem)) {
     problems.push_back("--rootfs " + problem);
   }
   if (!req.key) {
-    problems.push_back("missing --key PRIVATE-KEY (the patch is signed last)");
+    problems.push_back("missing --key PRIVATE-KEY|PKCS11-URI (the patch is signed last)");
+  } else if (!req.token.uri.empty()) {
+    // A signature of a probe: the token, its PIN and its key are tried before anything is compressed.
+    std::string unused;
+    if (!MkpatchPkcs11Sign(req.token.uri, req.token.module, req.token.passin, "mkpatch build: probe", &unused, &problem,
+                           &req.token.pin)) {
+      problems.push_back("--key " + req.token.uri + ": " + problem);
+    }
   } else if (access(req.key, R_OK) != 0) {
     problems.push_back(std::string("--key ") + req.key + ": " + strerror(errno));
   } else {
@@ -251,6 +290,71 @@ std::vector<std::string> Problems(const MkpatchGlobals& globals, Request& req) {
     }
   }
   return problems;
+}
+
+// The markers that change what the updater does with a whole patch; build never writes them.
+constexpr const char* kMarkers[] = {"noflashupdate", ".update_plimboot1"};
+
+// A marker left in a directory the inputs come from: a patch assembled there by hand would ship it.
+void WarnOfMarkers(const std::string& dir, const char* where) {
+  for (const char* marker : kMarkers) {
+    const std::string path = (dir.empty() ? "." : dir) + "/" + marker;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    const bool skips = strcmp(marker, "noflashupdate") == 0;
+    Warn(path + ": the marker " + marker + " is left " + where + " (build leaves it out; a patch that holds it " +
+         (skips ? "skips the whole boot-media phase" : "also writes the factory partition in a group update") +
+         "): remove it");
+  }
+}
+
+// The last release's productversion, from its patch directory or VERSION file; "" when it has none.
+std::string PreviousField(const char* previous, const char* key) {
+  struct stat st;
+  std::string path = previous;
+  if (stat(previous, &st) == 0 && S_ISDIR(st.st_mode)) path += std::string("/") + PATCH_FILE_VERSION;
+  char value[128] = "";
+  return WLIBCFileGetKeyValue(path.c_str(), key, value, sizeof value, 0) > 0 ? value : "";
+}
+
+// Choices a unit takes but that are likely not what was meant: said on stderr, the build goes on.
+void WarnOfRisks(const Request& req) {
+  if (req.how.codec == WLIBC_CODEC_ZSTD) {
+    Warn(
+        "--codec zstd: a unit short of room stages hda1.tgz as it is (PlimUpgrade.tar.gz), and the new system's first "
+        "boot must then read zstd; build with xz unless every unit's new system reads zstd");
+  }
+  struct stat st;
+  if (req.rootfs && stat(req.rootfs, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const TreeFacts tree = MkpatchTreeFacts(req.rootfs);
+    if (tree.not_root > 0) {
+      Warn(std::string("--rootfs ") + req.rootfs + ": " + std::to_string(tree.not_root) +
+           " entries not owned by root (the first: " + tree.first_not_root + ", uid " + std::to_string(tree.first_uid) +
+           "): they land on the unit with that uid; build as root from a tree that root owns");
+    }
+    WarnOfMarkers(req.rootfs, "at the top of the root tree");
+  }
+  std::vector<std::string> dirs;
+  for (const auto& in : req.inputs) {
+    std::string copy = in.path ? in.path : "";
+    const std::string dir = in.path ? dirname(copy.data()) : "";
+    if (!in.path || std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    dirs.push_back(dir);
+    WarnOfMarkers(dir, "beside the inputs");
+  }
+  const std::string* product = VersionFieldValue(req.fields, "productversion");
+  if (req.previous && product) {
+    const std::string last = PreviousField(req.previous, "productversion");
+    const std::string major = PreviousField(req.previous, "majorversion");
+    const std::string minor = PreviousField(req.previous, "minorversion");
+    const std::string* new_major = VersionFieldValue(req.fields, "majorversion");
+    const std::string* new_minor = VersionFieldValue(req.fields, "minorversion");
+    if (!last.empty() && last == *product && new_major && new_minor && (major != *new_major || minor != *new_minor)) {
+      Warn("productversion " + *product + " is the last release's (--previous " + req.previous + ", version " + major +
+           "." + minor + "), while this patch is " + *new_major + "." + *new_minor +
+           ": the unit announces the update under the old name; give --productversion");
+    }
+  }
 }
 
 // A copy of an input, written whole and synced before it counts.
@@ -300,8 +404,9 @@ bool Make(MkpatchGlobals* globals, Request* req, const std::string& dir) {
   std::vector<std::string> verify = {"verify", dir};
   if (req->emmc_boot) verify.emplace_back("--emmc-boot");
   return RunStep(MkpatchChecksum, globals, {"checksum", dir}) == kExitOk &&
-         RunStep(MkpatchVerify, globals, verify) == kExitOk &&
-         MkpatchSignWithKey(dir.c_str(), req->signing_key.get()) == kExitOk;
+         RunStep(MkpatchVerify, globals, verify) == kExitOk && MkpatchInterruption() == 0 &&
+         MkpatchSignWithKey(dir.c_str(), req->signing_key.get(), req->token.uri.empty() ? nullptr : &req->token) ==
+             kExitOk;
 }
 
 // The sizes build gives unless told otherwise: the packages' room is the root file system's, the
@@ -341,15 +446,20 @@ int MkpatchBuild(MkpatchGlobals* globals, int argc, char** argv) {
     fprintf(stderr, "mkpatch build: nothing written\n");
     return kExitFailed;
   }
+  WarnOfRisks(req);
   std::string out = req.out;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   std::string dir = out + ".build.XXXXXX";
+  // From here on an interruption removes the half-made patch before the process ends by it.
+  MkpatchCatchInterrupts();
   if (!mkdtemp(dir.data())) {
     fprintf(stderr, "mkpatch build: cannot create a directory beside %s: %s\n", out.c_str(), strerror(errno));
     return kExitFailed;
   }
+  req.how.show_progress = true;
   bool ok = chmod(dir.c_str(), 0755) == 0 && Make(globals, &req, dir);
   // rename replaces an empty directory at OUTDIR.
+  ok = ok && MkpatchInterruption() == 0;
   if (ok && rename(dir.c_str(), out.c_str()) != 0) {
     fprintf(stderr, "mkpatch build: cannot rename %s to %s: %s\n", dir.c_str(), out.c_str(), strerror(errno));
     ok = false;
@@ -357,6 +467,11 @@ int MkpatchBuild(MkpatchGlobals* globals, int argc, char** argv) {
   if (!ok) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    if (MkpatchInterruption() != 0) {
+      fprintf(stderr, "mkpatch build: interrupted (%s); %s not made, its scratch directory removed\n",
+              strsignal(MkpatchInterruption()), out.c_str());
+      MkpatchEndByInterruption();
+    }
     fprintf(stderr, "mkpatch build: %s not made\n", out.c_str());
     return kExitFailed;
   }

@@ -8,6 +8,7 @@
 
 struct MkpatchGlobals;
 struct VersionFields;
+struct TokenKey;
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
@@ -45,8 +46,12 @@ int MkpatchSign(int argc, char** argv);
 /// source; null: asked on the terminal). null with *error: not a key, not Ed25519, no or a wrong passphrase.
 UPDTKey MkpatchReadPrivateKey(const char* path, const char* passin, std::string* error);
 
-/// sign's work with a key already read: writes DIR/SHA256SUMS and SHA256SUMS.sig; the exit status.
-int MkpatchSignWithKey(const char* dir, EVP_PKEY* key);
+/// sign's work with a key already read, or, when key is null, with token's: writes DIR/SHA256SUMS and
+/// SHA256SUMS.sig; the exit status.
+int MkpatchSignWithKey(const char* dir, EVP_PKEY* key, TokenKey* token = nullptr);
+
+/// Whether --key names a key on a PKCS#11 token ("pkcs11:...") rather than a key file.
+inline bool MkpatchIsPkcs11Uri(const char* key) { return std::string(key).rfind("pkcs11:", 0) == 0; }
 
 /// "pack PATCHDIR OUT.tar [--trusted KEY]...": the patch directory in one tar file for shipping.
 int MkpatchPack(int argc, char** argv);
@@ -65,7 +70,22 @@ int MkpatchRootfs(MkpatchGlobals* globals, int argc, char** argv);
 struct RootfsCompression {
   WLIBC_ARCHIVE_CODEC codec = WLIBC_CODEC_XZ;
   long block_mib = 8;
+  bool show_progress = false;  // the bytes read of the whole, on stderr, while it archives and compresses
 };
+
+/// The threads the compressor runs as how says: as many as the cores, but no more than its memory per
+/// thread at that setting lets stay within the build's 512 MiB.
+int MkpatchCompressionThreads(const RootfsCompression& how);
+
+/// What a root file system's tree holds, from one walk of it (links not followed).
+struct TreeFacts {
+  bool holds_a_file = false;   // anything but directories
+  long long bytes = 0;         // the regular files' sizes
+  long long not_root = 0;      // entries not owned by root, the tree itself included
+  std::string first_not_root;  // the first of them, relative to the tree ("." the tree itself)
+  unsigned first_uid = 0;      // and its owner
+};
+TreeFacts MkpatchTreeFacts(const char* tree);
 
 /// Whether source is what a root file system is made from: a directory with a file in it, or an
 /// uncompressed tar. false with "SOURCE: " and what it is instead (a compressed tar, a disk image, ...).

@@ -109,7 +109,8 @@ bool MkpatchParsePkcs11Uri(const std::string& uri, Pkcs11Uri* parsed, std::strin
 #ifdef MKPATCH_NO_PKCS11
 
 bool MkpatchPkcs11Sign(const std::string& /*uri*/, const char* /*module*/, const char* /*passin*/,
-                       const std::string& /*message*/, std::string* /*signature*/, std::string* error) {
+                       const std::string& /*message*/, std::string* /*signature*/, std::string* error,
+                       Secret* /*pin_kept*/) {
   *error = "this mkpatch is linked statically and cannot load a PKCS#11 module; use the dynamically linked mkpatch";
   return false;
 }
@@ -298,7 +299,7 @@ bool IsEd25519(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
 }  // namespace
 
 bool MkpatchPkcs11Sign(const std::string& uri_text, const char* module_path, const char* passin,
-                       const std::string& message, std::string* signature, std::string* error) {
+                       const std::string& message, std::string* signature, std::string* error, Secret* pin_kept) {
   Pkcs11Uri uri;
   if (!MkpatchParsePkcs11Uri(uri_text, &uri, error)) return false;
   std::string path = module_path ? module_path : kDefaultModule;
@@ -315,8 +316,9 @@ bool MkpatchPkcs11Sign(const std::string& uri_text, const char* module_path, con
     return false;
   }
   if (info.flags & CKF_LOGIN_REQUIRED) {
-    Secret pin;
-    if (!ReadPin(uri, passin, &pin, error)) return false;
+    Secret own;
+    Secret& pin = pin_kept ? *pin_kept : own;
+    if (pin.text.empty() && !ReadPin(uri, passin, &pin, error)) return false;
     CK_RV rv = session.Login(pin.text);
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
       *error = "the token refused the PIN: wrong PIN";

@@ -17,6 +17,7 @@
 #include "mkpatch.h"
 #include "options.h"
 #include "patch_files.h"
+#include "watched_run.h"
 #include "wlib/archive.h"
 #include "wlib/owners.h"
 #include "wlib/proc.h"
@@ -46,15 +47,15 @@ constexpr off_t kExtMagicAt = 1080;    // the ext2/3/4 superblock's s_magic, 0xE
 constexpr off_t kIsoMagicAt = 0x8001;  // ISO 9660's "CD001" in the first volume descriptor
 constexpr off_t kTarMagicAt = 257;     // "ustar" in a POSIX or GNU tar header
 
-// Whether the tree holds anything but directories: an empty tree archives to an empty system.
-bool TreeHoldsAFile(const char* tree) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_directory(ec)) return true;
-  }
-  return false;
-}
+// The memory the compression may take, the tool's own and tar's (which runs before it) besides: the
+// whole build stays within 512 MiB.
+constexpr long kCompressionBudgetMib = 480;
+// Measured with 100 MiB of random data: xz at its default preset 6 takes 94 MiB for its encoder and
+// about three blocks of buffers per thread; zstd -19 with a 2 MiB window 54 MiB per worker, 32 besides.
+constexpr long kXzEncoderMib = 94;
+constexpr long kXzBlocksPerThread = 3;
+constexpr long kZstdWorkerMib = 54;
+constexpr long kZstdBaseMib = 32;
 
 // What a file given as the root file system's tar is instead, by its first bytes; "" for a tar.
 // The compression of a file by its first bytes: xz and zstd as the updater tells them; "" for none known.
@@ -84,20 +85,23 @@ std::string NotATar(const std::string& head) {
 }
 
 // A tar of the tree, made by the machine's tar: numeric owners, as the unit has no names for them.
-bool TarTree(const char* tree, const std::string& tar) {
-  const char* const args[] = {"--numeric-owner", "-C", tree, "-cf", tar.c_str(), ".", nullptr};
-  return WLIBCProcExecv("/bin/tar", 0, args) == 0;
+bool TarTree(const char* tree, const std::string& tar, const RootfsCompression& how, long long tree_bytes) {
+  const char* const args[] = {"/bin/tar", "--numeric-owner", "-C", tree, "-cf", tar.c_str(), ".", nullptr};
+  return MkpatchRunWatched(args[0], args, nullptr, {"archiving the root file system", tree_bytes, how.show_progress});
 }
 
-bool Compress(const std::string& tar, const std::string& out, const RootfsCompression& how) {
+bool Compress(const std::string& tar, const std::string& out, const RootfsCompression& how, long long tar_bytes) {
+  const std::string threads = "-T" + std::to_string(MkpatchCompressionThreads(how));
+  const WatchedWork work{"compressing the root file system", tar_bytes, how.show_progress};
   if (how.codec == WLIBC_CODEC_ZSTD) {
     // From a file, zstd writes the content size into the frame: the extract size can be read back.
-    const char* const args[] = {"-q", "-c", "-T0", kZstdLevel, kZstdWindow, tar.c_str(), nullptr};
-    return WLIBCProcExecvToFile("/usr/bin/zstd", 0, args, out.c_str(), 0) == 0;
+    const char* const args[] = {"/usr/bin/zstd", "-q",        "-c",        threads.c_str(),
+                                kZstdLevel,      kZstdWindow, tar.c_str(), nullptr};
+    return MkpatchRunWatched(args[0], args, out.c_str(), work);
   }
   std::string block = "--block-size=" + std::to_string(how.block_mib) + "MiB";
-  const char* const args[] = {"-z", "-c", "-T0", block.c_str(), tar.c_str(), nullptr};
-  return WLIBCProcExecvToFile("/usr/bin/xz", 0, args, out.c_str(), 0) == 0;
+  const char* const args[] = {"/usr/bin/xz", "-z", "-c", threads.c_str(), block.c_str(), tar.c_str(), nullptr};
+  return MkpatchRunWatched(args[0], args, out.c_str(), work);
 }
 
 // The fifth field of xz --robot --list's "totals" line (tab-separated), -1 for another line.
@@ -142,6 +146,39 @@ bool ZstdExtractKib(const std::string& archive, long long* extract_kib, std::str
 }
 }  // namespace
 
+int MkpatchCompressionThreads(const RootfsCompression& how) {
+  const long per_thread =
+      how.codec == WLIBC_CODEC_ZSTD ? kZstdWorkerMib : kXzEncoderMib + kXzBlocksPerThread * how.block_mib;
+  const long budget = kCompressionBudgetMib - (how.codec == WLIBC_CODEC_ZSTD ? kZstdBaseMib : 0);
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  long threads = budget / per_thread;
+  if (cores > 0 && threads > cores) threads = cores;
+  return threads < 1 ? 1 : static_cast<int>(threads);
+}
+
+TreeFacts MkpatchTreeFacts(const char* tree) {
+  TreeFacts facts;
+  struct stat top;
+  if (lstat(tree, &top) == 0 && top.st_uid != 0) {
+    facts.not_root = 1;
+    facts.first_not_root = ".";
+    facts.first_uid = top.st_uid;
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) facts.holds_a_file = true;
+    if (S_ISREG(st.st_mode)) facts.bytes += st.st_size;
+    if (st.st_uid != 0 && facts.not_root++ == 0) {
+      facts.first_not_root = it->path().lexically_relative(tree).string();
+      facts.first_uid = st.st_uid;
+    }
+  }
+  return facts;
+}
+
 bool MkpatchParseBlockSize(const char* text, long* block_mib, std::string* error) {
   char* end = nullptr;
   errno = 0;
@@ -174,7 +211,7 @@ bool MkpatchRootfsSourceUsable(const char* source, std::string* problem) {
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
-    if (TreeHoldsAFile(source)) return true;
+    if (MkpatchTreeFacts(source).holds_a_file) return true;
     *problem = head + "a directory with no file in it: give the root file system's tree";
     return false;
   }
@@ -187,16 +224,16 @@ bool MkpatchRootfsSourceUsable(const char* source, std::string* problem) {
 bool MkpatchMakeRootfs(const char* dir_path, const char* source, const RootfsCompression& how, long long* extract_kib,
                        std::string* error) {
   struct stat st;
-  if (!MkpatchRootfsSourceUsable(source, error) || stat(source, &st) != 0) return false;
+  if (stat(source, &st) != 0 || !MkpatchRootfsSourceUsable(source, error)) return false;
   const std::string dir = dir_path;
   const std::string scratch_tar = dir + "/.rootfs.tar";
   const std::string scratch_xz = dir + "/." + kArchive + ".new";
   const bool from_tree = S_ISDIR(st.st_mode);
   const std::string tar = from_tree ? scratch_tar : source;
-  bool ok = !from_tree || TarTree(source, scratch_tar);
+  bool ok = !from_tree || TarTree(source, scratch_tar, how, MkpatchTreeFacts(source).bytes);
   struct stat tar_st;
   // The archive is read later by whoever checks or tries the patch, not only by its maker.
-  ok = ok && stat(tar.c_str(), &tar_st) == 0 && Compress(tar, scratch_xz, how) &&
+  ok = ok && stat(tar.c_str(), &tar_st) == 0 && Compress(tar, scratch_xz, how, tar_st.st_size) &&
        chmod(scratch_xz.c_str(), 0644) == 0 && rename(scratch_xz.c_str(), (dir + "/" + kArchive).c_str()) == 0;
   const int err = errno;
   if (from_tree) unlink(scratch_tar.c_str());

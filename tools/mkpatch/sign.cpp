@@ -103,9 +103,8 @@ bool Sign(EVP_PKEY* key, const std::string& message, std::string* signature) {
   return length == UPDT_SIGNATURE_SIZE;
 }
 
-// The manifest of dir and its signature, made with key, or, when key is null, with the token key the URI
-// key_path names.
-int SignDirectory(const char* dir, EVP_PKEY* key, const char* key_path, const char* module, const char* passin) {
+// The manifest of dir and its signature, made with key, or, when key is null, with the token's key.
+int SignDirectory(const char* dir, EVP_PKEY* key, TokenKey* token) {
   std::string error;
   UPDT_MANIFEST manifest;
   std::vector<std::string> directories;
@@ -125,7 +124,7 @@ int SignDirectory(const char* dir, EVP_PKEY* key, const char* key_path, const ch
   std::string text = UPDTManifestText(manifest);
   std::string signature;
   if (!key) {
-    if (!MkpatchPkcs11Sign(key_path, module, passin, text, &signature, &error)) {
+    if (!MkpatchPkcs11Sign(token->uri, token->module, token->passin, text, &signature, &error, &token->pin)) {
       fprintf(stderr, "mkpatch: %s\n", error.c_str());
       return kExitFailed;
     }
@@ -189,8 +188,12 @@ int MkpatchSign(int argc, char** argv) {
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
     return kExitUsage;
   }
-  const bool on_token = strncmp(key_path, "pkcs11:", 7) == 0;
+  const bool on_token = MkpatchIsPkcs11Uri(key_path);
   UPDTKey key;
+  TokenKey token;
+  token.uri = key_path;
+  token.module = module;
+  token.passin = passin;
   if (on_token) {
     Pkcs11Uri uri;  // the URI is checked before any work is done
     if (!MkpatchParsePkcs11Uri(key_path, &uri, &error)) {
@@ -204,7 +207,7 @@ int MkpatchSign(int argc, char** argv) {
       return kExitFailed;
     }
   }
-  return SignDirectory(dir, key.get(), key_path, module, passin);
+  return SignDirectory(dir, key.get(), &token);
 }
 
-int MkpatchSignWithKey(const char* dir, EVP_PKEY* key) { return SignDirectory(dir, key, nullptr, nullptr, nullptr); }
+int MkpatchSignWithKey(const char* dir, EVP_PKEY* key, TokenKey* token) { return SignDirectory(dir, key, token); }

@@ -36,6 +36,16 @@ bool MkpatchParsePkcs11Uri(const std::string& uri, Pkcs11Uri* parsed, std::strin
 
 /// Signs message with the Ed25519 key the URI names, through the PKCS#11 module at module (null: the
 /// URI's module-path, else p11-kit's proxy). The PIN comes from passin (a --passin source; null: the
-/// URI's pin-source, else the terminal). *signature gets the 64 bytes.
+/// URI's pin-source, else the terminal). *signature gets the 64 bytes. pin_kept (may be null): the PIN
+/// read by an earlier call, or empty, to be read and kept, so that signing twice asks for it once.
 bool MkpatchPkcs11Sign(const std::string& uri, const char* module, const char* passin, const std::string& message,
-                       std::string* signature, std::string* error);
+                       std::string* signature, std::string* error, Secret* pin_kept = nullptr);
+
+/// A key on a PKCS#11 token as sign and build use it: the URI, the module and PIN sources, and the PIN
+/// once read.
+struct TokenKey {
+  std::string uri;
+  const char* module = nullptr;
+  const char* passin = nullptr;
+  Secret pin;
+};

@@ -59,11 +59,23 @@ bool ReadsBackAsGiven(const std::string& s) {
          s.front() != '\'' && s.back() != '\'';
 }
 
+// The largest size the unit's space checks take without wrapping around: they add a margin to a size
+// and double another in 64-bit arithmetic.
+constexpr unsigned long long kMaxSizeKib = 1ULL << 60;
+
+bool SizeFits(const std::string& s) {
+  return s.size() < 20 && std::stoull(s) <= kMaxSizeKib;  // 19 digits always fit in 64 bits
+}
+
 std::string FormProblem(const VersionKey& k, const std::string& value) {
   const std::string head = std::string("--") + k.key + " " + value + ": ";
   switch (k.form) {
     case Form::kNumber: return Digits(value) ? "" : head + "not a number (" + k.what + ")";
-    case Form::kSize: return Digits(value) ? "" : head + "not a plain number of KiB (" + k.what + ")";
+    case Form::kSize:
+      if (!Digits(value)) return head + "not a plain number of KiB (" + k.what + ")";
+      return SizeFits(value) ? ""
+                             : head + "larger than the unit's space checks count (at most " +
+                                   std::to_string(kMaxSizeKib) + " KiB); their sums would wrap around and pass";
     case Form::kModel:
       return ReadsBackAsGiven(value) ? "" : head + "the updater reads it without its blanks or quotes (" + k.what + ")";
     case Form::kText: return "";
@@ -156,6 +168,10 @@ std::vector<std::string> VersionRefusals(const VersionFields& fields) {
     auto number = [](const std::string* s) {
       return static_cast<int32_t>(UPDTVersionNumber(s->c_str(), INT32_MIN, INT32_MAX));
     };
+    if (number(major) <= 1) {
+      problems.push_back("majorversion " + *major +
+                         ": the updater refuses a patch whose majorversion is 1 or less (13)");
+    }
     int32_t version = UPDTVersionOf(number(major), number(minor));
     if (!UPDTVersionAcceptable(version, number(build))) {
       problems.push_back("majorversion, minorversion and buildnumber read as version " + std::to_string(version) +
@@ -165,6 +181,17 @@ std::vector<std::string> VersionRefusals(const VersionFields& fields) {
     }
   }
   return problems;
+}
+
+std::string VersionSizeInBytes(const VersionFields& fields, const char* key, long long kib, const std::string& source) {
+  const std::string* v = VersionFieldValue(fields, key);
+  if (!v || !Digits(*v) || !SizeFits(*v) || kib < 1) return "";
+  const unsigned long long given = std::stoull(*v);
+  const auto real = static_cast<unsigned long long>(kib);
+  // A byte count reads back, rounded up to KiB, as the extract size itself, and is some thousand times it.
+  if (given < 1000 * real || (given + 1023) / 1024 != real) return "";
+  return std::string("--") + key + " " + *v + ": " + source + "'s size in bytes, where the unit reads KiB; give --" +
+         key + " " + std::to_string(kib);
 }
 
 std::string VersionText(const VersionFields& fields) {

@@ -32,5 +32,9 @@ std::vector<std::string> VersionFormProblems(const VersionFields& fields);
 /// or build number it refuses): the checks --force overrides.
 std::vector<std::string> VersionRefusals(const VersionFields& fields);
 
+/// The extract size given for key read as what it most likely is: source's size in bytes where the unit
+/// reads KiB (it rounds up to kib, source's extract size in KiB); "" otherwise, or when not given.
+std::string VersionSizeInBytes(const VersionFields& fields, const char* key, long long kib, const std::string& source);
+
 /// The file's text: the updater's keys in its order, then the extra keys.
 std::string VersionText(const VersionFields& fields);
