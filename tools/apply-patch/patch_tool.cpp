@@ -40,14 +40,16 @@ void KeepLastLine(const char* data, size_t size, std::string* line, std::string*
     }
   }
 }
-}  // namespace
 
-void ServiceCatchStops() {
+void HandleStops(void (*handler)(int)) {
   struct sigaction action = {};
-  action.sa_handler = PassOn;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) sigaction(signal_number, &action, nullptr);
 }
+}  // namespace
+
+void ServiceCatchStops() { HandleStops(PassOn); }
 
 bool ServiceStopAsked() { return g_stop_signal != 0; }
 
@@ -64,9 +66,7 @@ int RunPatchTool(const std::string& tool, const std::vector<std::string>& args, 
   if (child < 0) return -1;
   if (child == 0) {
     // The tool ends as a stop tells it, not as this service catches it.
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
+    HandleStops(SIG_DFL);
     if (dup2(write_end.fd, STDOUT_FILENO) < 0 || dup2(write_end.fd, STDERR_FILENO) < 0) _exit(127);
     execv(tool.c_str(), const_cast<char* const*>(argv.data()));
     _exit(127);

@@ -71,7 +71,8 @@ void UPDTRunLockAdopt(void) {
     return;
   }
   // Only the lock file itself, which root alone may make, stands for the lock.
-  struct stat held, named;
+  struct stat held;
+  struct stat named;
   if (fstat(static_cast<int>(fd), &held) != 0 || lstat(UPDT_RUN_LOCK_PATH, &named) != 0 || !S_ISREG(held.st_mode) ||
       held.st_uid != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
     WLOG_ERR("descriptor %ld is not the run lock %s: ignored", fd, UPDT_RUN_LOCK_PATH);
