@@ -7,7 +7,7 @@
 include(GNUInstallDirs)
 
 set(UPDATER_LIB_DIR ${CMAKE_INSTALL_LIBDIR}/updater)
-# The unit's update service: its static mkpatch and its wrapper, off the PATH.
+# The unit's update service: its static mkpatch and apply-patch, off the PATH.
 set(UNIT_LIB_DIR ${UPDATER_LIB_DIR}/unit)
 # The trial's modules and the files it reads, laid out as in this tree so that it runs unchanged.
 set(TRIAL_DIR ${UPDATER_LIB_DIR}/trial)
@@ -51,9 +51,10 @@ configure_file(${CMAKE_SOURCE_DIR}/service/updater-patch@.service.in ${CMAKE_BIN
 if(UPDATER_STATIC)
   install_built(updater ${UPDATER_LIB_DIR} producer)
   install_built(mkpatch ${UNIT_LIB_DIR} unit)
-  install(PROGRAMS ${CMAKE_SOURCE_DIR}/service/apply-patch DESTINATION ${UNIT_LIB_DIR} COMPONENT unit)
+  install_built(apply-patch ${UNIT_LIB_DIR} unit)
   install(FILES ${CMAKE_BINARY_DIR}/service/updater-patch@.service DESTINATION ${SYSTEMD_UNIT_DIR}
           COMPONENT unit)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/apply-patch.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT unit)
   install(FILES ${CMAKE_SOURCE_DIR}/docs/unit-service.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT unit)
 else()
   install_built(mkpatch ${CMAKE_INSTALL_BINDIR} producer)

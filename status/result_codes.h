@@ -12,9 +12,11 @@
   /* Start-up and the patch directory. */ \
   X(UPDT_RC_DIR_OPEN, 1, "", "the directory the program was started in cannot be opened") \
   X(UPDT_RC_DIR_RETURN, 2, "", "the program could not return to that directory at the end") \
-  X(UPDT_RC_CHDIR, 3, "", "the patch directory (or the -f/-b directory) cannot be entered") \
+  X(UPDT_RC_CHDIR, 3, "", "the patch directory (or the -f/-b directory) cannot be entered; the update " \
+                          "service found no patch directory, or no updater in it") \
   /* An option error ends with the record A:-21 and the exit status 255 (-1). */ \
-  X(UPDT_RC_OPTION, 21, "A", "an option error: final record A:-21, exit status 255 (-1)") \
+  X(UPDT_RC_OPTION, 21, "A", "an option error (the updater's or the update service's): final record A:-21, " \
+                             "exit status 255 (-1)") \
   /* Pre-checks. */ \
   X(UPDT_RC_ROOT_MOUNT, 5, "A", "network install: the disks' system partition cannot be mounted") \
   X(UPDT_RC_SYS_VERSION, 6, "A", "the installed VERSION cannot be read or is invalid") \
@@ -29,7 +31,10 @@
   X(CCC_RC_PREPARE_2, 56, "A", "the cluster gate's prepare program exited with 2") \
   X(CCC_RC_FAILED, 57, "A", "the cluster gate was undecidable, not runnable, or failed otherwise") \
   X(CCC_RC_PREPARE_3, 58, "A", "the cluster gate's prepare program exited with 3") \
-  X(UPDT_RC_NOT_AUTHENTIC, 72, "A", "the unit trusts keys and the patch is not signed by one, or changed") \
+  X(UPDT_RC_NOT_AUTHENTIC, 72, "A", "the unit trusts keys and the patch is not signed by one, or changed; or the " \
+                                    "update service refused the patch it received") \
+  /* The update service (apply-patch) before the patch's updater runs. */ \
+  X(UPDT_RC_RECEIVE, 74, "A", "the update service could not receive the patch (I/O, room, network)") \
   /* Boot media. */ \
   X(UPDT_RC_BOOT_BACKUP, 15, "P", "the current images could not be backed up") \
   X(UPDT_RC_BOOT_INSTALL, 16, "P", "the install failed, or no room for the new boot files beside the old") \

@@ -3,7 +3,7 @@
 
 The layers, from the bottom: the support library (lib/), the statuses (status/), the patch library
 (patch/), the cluster gate (ccc/), the updater (updater/); the patch tool (tools/mkpatch/) stands on the
-patch library beside the updater. Each directory may include its own headers and those of the layers it
+patch library beside the updater; the update service (tools/apply-patch/) stands on the updater. Each directory may include its own headers and those of the layers it
 stands on. Inside a directory, a file must not include a header that leads back to its own header: that
 header collects this one (the dispatcher's list of modes, the boot install's list of sub-steps), so the
 file would reach up to what uses it.
@@ -22,6 +22,7 @@ STANDS_ON = {
     "ccc": {"lib", "status", "patch"},
     "updater": {"lib", "status", "patch", "ccc"},
     "tools/mkpatch": {"lib", "status", "patch"},
+    "tools/apply-patch": {"lib", "status", "patch", "updater"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

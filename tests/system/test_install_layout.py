@@ -33,7 +33,8 @@ def expected_files(lib):
     up = lib + "/updater"
     if static_build():
         return {up + "/updater": None, up + "/unit/mkpatch": None, up + "/unit/apply-patch": None,
-                "lib/systemd/system/updater-patch@.service": None, "share/doc/updater/unit-service.md": None}
+                "lib/systemd/system/updater-patch@.service": None, "share/doc/updater/unit-service.md": None,
+                "share/man/man8/apply-patch.8": None}
     trial = up + "/trial"
     files = {
         static_updater(lib): None,
@@ -153,10 +154,10 @@ def test_the_installed_commands_print_the_project_version(prefix, command):
     assert (r.returncode, r.stdout) == (0, "%s %s\n" % (command, project_version())), r.stderr
 
 
-def test_the_service_unit_starts_the_installed_script(prefix):
+def test_the_service_unit_starts_the_installed_program(prefix):
     if not static_build():
         pytest.skip("the service is installed by the static build")
     with open(os.path.join(prefix, "lib/systemd/system/updater-patch@.service")) as f:
-        exec_start = re.search(r"^ExecStart=(\S+) /%I$", f.read(), re.M).group(1)
+        exec_start = re.search(r"^ExecStart=(\S+) /%I \$PATCH_SOURCE$", f.read(), re.M).group(1)
     libdir = cache_value("CMAKE_INSTALL_LIBDIR")
     assert exec_start == os.path.join(cache_value("CMAKE_INSTALL_PREFIX"), libdir, "updater/unit/apply-patch")

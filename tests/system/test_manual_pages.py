@@ -9,7 +9,7 @@ import pytest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-@pytest.mark.parametrize("page", ["docs/updater.8", "docs/updater-trial.1", "docs/mkpatch.1",
+@pytest.mark.parametrize("page", ["docs/updater.8", "docs/apply-patch.8", "docs/updater-trial.1", "docs/mkpatch.1",
                                   "docs/make-sample-patch.1"])
 def test_page_renders_without_warnings(page):
     env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -15,80 +14,12 @@
 
 namespace {
 constexpr const char kWlibModule[] = "updater";
-
-constexpr size_t kMaxKeyFiles = 64;
-
-struct TrustedKeys {
-  bool any_file = false;  // the directory names at least one file: the unit asks for signed patches
-  std::string refusal;    // the directory itself cannot be trusted: every patch is refused
-  std::vector<UPDTKey> usable;
-};
-
-// A key file counts only when root alone could have put it there.
-UPDTKey ReadKeyFile(int dirfd, const char* key_dir, const char* name) {
-  std::string pem;
-  struct stat st;
-  std::string error;
-  std::string shown = std::string(key_dir) + "/" + UPDTPrintableName(name);
-  if (!UPDTReadSmallFile(dirfd, name, UPDT_KEY_FILE_MAX_SIZE, &pem, &st, &error)) {
-    WLOG_ERR("trusted key %s ignored: %s", shown.c_str(), UPDTPrintableName(error).c_str());
-    return nullptr;
-  }
-  std::string problem = UPDTRootOnlyProblem(st);
-  if (!problem.empty()) {
-    WLOG_ERR("trusted key %s ignored: %s", shown.c_str(), problem.c_str());
-    return nullptr;
-  }
-  UPDTKey key = UPDTPublicKeyFromPem(pem, &error);
-  if (!key) WLOG_ERR("trusted key %s ignored: %s", shown.c_str(), error.c_str());
-  return key;
-}
-
-TrustedKeys ReadTrustedKeys(const char* key_dir) {
-  TrustedKeys keys;
-  wlib::Fd dirfd(open(key_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.fd < 0 && errno == ENOENT) return keys;
-  int copy = dirfd.fd < 0 ? -1 : dup(dirfd.fd);
-  wlib::Dir dir(copy >= 0 ? fdopendir(copy) : nullptr);
-  if (!dir.dir) {
-    int err = errno;
-    if (copy >= 0) close(copy);
-    // Something at the key directory's name that cannot be read as one must not turn the check off.
-    keys.any_file = true;
-    WLOG_ERR("cannot read the trusted keys in %s: %s", key_dir, strerror(err));
-    return keys;
-  }
-  // Whoever may write the directory may empty it, and an empty one would turn the check off.
-  struct stat st;
-  std::string problem = fstat(dirfd.fd, &st) != 0 ? strerror(errno) : UPDTRootOnlyProblem(st);
-  if (!problem.empty()) {
-    keys.any_file = true;
-    keys.refusal = std::string(key_dir) + ": " + problem;
-    WLOG_ERR("the trusted keys in %s are not used: %s", key_dir, problem.c_str());
-    return keys;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* entry = readdir(dir.dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-  }
-  std::sort(names.begin(), names.end());
-  keys.any_file = !names.empty();
-  if (names.size() > kMaxKeyFiles) {
-    WLOG_ERR("only the first %zu of %zu files in %s are read as trusted keys", kMaxKeyFiles, names.size(), key_dir);
-    names.resize(kMaxKeyFiles);
-  }
-  for (const std::string& name : names) {
-    UPDTKey key = ReadKeyFile(dirfd.fd, key_dir, name.c_str());
-    if (key) keys.usable.push_back(std::move(key));
-  }
-  return keys;
-}
-
 }  // namespace
 
 UPDT_AUTHENTICITY UPDTPatchAuthenticate(const char* key_dir, const char* patch_dir) {
   UPDT_AUTHENTICITY auth;
-  TrustedKeys keys = ReadTrustedKeys(key_dir);
+  UPDT_TRUSTED_KEYS keys = UPDTReadTrustedKeys(key_dir);
+  for (const std::string& problem : keys.problems) WLOG_ERR("%s", problem.c_str());
   if (!keys.any_file) {
     // Not a failure: the unit asks for nothing more than it always did.
     WLOG_INFO("no trusted keys in %s: the authenticity of the patch is not checked", key_dir);

@@ -10,15 +10,11 @@
 #include "boot_paths.h"
 #include "patch_manifest.h"
 #include "patch_signature.h"
+#include "trusted_keys.h"
 
-#define UPDT_TRUSTED_KEYS_DIR "/etc.defaults/update-keys"
-
-/// Checks the patch in patch_dir against the keys in key_dir. Key files that are not regular,
-/// root-owned and writable by root alone, or that hold no Ed25519 public key, are ignored with a log
-/// line; a directory that is missing or holds no files at all means the unit trusts no keys and the
-/// patch is not checked (logged). Anything else at its name that cannot be read as a directory, and a
-/// key directory that is not root's or that others may write (and so empty), leaves no usable key:
-/// every patch is refused. Otherwise the patch directory and everything in it must be root's and
+/// Checks the patch in patch_dir against the keys in key_dir, read by UPDTReadTrustedKeys (each
+/// problem logged). A unit that trusts no keys does not check the patch (logged); one whose keys
+/// leave none usable refuses every patch. Otherwise the patch directory and everything in it must be root's and
 /// writable by root alone, the manifest's signature must verify with one usable key, every file must
 /// be listed with its digest and every directory must hold a listed file. A refusal is logged with
 /// the file and the reason.

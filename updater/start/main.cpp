@@ -5,6 +5,7 @@
 #include "command_line.h"
 #include "dispatch.h"
 #include "progress.h"
+#include "run_lock.h"
 #include "run_signals.h"
 #include "run_state.h"
 #include "wlib/conf.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   signal(SIGCHLD, SIG_DFL);  // NOLINT(cert-err33-c): fails only for an invalid signal number.
   // TERM, HUP and INT never cut a step short; an update ends through its failure path instead.
   UPDTSignalsCatch();
+  // Before anything is started: the update service hands over the lock it holds.
+  UPDTRunLockAdopt();
   UPDT_RUN_STATE& state = UPDTRunState();
   state.emmc_boot = WLIBCConfKeyIsYes("support_emmc_boot");
   WLOG_ERR("Start of the updater...");

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "progress.h"
 #include "wlib/log.h"
@@ -52,6 +56,45 @@ int UPDTRunLockTake(void) {
   }
   g_lock_fd = lock.Release();
   return 0;
+}
+
+void UPDTRunLockAdopt(void) {
+  const char* value = getenv(UPDT_RUN_LOCK_FD_ENV);
+  if (!value) return;
+  std::string text = value;
+  unsetenv(UPDT_RUN_LOCK_FD_ENV);
+  char* end = nullptr;
+  errno = 0;
+  long fd = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX) {
+    WLOG_ERR("%s=%s names no descriptor: ignored", UPDT_RUN_LOCK_FD_ENV, text.c_str());
+    return;
+  }
+  // Only the lock file itself, which root alone may make, stands for the lock.
+  struct stat held;
+  struct stat named;
+  if (fstat(static_cast<int>(fd), &held) != 0 || lstat(UPDT_RUN_LOCK_PATH, &named) != 0 || !S_ISREG(held.st_mode) ||
+      held.st_uid != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    WLOG_ERR("descriptor %ld is not the run lock %s: ignored", fd, UPDT_RUN_LOCK_PATH);
+    return;
+  }
+  if (flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) != 0) {
+    WLOG_ERR("descriptor %ld of %s does not hold the lock [%m]: ignored", fd, UPDT_RUN_LOCK_PATH);
+    return;
+  }
+  // From here on it is this run's lock: the programs it starts never get it.
+  if (fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0) {
+    WLOG_ERR("cannot keep the run lock from the programs this run starts [%m]: ignored");
+    return;
+  }
+  g_lock_fd = static_cast<int>(fd);
+}
+
+bool UPDTRunLockHandOver(void) {
+  if (g_lock_fd < 0) return false;
+  char number[16];
+  snprintf(number, sizeof number, "%d", g_lock_fd);
+  return fcntl(g_lock_fd, F_SETFD, 0) == 0 && setenv(UPDT_RUN_LOCK_FD_ENV, number, 1) == 0;
 }
 
 int UPDTRunLockRefuse(void) {
