@@ -67,7 +67,13 @@ STATIC_CMAKE_ARGS=(-DUPDATER_STATIC=ON)
 
 # The project's own builds treat warnings as errors (a plain cmake does not: UPDATER_WERROR).
 build() {
-  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON "$@" >/dev/null
+  build_configure "$@" >/dev/null
+  build_compile
+}
+build_configure() {
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON "$@"
+}
+build_compile() {
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 
@@ -88,6 +94,33 @@ copy_tracked_tree() {
 # A stage of a long script, with the time since it started: "[01:05] building".
 STAGE_START=${STAGE_START:-$SECONDS}
 stage() {
+  echo "$(stage_clock) $*"
+}
+stage_clock() {
   local t=$((SECONDS - STAGE_START))
-  printf '[%02d:%02d] %s\n' $((t / 60)) $((t % 60)) "$*"
+  printf '[%02d:%02d]' $((t / 60)) $((t % 60))
+}
+
+# "42 s", "3 min 05 s".
+duration() {
+  if [ "$1" -lt 60 ]; then echo "$1 s"; else printf '%d min %02d s\n' $(($1 / 60)) $(($1 % 60)); fi
+}
+
+# A stage whose output goes to LOG alone, on one line: "[01:05] build ... 42 s" (the line is begun before
+# the command runs, so that a long stage shows what it is at). When the command fails, the log's last lines
+# follow, with where the whole log is, and the script ends with the command's status.
+logged_stage() {
+  local title=$1 log=$2 status=0 start=$SECONDS
+  shift 2
+  printf '%s %s ... ' "$(stage_clock)" "$title"
+  echo "== $title: $*" >>"$log"
+  "$@" >>"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "FAILED (status $status, $(duration $((SECONDS - start))))"
+    echo "--- the last 60 lines of $log:" >&2
+    tail -n 60 "$log" >&2
+    echo "--- $title failed; the whole log is $log" >&2
+    exit "$status"
+  fi
+  echo "$(duration $((SECONDS - start)))"
 }

@@ -120,6 +120,27 @@ def build_path(*parts):
     return os.path.join(build_dir(), *parts)
 
 
+def checkout():
+    """The checkout these modules run from, or None where they are installed (the trial's copy under
+    /usr/lib/<arch>/updater/trial holds no scripts)."""
+    return REPO if os.path.exists(os.path.join(REPO, "scripts", "build")) else None
+
+
+def missing_build_hint():
+    """What to do when a file of the build tree is missing: build the checkout, or reinstall."""
+    if checkout():
+        return "build the tree first: %s" % os.path.join(checkout(), "scripts", "build")
+    return "the installed files are incomplete: reinstall the updater-tools package"
+
+
+def static_updater_hint():
+    """How a producer gets an updater a unit can run: a static build of the checkout, or the one installed
+    beside the trial."""
+    if checkout():
+        return "build it with %s --static" % os.path.join(checkout(), "scripts", "build")
+    return "use the static updater %s" % os.path.join(os.path.dirname(REPO), "updater")
+
+
 def updater_binary():
     return build_path("bin", "updater")
 

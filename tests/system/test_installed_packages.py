@@ -5,6 +5,7 @@ accepts its unit, and purging both leaves the machine as it was."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 
@@ -16,6 +17,7 @@ from test_unit_service import REFUSED, forge, service_unit, updater_runs
 
 DEB_DIR = os.environ.get("UPDATER_DEB_DIR")
 PACKAGES = ("updater-tools", "updater-unit")
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 pytestmark = pytest.mark.skipif(not DEB_DIR, reason="no packages given (UPDATER_DEB_DIR; scripts/package --test)")
 
 
@@ -121,3 +123,33 @@ def test_the_installed_service_refuses_a_forged_patch_and_runs_a_good_one(instal
 def test_systemd_accepts_the_installed_unit(packages):
     r = run(["systemd-analyze", "verify", "--man=no", "updater-patch@volume1.service"])
     assert (r.returncode, r.stderr) == (0, ""), r.stderr
+
+
+# A path of a build tree or a checkout, as a hint would name it: build/bin/..., scripts/build, tests/...
+BUILD_TREE_PATH = re.compile(r"(?<![\w/.-])(build|build-static|build-asan|scripts|tests)/")
+
+
+def test_the_installed_tools_name_installed_paths_only(packages, tmp_path):
+    """What the installed commands print, their hints included, names no build tree or checkout."""
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "file").write_bytes(b"data\n")
+    (tmp_path / "dynamic").mkdir()
+    shutil.copy("/bin/true", str(tmp_path / "dynamic" / "updater"))
+    cases = [
+        (["mkpatch", "--help"], None),
+        (["updater-trial", "--help"], None),
+        (["make-sample-patch", "--help"], None),
+        (["make-sample-patch", str(tmp_path / "sample"), "--rootfs-mib", "1"], None),
+        (["make-sample-patch", str(tmp_path / "sample")], "File exists"),
+        (["mkpatch", "--cksum", "/nonexistent/cksum", "checksum", str(tmp_path / "data")],
+         "--cksum PATH (%s/cksum)" % lib_dir()),
+        (["mkpatch", "build", str(tmp_path / "out"), "--updater", "/bin/true"],
+         "use the static updater %s/updater" % lib_dir()),
+        (["updater-trial", str(tmp_path / "dynamic")], "use the static updater %s/updater" % lib_dir()),
+    ]
+    for argv, hint in cases:
+        r = run(argv)
+        output = r.stdout + r.stderr
+        assert r.returncode in (0, 1, 125) and "Traceback" not in output, (argv, output)
+        assert BUILD_TREE_PATH.search(output) is None and REPO not in output, (argv, output)
+        assert hint is None or hint in output, (argv, output)

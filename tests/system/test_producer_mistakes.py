@@ -265,7 +265,7 @@ MISTAKES = [
     ("updater linked dynamically",
      [lambda i, o: build_args(i, o, "--updater", "/usr/bin/true", skip=("--updater",))], 1,
      "/usr/bin/true: is dynamically linked (needs /lib64/ld-linux-x86-64.so.2): a unit runs it on its old system; "
-     "build it with scripts/build --static"),
+     "build it with %s/scripts/build --static" % REPO),
     ("updater for another architecture",
      [lambda i, o: build_args(i, o, "--updater", str(i / "arm-updater"), skip=("--updater",))], 1,
      "arm-updater: a program for another architecture (ELF machine 183); the unit is x86-64"),

@@ -410,7 +410,7 @@ def test_the_trial_refuses_an_updater_a_unit_could_not_run(sample_patch, tmp_pat
     r = run([TRIAL, patch])
     assert r.returncode == TRIAL_ERROR, r.stdout + r.stderr
     assert "the patch's updater is dynamically linked (needs /lib64/ld-linux-x86-64.so.2 and libc.so.6): " \
-        "a unit runs it on its old system; build it with scripts/build --static" in r.stderr
+        "a unit runs it on its old system; build it with %s/scripts/build --static" % REPO in r.stderr
     assert "== running" not in r.stdout
 
 

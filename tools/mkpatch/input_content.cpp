@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "run_place.h"
 #include "wlib/owners.h"
 #include "wlib/proc.h"
 
@@ -73,7 +74,7 @@ std::string UpdaterProblem(const char* path, bool allow_dynamic, bool* dynamic) 
       const std::string interpreter =
           InputBytes(path, static_cast<off_t>(phdr.p_offset), std::min<uint64_t>(phdr.p_filesz, 4096));
       return "is dynamically linked (needs " + interpreter.substr(0, interpreter.find('\0')) +
-             "): a unit runs it on its old system; build it with scripts/build --static";
+             "): a unit runs it on its old system; " + MkpatchStaticUpdaterHint();
     }
   }
   if ((st.st_mode & 0111) == 0) return "not executable; chmod +x it";

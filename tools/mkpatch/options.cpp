@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mkpatch.h"
+#include "run_place.h"
 
 namespace {
 [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
@@ -45,7 +46,7 @@ int MkpatchUsageError(const char* command, const std::string& error) {
 std::string MkpatchCksumAdvice(const char* cksum) {
   return std::string("the checksum program ") + cksum +
          " cannot be run, failed, or printed no checksum and size for \"-o 3 FILE\"; give the appliance's "
-         "checksum tool with --cksum PATH (on a build machine the stand-in build/bin/standin/cksum)";
+         "checksum tool with --cksum PATH (" + MkpatchCksumProgram() + ")";
 }
 
 int MkpatchParseOptions(int argc, char** argv, const std::vector<option>& own, MkpatchGlobals* globals,
