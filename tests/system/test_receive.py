@@ -237,6 +237,25 @@ def test_what_is_at_dir_is_replaced_or_moved_aside(keys, packed, tmp_path):
     assert_received(patch, target, keys)
 
 
+def test_a_refused_patch_leaves_nothing_at_dir_where_an_earlier_one_stood(keys, packed, tmp_path):
+    # Nothing of the earlier patch may stay to be taken for the refused one; another user's folder at
+    # the name is kept aside, never removed.
+    patch, tar_path = packed["signed"]
+    target = tmp_path / "upd@te"
+    trusted = ["--trusted", keys / "release.pub"]
+    assert mkpatch("receive", tar_path, target, *trusted).returncode == 0
+    forged = tmp_path / "forged.tar"
+    forged.write_bytes(tar_path.read_bytes()[:-4096])
+    assert mkpatch("receive", forged, target, *trusted).returncode == REFUSED
+    assert os.listdir(tmp_path) == ["forged.tar"]
+    target.mkdir()
+    (target / "theirs").write_text("x")
+    os.chown(target / "theirs", 1234, 1234)
+    assert mkpatch("receive", forged, target, *trusted).returncode == REFUSED
+    aside = [n for n in os.listdir(tmp_path) if n.startswith("upd@te.aside-")]
+    assert len(aside) == 1 and (tmp_path / aside[0] / "theirs").exists() and not target.exists()
+
+
 def test_a_partial_folder_of_a_killed_receive_is_removed_at_the_next_start(keys, packed, tmp_path):
     # A killed receive leaves its folder with the partial mark in it. Root's folder without the mark
     # (one a user on the volume renamed to the pattern), another user's and another name's stay.

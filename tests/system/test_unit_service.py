@@ -254,12 +254,6 @@ def test_the_updater_adopts_only_the_held_run_lock(make_appliance, keys, descrip
     assert holder.wait(timeout=30) == 0
 
 
-def mkpatch_receives():
-    r = subprocess.run([build_path("bin", "mkpatch"), "--help"], capture_output=True, text=True)
-    return "\n  receive " in r.stdout + r.stderr
-
-
-needs_receive = pytest.mark.skipif(not mkpatch_receives(), reason="mkpatch receive is not built")
 NEW_TAR = "/run/new-patch.tar"
 
 
@@ -270,7 +264,6 @@ def packed(unit):
     unit.write_file(PATCH_DIR + "/packages/old-only.spk", b"of the old patch")
 
 
-@needs_receive
 @pytest.mark.parametrize("signer, trusted", [("release", ("release",)), (None, ())], ids=["keys", "no-keys"])
 def test_a_patch_received_over_an_old_one_is_applied_alone(make_appliance, keys, signer, trusted):
     unit = service_unit(make_appliance, keys, signer=signer, trusted=trusted)
@@ -295,7 +288,6 @@ def no_tar(unit):
     pass
 
 
-@needs_receive
 @pytest.mark.parametrize("make_source, status, message", [
     (hostile_tar, REFUSED, "The update was refused"),
     (no_tar, NOT_RECEIVED, "could not be received"),

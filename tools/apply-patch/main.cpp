@@ -63,13 +63,11 @@ std::vector<std::string> TrustedArgs(const UPDT_TRUSTED_KEYS& keys) {
   return args;
 }
 
-// A fresh patch directory: nothing of the patch that waited there before may stay in it.
+// A fresh patch directory: the receive fills a folder of its own and gives it the patch directory's
+// name when whole; what stood there before is removed when it is root's own earlier patch, else moved
+// aside (it may be a user's), so nothing of it stays in the patch that runs.
 int Receive(const std::string& tool, const std::string& source, const std::string& patch,
             const UPDT_TRUSTED_KEYS& keys) {
-  if (WLIBCFileRemove(patch.c_str(), 1) != 0) {
-    std::string why = patch + ": the patch there cannot be removed: " + strerror(errno);
-    return ServiceFail(UPDT_RC_RECEIVE, why, "The update did not start: " + UPDTPrintableName(why) + ".");
-  }
   std::vector<std::string> args = {"receive", source, patch};
   for (const std::string& arg : TrustedArgs(keys)) args.push_back(arg);
   std::string reason;

@@ -119,6 +119,42 @@ bool ReceiveFolder::Open(std::string* error) {
       return false;
     }
   }
+  return ClearDir(error);
+}
+
+// What is at dir goes before anything is received, so that a refused or cut receive leaves nothing
+// there: root's own earlier patch is marked and removed, anything else (it may be a user's) is moved
+// aside under a name of its own.
+bool ReceiveFolder::ClearDir(std::string* error) {
+  wlib::Fd doomed;
+  std::string doomed_name;
+  struct stat st;
+  if (fstatat(parent_fd_.fd, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    UPDT_PATCH_ENTRIES entries;
+    std::string ignored;
+    if (S_ISDIR(st.st_mode) && UPDTRootOnlyProblem(st).empty() &&
+        UPDTPatchEntries(dir_.c_str(), true, &entries, &ignored)) {
+      doomed.Reset(openat(parent_fd_.fd, base_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (doomed.fd < 0 || !MarkPartial(doomed.fd)) doomed.Reset();
+    }
+    std::string to;
+    if (!RenameFresh(parent_fd_.fd, base_, doomed.fd >= 0 ? ReceiveFolderPrefix(base_) : base_ + ".aside-", &to)) {
+      *error = Errno(dir_ + ": cannot be moved aside");
+      return false;
+    }
+    if (doomed.fd >= 0) {
+      doomed_name = to;
+    } else {
+      aside_ = parent_ + "/" + to;
+    }
+  } else if (errno != ENOENT) {
+    *error = Errno(dir_);
+    return false;
+  }
+  if (doomed.fd >= 0 && WLIBCFileRemoveHeldAt(parent_fd_.fd, doomed_name.c_str(), doomed.fd) == 1) {
+    *error = Errno(parent_ + "/" + doomed_name + ": the earlier patch cannot be removed");
+    return false;
+  }
   return true;
 }
 
@@ -193,6 +229,7 @@ bool ReceiveFolder::Drop(std::string* error) {
 
 bool ReceiveFolder::Commit(std::string* aside, std::string* error) {
   if (!Made(error)) return false;
+  *aside = aside_;
   for (const auto& name : directories_) {
     wlib::Fd d(openat(folder_fd_.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (d.fd < 0 || fchmod(d.fd, 0755) != 0 || fsync(d.fd) != 0) {
@@ -202,33 +239,6 @@ bool ReceiveFolder::Commit(std::string* aside, std::string* error) {
   }
   if (fsync(folder_fd_.fd) != 0 || fchmod(folder_fd_.fd, 0755) != 0) {
     *error = Errno(parent_ + "/" + folder_);
-    return false;
-  }
-  // What is at dir goes first: root's own earlier patch is marked and removed, anything else is moved
-  // aside under a name of its own.
-  wlib::Fd doomed;
-  std::string doomed_name;
-  struct stat st;
-  if (fstatat(parent_fd_.fd, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    UPDT_PATCH_ENTRIES entries;
-    std::string ignored;
-    if (S_ISDIR(st.st_mode) && UPDTRootOnlyProblem(st).empty() &&
-        UPDTPatchEntries(dir_.c_str(), true, &entries, &ignored)) {
-      doomed.Reset(openat(parent_fd_.fd, base_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (doomed.fd < 0 || !MarkPartial(doomed.fd)) doomed.Reset();
-    }
-    std::string to;
-    if (!RenameFresh(parent_fd_.fd, base_, doomed.fd >= 0 ? ReceiveFolderPrefix(base_) : base_ + ".aside-", &to)) {
-      *error = Errno(dir_ + ": cannot be moved aside");
-      return false;
-    }
-    if (doomed.fd >= 0) {
-      doomed_name = to;
-    } else {
-      *aside = parent_ + "/" + to;
-    }
-  } else if (errno != ENOENT) {
-    *error = Errno(dir_);
     return false;
   }
   if (unlinkat(folder_fd_.fd, kPartialMark, 0) != 0 || fsync(folder_fd_.fd) != 0) {
@@ -254,6 +264,5 @@ bool ReceiveFolder::Commit(std::string* aside, std::string* error) {
     *error = Errno(parent_ + ": cannot be flushed");
     return false;
   }
-  if (doomed.fd >= 0) WLIBCFileRemoveHeldAt(parent_fd_.fd, doomed_name.c_str(), doomed.fd);
   return true;
 }

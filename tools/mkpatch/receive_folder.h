@@ -16,7 +16,8 @@ class ReceiveFolder : public ReceiveWriter {
   ReceiveFolder(const ReceiveFolder&) = delete;
   ReceiveFolder& operator=(const ReceiveFolder&) = delete;
 
-  /// Opens the parent and removes partial folders an earlier, killed receive left beside dir.
+  /// Opens the parent, removes partial folders an earlier, killed receive left beside dir, and clears
+  /// dir: root's own earlier patch is removed, anything else moved aside (Commit names where).
   bool Open(std::string* error);
 
   bool MakeDirectory(const std::string& name, std::string* error) override;
@@ -25,8 +26,8 @@ class ReceiveFolder : public ReceiveWriter {
   bool CloseFile(std::string* error) override;
   bool Drop(std::string* error) override;
 
-  /// Flushes the folder and gives it dir's name. What is at dir is removed first when it is root's own
-  /// earlier patch, else moved aside (*aside names where). false with *error when it cannot.
+  /// Flushes the folder and gives it dir's name; *aside names where Open moved what stood at dir ("" when
+  /// nothing was moved). false with *error when it cannot.
   bool Commit(std::string* aside, std::string* error);
 
   /// The folder's path while it fills (it is made if it is not yet).
@@ -38,6 +39,7 @@ class ReceiveFolder : public ReceiveWriter {
 
  private:
   bool Made(std::string* error);
+  bool ClearDir(std::string* error);
 
   std::string dir_, parent_, base_;
   wlib::Fd parent_fd_;
@@ -47,6 +49,7 @@ class ReceiveFolder : public ReceiveWriter {
   std::string file_name_;
   mode_t file_mode_ = 0644;
   std::vector<std::string> directories_;
+  std::string aside_;
 };
 
 /// The prefix of the partial folders beside a patch directory named base.
