@@ -145,7 +145,8 @@ def test_a_unit_that_trusts_keys_takes_only_a_patch_signed_with_one(signed_patch
         assert "NOT AUTHENTIC: SHA256SUMS.sig: the signature does not verify with any trusted key" in flat
         assert "== the unit's update service refuses the patch: its updater is not started" in flat
         assert "apply-patch: /volume1/upd@te: refused by the unit's patch tool: its updater is not started" in flat
-        assert "== running" not in r.stdout and "   final record (none)" in r.stdout
+        assert "== running" not in r.stdout and "   final record A:-72" in r.stdout
+        assert "operator's message: The update was refused: the patch is not signed by a key this unit trusts" in flat
         assert "== verdict: REFUSED, nothing changed: status 72: the unit's update service refused the patch " \
             "before its updater ran" in flat
 
@@ -157,7 +158,8 @@ def test_a_unit_that_trusts_keys_refuses_a_patch_others_may_write(signed_patch, 
     os.chmod(os.path.join(writable, "zImage"), 0o666)
     code, verdict, err = trial_json(writable, "--brief", "--trust", public["release"])
     assert code == 72, (verdict, err)
-    assert (verdict["class"], verdict["letter"], verdict["status"]) == ("REFUSED", None, 72), verdict
+    assert (verdict["class"], verdict["letter"], verdict["status"]) == ("REFUSED", "A", 72), verdict
+    assert "zImage: writable by group or others" in verdict["message"], verdict
     assert "not root's alone" in verdict["meaning"], verdict
     assert "== running" not in err
 
