@@ -2,6 +2,8 @@
 // Debian's libcurl needs libraries Debian ships no static archives for (Kerberos' GSS-API among
 // them), so the curl program runs as a child: its standard output carries the response heads and then
 // the body straight into the sink, one pass, nothing kept on disk.
+#include "receive_http.h"
+
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <ctime>
 
 #include "mkpatch.h"
-#include "receive_http.h"
 #include "receive_progress.h"
 #include "wlib/owners.h"
 
@@ -104,8 +105,7 @@ std::string CurlMessage(const CurlRun& run, int status) {
 
 class UrlReceiver {
  public:
-  UrlReceiver(const std::string& url, const RECEIVE_URL_OPTIONS& options, ReceiveSink* sink,
-              ReceiveProgress* progress)
+  UrlReceiver(const std::string& url, const RECEIVE_URL_OPTIONS& options, ReceiveSink* sink, ReceiveProgress* progress)
       : url_(url), options_(options), sink_(sink), progress_(progress) {}
 
   Attempt Connect();
@@ -294,8 +294,7 @@ bool ReceiveSourceIsUrl(const char* source) {
   return source && (strncasecmp(source, "http://", 7) == 0 || strncasecmp(source, "https://", 8) == 0);
 }
 
-int ReceiveFromUrl(const std::string& url, const RECEIVE_URL_OPTIONS& options, ReceiveSink* sink,
-                   std::string* error) {
+int ReceiveFromUrl(const std::string& url, const RECEIVE_URL_OPTIONS& options, ReceiveSink* sink, std::string* error) {
   ReceiveProgress progress(options.progress);
   UrlReceiver receiver(url, options, sink, &progress);
   const int connections = std::max(options.attempts, 1);

@@ -24,7 +24,8 @@ std::string Size(uint64_t bytes) {
 std::string Duration(uint64_t seconds) {
   char text[32];
   if (seconds >= 3600) {
-    snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64 ":%02" PRIu64, seconds / 3600, seconds / 60 % 60, seconds % 60);
+    snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64 ":%02" PRIu64, seconds / 3600, seconds / 60 % 60,
+             seconds % 60);
   } else {
     snprintf(text, sizeof text, "%" PRIu64 ":%02" PRIu64, seconds / 60, seconds % 60);
   }

@@ -40,10 +40,8 @@ struct RECEIVE_URL_OPTIONS {
 
 /// The source's outcome: the statuses of mkpatch (mkpatch.h): kExitOk when the sink took the whole
 /// file and Ended(), kExitFailed with *error otherwise.
-int ReceiveFromFile(const char* path, const RECEIVE_PROGRESS_OPTIONS& progress, ReceiveSink* sink,
-                    std::string* error);
-int ReceiveFromUrl(const std::string& url, const RECEIVE_URL_OPTIONS& options, ReceiveSink* sink,
-                   std::string* error);
+int ReceiveFromFile(const char* path, const RECEIVE_PROGRESS_OPTIONS& progress, ReceiveSink* sink, std::string* error);
+int ReceiveFromUrl(const std::string& url, const RECEIVE_URL_OPTIONS& options, ReceiveSink* sink, std::string* error);
 
 /// SOURCE names a URL that ReceiveFromUrl takes (http:// or https://).
 bool ReceiveSourceIsUrl(const char* source);
