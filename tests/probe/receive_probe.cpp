@@ -33,7 +33,7 @@ class FileSink : public ReceiveSink {
       : fd_(fd), most_(most), end_(end), refuse_at_(refuse_at) {}
 
   bool Take(const char* data, size_t size, std::string* error) override {
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = 0; (refuse_at_ != kNone || end_ != kNone) && i < size; ++i) {
       const uint64_t at = taken_ + i;
       if (at == refuse_at_) return Refuse("refused at byte " + std::to_string(at), error);
       if (end_ != kNone && at >= end_ && data[i] != 0) return Refuse("data after the end of the patch", error);

@@ -161,3 +161,28 @@ def test_tls_is_always_verified(tmp_path, certificates, which, status, message):
         assert message in r.stderr
         if status == 0:
             assert (tmp_path / "out").read_bytes() == served(server)
+
+
+def test_progress_is_redrawn_on_a_terminal_only(server, tmp_path):
+    main, secondary = os.openpty()
+    try:
+        on_tty = subprocess.run([probe(), server.url("slow/patch.tar"), str(tmp_path / "out"), "--terminal"],
+                                stderr=secondary, stdout=subprocess.DEVNULL, timeout=DEADLINE)
+        os.close(secondary)
+        drawn = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:  # the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            drawn += chunk
+    finally:
+        os.close(main)
+    assert on_tty.returncode == 0
+    lines = drawn.decode().replace("\r\n", "\n").split("\r")  # the terminal ends a line with CR LF
+    assert len(lines) >= 3 and lines[-1].startswith("received 1.0 MiB of 1.0 MiB (100 %)")
+    assert drawn.endswith(b"\n") and b"left" in drawn
+    piped = fetch(server.url("slow/patch.tar"), tmp_path / "out", "--terminal")
+    assert piped.returncode == 0 and piped.stderr == ""
