@@ -4,6 +4,7 @@
 // the body straight into the sink, one pass, nothing kept on disk.
 #include "receive_http.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@ namespace {
 [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
 constexpr const char kCurl[] = "/usr/bin/curl";
 constexpr int kCurlNotRun = 127;
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunk = 1024 * 1024;
+constexpr int kPipeBytes = 1024 * 1024;
 constexpr size_t kMostCurlMessage = 4096;
 constexpr int kFirstBackOffMs = 500;
 constexpr int kLongestBackOffMs = 30000;
@@ -73,6 +75,9 @@ bool StartCurl(const std::vector<std::string>& arguments, CurlRun* run) {
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   wlib::Fd out_write(out[1]);
   run->out.Reset(out[0]);
+  // A larger pipe lets curl run ahead while the sink writes: fewer switches between the two. The
+  // default size stays when the system allows no more.
+  (void)fcntl(out[0], F_SETPIPE_SZ, kPipeBytes);
   if (pipe2(err, O_CLOEXEC) != 0) return false;
   wlib::Fd err_write(err[1]);
   run->err.Reset(err[0]);
