@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
                                  {"terminal", no_argument, nullptr, kOptTerminal},
                                  {nullptr, 0, nullptr, 0}});
   RECEIVE_URL_OPTIONS url_options;
-  uint64_t most = kNone, end = kNone, refuse_at = kNone;
+  uint64_t most = kNone;
+  uint64_t end = kNone;
+  uint64_t refuse_at = kNone;
   int c;
   while ((c = getopt_long(argc, argv, "", options.data(), nullptr)) != -1) {
     std::string error;

@@ -34,7 +34,8 @@ TEST(HttpHeadReader, FindsTheHeadOfTheBody) {
     // Byte by byte as well as at once: a pipe splits the output anywhere.
     for (size_t step : {c.output.size(), size_t{1}}) {
       HttpHeadReader reader;
-      std::string body, error;
+      std::string body;
+      std::string error;
       for (size_t at = 0; at < c.output.size(); at += step) {
         const size_t n = std::min(step, c.output.size() - at);
         size_t used = 0;
@@ -85,7 +86,7 @@ TEST(CurlArguments, TheUrlIsLastAndNeverAnOption) {
   options.ca_file = "ca.pem";
   const std::string url = "https://h/-K{a,b}[1-2]";
   const auto fresh = CurlArguments(url, options, 0, "");
-  ASSERT_GE(fresh.size(), 4u);
+  ASSERT_GE(fresh.size(), 4U);
   EXPECT_EQ(fresh[1], "-q");  // only as the first argument does curl skip .curlrc
   EXPECT_EQ(fresh[fresh.size() - 2], "--");
   EXPECT_EQ(fresh.back(), url);
@@ -152,7 +153,7 @@ TEST(ReceiveSourceIsUrl, HttpAndHttpsOnly) {
 TEST(ReceiveProgress, Lines) {
   EXPECT_EQ(ReceiveProgress::JsonLine(10, 0, 5, false), "{\"received\":10,\"total\":null,\"rate\":5}");
   EXPECT_EQ(ReceiveProgress::JsonLine(20, 20, 5, true), "{\"received\":20,\"total\":20,\"rate\":5,\"final\":true}");
-  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr uint64_t kMiB = uint64_t{1024} * 1024;
   EXPECT_EQ(ReceiveProgress::TerminalLine(12 * kMiB, 48 * kMiB, 4 * kMiB),
             "received 12.0 MiB of 48.0 MiB (25 %), 4.0 MiB/s, 0:09 left");
   EXPECT_EQ(ReceiveProgress::TerminalLine(512, 0, 0), "received 0.5 KiB, 0.0 KiB/s");

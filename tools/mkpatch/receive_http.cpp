@@ -22,7 +22,7 @@ namespace {
 [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
 constexpr const char kCurl[] = "/usr/bin/curl";
 constexpr int kCurlNotRun = 127;
-constexpr size_t kChunk = 1024 * 1024;
+constexpr size_t kChunk = size_t{1024} * 1024;
 constexpr int kPipeBytes = 1024 * 1024;
 constexpr size_t kMostCurlMessage = 4096;
 constexpr int kFirstBackOffMs = 500;
@@ -68,6 +68,7 @@ struct CurlRun {
 
 bool StartCurl(const std::vector<std::string>& arguments, CurlRun* run) {
   std::vector<const char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const auto& a : arguments) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   int out[2];

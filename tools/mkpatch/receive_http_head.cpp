@@ -7,7 +7,7 @@
 
 namespace {
 [[maybe_unused]] constexpr const char kWlibModule[] = "mkpatch";
-constexpr size_t kMostHeadBytes = 64 * 1024;
+constexpr size_t kMostHeadBytes = size_t{64} * 1024;
 
 // A decimal number that fills text; -1 otherwise.
 int64_t Number(const std::string& text) {

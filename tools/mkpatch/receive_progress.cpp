@@ -13,7 +13,7 @@ constexpr int64_t kShowEveryMs = 500;
 
 std::string Size(uint64_t bytes) {
   char text[32];
-  if (bytes < 1024 * 1024) {
+  if (bytes < uint64_t{1024} * 1024) {
     snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
   } else {
     snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
