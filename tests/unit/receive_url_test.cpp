@@ -79,6 +79,8 @@ TEST(HttpValidator, StrongETagElseTheDate) {
   head.etag = "\"5-4\"";
   EXPECT_EQ(HttpValidator(head), "\"5-4\"");
   EXPECT_EQ(HttpValidator(HTTP_HEAD()), "");
+  head.etag = "\"a\rX-Injected: 1\"";
+  EXPECT_EQ(HttpValidator(head), "");
 }
 
 TEST(CurlArguments, TheUrlIsLastAndNeverAnOption) {

@@ -43,7 +43,7 @@ class HttpHeadReader {
 };
 
 /// The validator a resumed request sends in If-Range: the ETag unless it is weak, else the
-/// Last-Modified date; empty when the response has neither (no resume).
+/// Last-Modified date; empty when the response has neither, or one with a control character (no resume).
 std::string HttpValidator(const HTTP_HEAD& head);
 
 /// curl's arguments (argument zero included) for url from byte offset, with If-Range validator when

@@ -102,6 +102,10 @@ bool HttpHeadReader::Feed(const char* data, size_t size, size_t* used, std::stri
 }
 
 std::string HttpValidator(const HTTP_HEAD& head) {
-  if (!head.etag.empty() && head.etag.rfind("W/", 0) != 0) return head.etag;
-  return head.last_modified;
+  std::string validator = !head.etag.empty() && head.etag.rfind("W/", 0) != 0 ? head.etag : head.last_modified;
+  // It goes back in a request header: a control character there could add a header of the server's.
+  for (const char c : validator) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
+  }
+  return validator;
 }
