@@ -14,7 +14,7 @@ require_root() {
 PACKAGES=(g++ cmake make pkg-config libgtest-dev libjson-c-dev zlib1g-dev python3 python3-pytest
           dosfstools e2fsprogs util-linux fdisk libblkid-dev xz-utils clang man-db groff-base
           libssl-dev openssl python3-llfuse libzstd-dev zstd tmux
-          libp11-kit-dev p11-kit-modules softhsm2 opensc
+          libp11-kit-dev p11-kit-modules softhsm2 opensc curl nginx-light
           build-essential dpkg-dev debhelper lintian systemd)
 # And what scripts/lint needs besides: install_packages "${LINT_PACKAGES[@]}".
 LINT_PACKAGES=(git clang-format clang-tidy)
