@@ -293,3 +293,26 @@ def test_a_receive_cut_by_a_signal_leaves_nothing(keys, packed, tmp_path):
         _, err = proc.communicate(timeout=30)
     assert proc.returncode == 1 and "cut by a signal" in err, err
     assert os.listdir(volume) == []
+
+
+def test_a_patch_received_from_a_url_resumes_and_is_never_spliced(keys, packed, tmp_path):
+    # End to end through nginx: a connection cut halfway resumes into a whole patch; a file replaced on
+    # the server at the cut is taken again from its start (here the unsigned patch, taken whole), never
+    # half of one and half of the other.
+    from nginx_server import FaultProxy, NginxServer
+    signed, unsigned = packed["signed"][1].read_bytes(), packed["unsigned"][1].read_bytes()
+    quick = ["--attempts", "3", "--stall-timeout", "2", "--connect-timeout", "2"]
+    with NginxServer(str(tmp_path / "nginx")) as server:
+        server.put("patch.tar", signed)
+        with FaultProxy(server.port, [{"after": len(signed) // 2, "fault": "cut"}]) as proxy:
+            r = mkpatch("receive", proxy.url("patch.tar"), tmp_path / "upd@te", "--trusted",
+                        keys / "release.pub", *quick)
+        assert r.returncode == 0, r.stderr
+        assert_received(packed["signed"][0], tmp_path / "upd@te", keys)
+        replace = {"after": len(signed) // 2, "fault": "cut",
+                   "before_fault": lambda: server.put("patch.tar", unsigned, mtime=1_000_000)}
+        with FaultProxy(server.port, [replace]) as proxy:
+            r = mkpatch("receive", proxy.url("patch.tar"), tmp_path / "upd@te", *quick)
+    assert r.returncode == 0 and "changed on the server while it was received; starting again from its first byte" in r.stderr, r.stderr
+    assert_received(packed["unsigned"][0], tmp_path / "upd@te")
+    assert not (tmp_path / "upd@te" / "SHA256SUMS.sig").exists()

@@ -15,6 +15,7 @@
 #include "receive_folder.h"
 #include "receive_source.h"
 #include "receive_stream.h"
+#include "receive_url_options.h"
 
 namespace {
 
@@ -36,15 +37,22 @@ struct Request {
   const char* dir = nullptr;
   std::vector<const char*> trusted;
   bool json = false;
+  RECEIVE_URL_OPTIONS url;
 };
 
 constexpr int kOptTrusted = kOptFirstOwn;
 constexpr int kOptJson = kOptFirstOwn + 1;
 
 int Parse(MkpatchGlobals* globals, int argc, char** argv, Request* req) {
-  const std::vector<option> own = {{"trusted", required_argument, nullptr, kOptTrusted},
-                                   {"json", no_argument, nullptr, kOptJson}};
-  auto take = [&](int c, const char* arg, std::string*) {
+  std::vector<option> own = {{"trusted", required_argument, nullptr, kOptTrusted},
+                             {"json", no_argument, nullptr, kOptJson}};
+  for (const option& o : ReceiveUrlOptionList()) own.push_back(o);
+  auto take = [&](int c, const char* arg, std::string* error) {
+    switch (ReceiveUrlOption(c, arg, &req->url, error)) {
+      case ReceiveUrlOptionResult::kTaken: return true;
+      case ReceiveUrlOptionResult::kRefused: return false;
+      case ReceiveUrlOptionResult::kNotOurs: break;
+    }
     if (c == kOptTrusted) req->trusted.push_back(arg);
     if (c == kOptJson) req->json = true;
     return true;
@@ -115,17 +123,11 @@ int MkpatchReceive(MkpatchGlobals* globals, int argc, char** argv) {
   rules.keys = &keys;
   rules.stop = &g_stop;
   ReceiveStream stream(rules, &folder);
-  RECEIVE_PROGRESS_OPTIONS progress;
-  progress.json = req.json;
-  progress.terminal = isatty(2) != 0;
-  int rc = kExitOk;
-  if (ReceiveSourceIsUrl(req.source)) {
-    RECEIVE_URL_OPTIONS options;
-    options.progress = progress;
-    rc = ReceiveFromUrl(req.source, options, &stream, &error);
-  } else {
-    rc = ReceiveFromFile(req.source, progress, &stream, &error);
-  }
+  // The progress line is drawn only where standard error is a terminal.
+  req.url.progress.json = req.json;
+  req.url.progress.terminal = true;
+  int rc = ReceiveSourceIsUrl(req.source) ? ReceiveFromUrl(req.source, req.url, &stream, &error)
+                                          : ReceiveFromFile(req.source, req.url.progress, &stream, &error);
   if (rc != kExitOk && stream.refused()) return Refused(error);
   if (rc != kExitOk && (g_stop || !WholeFileTaken(req, stream))) return Failed(error);
   if (!stream.Finish(&error)) return Refused(error);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -138,6 +139,10 @@ Attempt UrlReceiver::RestartFromZero() {
   offset_ = 0;
   validator_.clear();
   progress_->Update(0);
+  fprintf(stderr,
+          "mkpatch: receive: %s: the file changed on the server while it was received; starting again "
+          "from its first byte\n",
+          url_.c_str());
   return {Outcome::kRestart, "the file changed on the server while it was received"};
 }
 
@@ -313,6 +318,11 @@ int ReceiveFromUrl(const std::string& url, const RECEIVE_URL_OPTIONS& options, R
     }
     last = receiver.Connect();
     if (last.outcome == Outcome::kDone || last.outcome == Outcome::kFail) break;
+    // The operator learns of every connection that did not finish the file, and why.
+    if (last.outcome == Outcome::kRetry && connection < connections) {
+      fprintf(stderr, "mkpatch: receive: %s: %s; trying again (connection %d of %d)\n", url.c_str(), last.error.c_str(),
+              connection + 1, connections);
+    }
   }
   progress.Finish(receiver.offset());
   if (last.outcome == Outcome::kDone) return kExitOk;
