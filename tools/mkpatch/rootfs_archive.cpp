@@ -161,7 +161,7 @@ TreeFacts MkpatchTreeFacts(const char* tree) {
   struct stat top;
   if (lstat(tree, &top) == 0 && top.st_uid != 0) {
     facts.not_root = 1;
-    facts.first_not_root = ".";
+    facts.first_not_root.assign(1, '.');  // not = ".": GCC 12 -O2 sees a false overlap (-Wrestrict)
     facts.first_uid = top.st_uid;
   }
   std::error_code ec;
