@@ -5,6 +5,7 @@ info on a directory and on a tar."""
 import hashlib
 import importlib.machinery
 import importlib.util
+import io
 import json
 import os
 import pty
@@ -387,6 +388,64 @@ def test_info_tells_what_a_patch_is(keys, patch, tmp_path):
     r = mkpatch("info", patch, "--trusted", keys["release.pub"])
     assert r.returncode == 1
     assert "signature: NOT AUTHENTIC: rd.gz: its digest does not match the signed manifest" in r.stdout
+
+
+def pack_of(patch, out):
+    assert mkpatch("pack", patch, out).returncode == 0
+    return out
+
+
+def manifest_last(patch, out):
+    """pack's tar with the manifest and its signature moved to the end."""
+    with tarfile.open(pack_of(patch, out.with_suffix(".pack"))) as tar:
+        members = [(m, tar.extractfile(m).read() if m.isfile() else None) for m in tar.getmembers()]
+    with tarfile.open(out, "w", format=tarfile.USTAR_FORMAT) as tar:
+        for m, data in members[2:] + members[:2]:
+            tar.addfile(m, io.BytesIO(data) if data is not None else None)
+    return out
+
+
+def tar_dot(patch, out, head_first):
+    """tar -C DIR . sorted by name; head_first: with the manifest pair and the record named first."""
+    names = ["."] + sorted("./" + os.path.relpath(os.path.join(root, n), patch)
+                           for root, dirs, files in os.walk(patch) for n in dirs + files)
+    if head_first:
+        head = ["./SHA256SUMS", "./SHA256SUMS.sig", "./checksum.plim"]
+        subprocess.run(["tar", "-C", patch, "-cf", out, "--no-recursion"] + head + [n for n in names if n not in head],
+                       check=True)
+    else:
+        subprocess.run(["tar", "-C", patch, "-cf", out, "--sort=name", "."], check=True)
+    return out
+
+
+# (case, the tar made of a signed patch, --trusted given, what info's unit service line ends with)
+RECEIVE_VERDICTS = [
+    ("pack", pack_of, True, "; the unit's receive: takes it"),
+    ("pack, no key", pack_of, False, "; the unit's receive: takes it"),
+    ("manifest last", manifest_last, True,
+     "; the unit's receive: refuses it: checksum.plim: SHA256SUMS must be the tar's first member "
+     "(the signed manifest first)"),
+    ("manifest last, no key", manifest_last, False,
+     "; the unit's receive: refuses it: SHA256SUMS: out of place (it must come before the other members)"),
+    ("tar -C DIR .", lambda p, o: tar_dot(p, o, False), True,
+     "; the unit's receive: refuses it: VERSION: checksum.plim must come right after the manifest and its "
+     "signature (sizes before data)"),
+    ("tar -C DIR ., the manifest pair and record first", lambda p, o: tar_dot(p, o, True), True,
+     "; the unit's receive: takes it"),
+]
+
+
+@pytest.mark.parametrize("case, make, keyed, says", RECEIVE_VERDICTS, ids=[c[0] for c in RECEIVE_VERDICTS])
+def test_info_says_whether_the_units_receive_takes_a_tar(keys, patch, tmp_path, case, make, keyed, says):
+    assert mkpatch("sign", patch, "--key", keys["release"]).returncode == 0
+    trusted = ["--trusted", keys["release.pub"]] if keyed else []
+    r = mkpatch("info", make(patch, tmp_path / "shipped.tar"), *trusted)
+    # The verdict is the receive's alone: the update service's, and the status, are as before.
+    assert r.returncode == 0, r.stdout + r.stderr
+    service = [line for line in r.stdout.splitlines() if line.startswith("unit service: ")]
+    assert service == ["unit service: " + ("takes it" if keyed else
+                       "takes it if the unit trusts the key that signed it (give --trusted KEY)") + says], r.stdout
+    assert "unit's receive" not in mkpatch("info", patch, *trusted).stdout, "a directory is not received"
 
 
 SCHEMA = {

@@ -24,6 +24,8 @@
 #include "patch_files.h"
 #include "patch_manifest.h"
 #include "patch_signature.h"
+#include "receive_source.h"
+#include "receive_stream.h"
 #include "tar_format.h"
 #include "version_info.h"
 #include "wlib/owners.h"
@@ -67,17 +69,18 @@ std::string TarSignatureProblem(const PatchFacts& facts, const UPDT_MANIFEST& ma
   return "";
 }
 
-bool CheckSignature(const char* patch, const PatchFacts& facts, const std::vector<const char*>& trusted,
-                    SignatureState* sig, std::string* error) {
+// keys: the --trusted files, read, in their order.
+void CheckSignature(const char* patch, const PatchFacts& facts, const std::vector<const char*>& trusted,
+                    const std::vector<UPDTKey>& keys, SignatureState* sig) {
   if (!facts.files.contains(UPDT_SIGNATURE_NAME)) {
     if (!trusted.empty()) {
       sig->state = "not authentic";
       sig->reason = std::string(UPDT_SIGNATURE_NAME) + ": missing (the patch is not signed)";
     }
-    return true;
+    return;
   }
   sig->state = "signed";
-  if (trusted.empty()) return true;
+  if (trusted.empty()) return;
   std::string text;
   std::string signature;
   if (facts.form == "tar") {
@@ -95,37 +98,60 @@ bool CheckSignature(const char* patch, const PatchFacts& facts, const std::vecto
   }
   sig->state = "not authentic";
   sig->reason = std::string(UPDT_SIGNATURE_NAME) + ": does not verify with any --trusted key";
-  for (const char* path : trusted) {
-    UPDTKey key = MkpatchReadPublicKey(path, error);
-    if (!key) return false;
-    if (!UPDTSignatureVerify(key.get(), text, signature)) continue;
-    sig->key = path;
-    sig->fingerprint = Fingerprint(key.get());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EVP_PKEY* key = keys[i].get();
+    if (!UPDTSignatureVerify(key, text, signature)) continue;
+    sig->key = trusted[i];
+    sig->fingerprint = Fingerprint(key);
     if (facts.form == "tar") {
       UPDT_MANIFEST manifest;
       std::string why;
       sig->reason = UPDTManifestParse(text, &manifest, &why) ? TarSignatureProblem(facts, manifest)
                                                              : std::string(UPDT_MANIFEST_NAME) + ": " + why;
     } else {
-      std::vector<UPDTKey> keys;
-      keys.push_back(std::move(key));
+      std::vector<UPDTKey> verifying;
+      verifying.emplace_back(EVP_PKEY_dup(key));
       UPDT_AUTHENTICITY auth;
-      UPDTPatchCheckSigned(patch, keys, false, &auth);
+      UPDTPatchCheckSigned(patch, verifying, false, &auth);
       sig->reason = auth.refusal;
     }
     if (sig->reason.empty()) sig->state = "verified";
     break;
   }
-  return true;
 }
 
 // Whether a unit's update service (with trusted keys) takes the patch once it is unpacked into upd@te:
 // no entry its group or others may write, and signed by a key it trusts. takes: 1 yes, 0 no, -1 not known
-// (signed, but no key given to check it with).
+// (signed, but no key given to check it with). A tar also goes through the checks of the unit's
+// receive (with the trusted keys), the way a unit takes a shipped patch.
 struct ServiceVerdict {
   int takes = -1;
   std::string reason;
+  bool packed = false;
+  std::string receive_refusal{};  // "<member>: <reason>"; "" when the receive takes it
 };
+
+// A writer that keeps nothing: the tar goes through the receive's own checks, not a copy of them.
+class NoWriter : public ReceiveWriter {
+ public:
+  bool MakeDirectory(const std::string&, std::string*) override { return true; }
+  bool OpenFile(const std::string&, mode_t, std::string*) override { return true; }
+  bool Write(const char*, size_t, std::string*) override { return true; }
+  bool CloseFile(std::string*) override { return true; }
+  bool Drop(std::string*) override { return true; }
+};
+
+// Why the unit's receive refuses the tar; "" when it takes it. Without keys the receive also checks
+// the record against the files it wrote, which this does not.
+std::string ReceiveRefusal(const char* tar, const std::vector<UPDTKey>& keys) {
+  NoWriter none;
+  RECEIVE_RULES rules;
+  rules.keys = &keys;
+  ReceiveStream stream(rules, &none);
+  std::string error;
+  if (ReceiveFromFile(tar, RECEIVE_PROGRESS_OPTIONS(), &stream, &error) != kExitOk && stream.refused()) return error;
+  return stream.Finish(&error) ? "" : error;
+}
 
 ServiceVerdict UnitService(const PatchFacts& facts, const SignatureState& sig) {
   if (!facts.others_may_write.empty()) return {0, facts.others_may_write};
@@ -315,12 +341,18 @@ void PrintText(const char* patch, const PatchFacts& facts, const Report& r) {
     printf("signature: NOT AUTHENTIC: %s\n", r.sig.reason.c_str());
   }
   if (r.service.takes == 1) {
-    printf("unit service: takes it\n");
+    printf("unit service: takes it");
   } else if (r.service.takes == 0) {
-    printf("unit service: refuses it (72): %s\n", r.service.reason.c_str());
+    printf("unit service: refuses it (72): %s", r.service.reason.c_str());
   } else {
-    printf("unit service: takes it if the unit trusts the key that signed it (give --trusted KEY)\n");
+    printf("unit service: takes it if the unit trusts the key that signed it (give --trusted KEY)");
   }
+  if (r.service.packed && r.service.receive_refusal.empty()) {
+    printf("; the unit's receive: takes it");
+  } else if (r.service.packed) {
+    printf("; the unit's receive: refuses it: %s", r.service.receive_refusal.c_str());
+  }
+  printf("\n");
   for (const auto& p : r.problems) printf("problem: %s\n", p.c_str());
 }
 
@@ -359,15 +391,22 @@ int MkpatchInfo(int argc, char** argv) {
     return kExitFailed;
   }
   bool read = S_ISDIR(st.st_mode) ? ReadPatchDirectory(patch, &facts, &error) : ReadPatchTar(patch, &facts, &error);
-  Report report;
-  if (!read || !CheckSignature(patch, facts, trusted, &report.sig, &error)) {
+  std::vector<UPDTKey> keys;
+  for (size_t i = 0; read && i < trusted.size(); ++i) {
+    keys.push_back(MkpatchReadPublicKey(trusted[i], &error));
+    read = keys.back() != nullptr;
+  }
+  if (!read) {
     fprintf(stderr, "mkpatch: %s\n", error.c_str());
     return kExitFailed;
   }
-  SignatureState sig = report.sig;
-  report = Describe(patch, facts);
-  report.sig = sig;
-  report.service = UnitService(facts, sig);
+  Report report = Describe(patch, facts);
+  CheckSignature(patch, facts, trusted, keys, &report.sig);
+  report.service = UnitService(facts, report.sig);
+  if (facts.form == "tar") {
+    report.service.packed = true;
+    report.service.receive_refusal = ReceiveRefusal(patch, keys);
+  }
   if (json) {
     PrintJson(patch, facts, report);
   } else {

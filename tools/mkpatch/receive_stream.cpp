@@ -181,6 +181,7 @@ bool ReceiveStream::Header(std::string* error) {
   if (directory && TarIsTopMember(m.name)) {
     if (top_seen_) return Refuse(m.name, "in the tar twice", error);
     top_seen_ = true;
+    ++directories_;  // the header MostStillExpected keeps for it has come
     return true;
   }
   std::string name = TarInsideName(m.name);
@@ -380,9 +381,11 @@ uint64_t ReceiveStream::MostStillExpected() const {
   if (state_ == State::kTrailer) return RoundUp(end_, kTarRecord) - position_;
   if (head_ != kBody || !has_manifest_ || unsized_ > 0) return UINT64_MAX;
   // The members in hand and still listed, a header for every directory the manifest may still bring
-  // (and the patch directory's own), the end blocks; then the rest of the tar's last record.
+  // (and the patch directory's own), the end blocks; then the rest of the tar's last record. What is
+  // already taken of the block in hand (and the first end block) is counted in position_.
   uint64_t directories = covered_.size() + 1 - std::min<uint64_t>(covered_.size() + 1, directories_);
-  uint64_t rest = expected_ + left_ + padding_ + kTarBlock * (directories + 1) + kEndBlocks;
+  uint64_t in_hand = block_.size() + (state_ == State::kEndBlock ? kTarBlock : 0);
+  uint64_t rest = expected_ + left_ + padding_ + kTarBlock * directories + kEndBlocks - in_hand;
   return RoundUp(position_ + rest, kTarRecord) - position_;
 }
 
