@@ -1,9 +1,9 @@
 // The receive's reader over any bytes, fed in pieces of any size, with no trusted key: whatever it
 // takes, it writes only names inside the patch, files 0644 or 0755, each whole before the next, and
 // never more bytes than it said might still come.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -15,27 +15,27 @@ namespace {
 
 class CheckingWriter : public ReceiveWriter {
  public:
-  bool MakeDirectory(const std::string& name, std::string*) override {
+  bool MakeDirectory(const std::string& name, std::string* /*error*/) override {
     Inside(name);
     if (open_ || !made_.insert(name).second) abort();
     return true;
   }
-  bool OpenFile(const std::string& name, mode_t mode, std::string*) override {
+  bool OpenFile(const std::string& name, mode_t mode, std::string* /*error*/) override {
     Inside(name);
     if (open_ || (mode != 0644 && mode != 0755) || !made_.insert(name).second) abort();
     open_ = true;
     return true;
   }
-  bool Write(const char*, size_t, std::string*) override {
+  bool Write(const char* /*data*/, size_t /*size*/, std::string* /*error*/) override {
     if (!open_) abort();
     return true;
   }
-  bool CloseFile(std::string*) override {
+  bool CloseFile(std::string* /*error*/) override {
     if (!open_) abort();
     open_ = false;
     return true;
   }
-  bool Drop(std::string*) override {
+  bool Drop(std::string* /*error*/) override {
     made_.clear();
     open_ = false;
     return true;
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   uint64_t limit = UINT64_MAX;  // the least end of the tar the stream has told
   for (size_t at = 0; at < bytes.size();) {
-    size_t n = std::min<size_t>(bytes.size() - at, 1 + piece * 37u);
+    size_t n = std::min<size_t>(bytes.size() - at, 1 + piece * 37U);
     if (!stream.Take(bytes.data() + at, n, &error)) {
       if (error.empty() || !stream.refused()) abort();
       return 0;

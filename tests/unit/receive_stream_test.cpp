@@ -33,28 +33,28 @@ class MemoryWriter : public ReceiveWriter {
   std::map<std::string, Entry> entries;
   std::string fault;
 
-  bool MakeDirectory(const std::string& name, std::string*) override {
+  bool MakeDirectory(const std::string& name, std::string* /*error*/) override {
     Add(name, {true, 0755, "", true});
     return true;
   }
-  bool OpenFile(const std::string& name, mode_t mode, std::string*) override {
+  bool OpenFile(const std::string& name, mode_t mode, std::string* /*error*/) override {
     if (!open_.empty()) fault += name + ": opened while " + open_ + " is open; ";
     Add(name, {false, mode, "", false});
     open_ = name;
     return true;
   }
-  bool Write(const char* data, size_t size, std::string*) override {
+  bool Write(const char* data, size_t size, std::string* /*error*/) override {
     if (open_.empty()) fault += "a write with no file open; ";
     if (!open_.empty()) entries[open_].data.append(data, size);
     return true;
   }
-  bool CloseFile(std::string*) override {
+  bool CloseFile(std::string* /*error*/) override {
     if (open_.empty()) fault += "a close with no file open; ";
     if (!open_.empty()) entries[open_].closed = true;
     open_.clear();
     return true;
   }
-  bool Drop(std::string*) override {
+  bool Drop(std::string* /*error*/) override {
     entries.clear();
     open_.clear();
     return true;
@@ -264,9 +264,10 @@ TEST_F(ReceiveStreamTest, PiecesOfAnySizeComeToTheSameOutcome) {
       {"another key", Shape().Key(stranger_.get()), true,
        "SHA256SUMS.sig: the signature does not verify with any trusted key"},
   };
-  std::mt19937 random(7);
-  std::vector<size_t> sizes;
-  for (int i = 0; i < 64; ++i) sizes.push_back(1 + random() % 3000);
+  // A fixed seed: the same pieces on every run, so a failure can be replayed.
+  std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  std::vector<size_t> sizes(64);
+  for (size_t& size : sizes) size = 1 + random() % 3000;
   for (const auto& c : cases) {
     const Packed tar = PackedPatch(c.shape);
     const auto& keys = c.keyed ? trusted_ : none_;
@@ -309,7 +310,7 @@ TEST_F(ReceiveStreamTest, MostStillExpectedIsUnknownThenExact) {
     const size_t unpadded = PackedPatch(shape).ends;
     shape.pad = (kRecord - unpadded % kRecord) % kRecord;
     const Packed tar = PackedPatch(shape);
-    ASSERT_EQ(tar.ends % kRecord, 0u);
+    ASSERT_EQ(tar.ends % kRecord, 0U);
     const size_t known = tar.data_at.at("packages/a.spk");
     const Outcome out = Feed(tar.bytes, {1}, trusted_);
     ASSERT_TRUE(out.finished) << out.error;

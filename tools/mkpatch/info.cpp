@@ -134,11 +134,11 @@ struct ServiceVerdict {
 // A writer that keeps nothing: the tar goes through the receive's own checks, not a copy of them.
 class NoWriter : public ReceiveWriter {
  public:
-  bool MakeDirectory(const std::string&, std::string*) override { return true; }
-  bool OpenFile(const std::string&, mode_t, std::string*) override { return true; }
-  bool Write(const char*, size_t, std::string*) override { return true; }
-  bool CloseFile(std::string*) override { return true; }
-  bool Drop(std::string*) override { return true; }
+  bool MakeDirectory(const std::string& /*name*/, std::string* /*error*/) override { return true; }
+  bool OpenFile(const std::string& /*name*/, mode_t /*mode*/, std::string* /*error*/) override { return true; }
+  bool Write(const char* /*data*/, size_t /*size*/, std::string* /*error*/) override { return true; }
+  bool CloseFile(std::string* /*error*/) override { return true; }
+  bool Drop(std::string* /*error*/) override { return true; }
 };
 
 // Why the unit's receive refuses the tar; "" when it takes it. Without keys the receive also checks

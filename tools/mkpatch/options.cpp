@@ -46,7 +46,8 @@ int MkpatchUsageError(const char* command, const std::string& error) {
 std::string MkpatchCksumAdvice(const char* cksum) {
   return std::string("the checksum program ") + cksum +
          " cannot be run, failed, or printed no checksum and size for \"-o 3 FILE\"; give the appliance's "
-         "checksum tool with --cksum PATH (" + MkpatchCksumProgram() + ")";
+         "checksum tool with --cksum PATH (" +
+         MkpatchCksumProgram() + ")";
 }
 
 int MkpatchParseOptions(int argc, char** argv, const std::vector<option>& own, MkpatchGlobals* globals,

@@ -62,9 +62,8 @@ bool ListMembers(const char* dir, std::vector<Member>* members, std::string* err
     return m.name == WLIB_CHECKSUM_RECORD ? 2 : 3;
   };
   auto key = [](const Member& m) { return m.directory ? m.name + "/" : m.name; };
-  std::sort(members->begin(), members->end(), [&](const Member& a, const Member& b) {
-    return rank(a) != rank(b) ? rank(a) < rank(b) : key(a) < key(b);
-  });
+  std::sort(members->begin(), members->end(),
+            [&](const Member& a, const Member& b) { return rank(a) != rank(b) ? rank(a) < rank(b) : key(a) < key(b); });
   return true;
 }
 

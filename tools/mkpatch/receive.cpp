@@ -21,7 +21,7 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int /*unused*/) { g_stop = 1; }
 
 // INT, TERM and HUP cut the receive at its next step; the folder it filled is then removed. No
 // SA_RESTART: a read that waits is cut too.

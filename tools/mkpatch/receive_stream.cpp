@@ -40,12 +40,14 @@ const char* KindRefusal(char type) {
 }
 
 const char* ModeRefusal(mode_t mode, bool directory) {
-  if (mode & S_ISUID) return directory ? "a set-uid directory (a shipped patch holds none)"
-                                       : "a set-uid file (a shipped patch holds none)";
-  if (mode & S_ISGID) return directory ? "a set-gid directory (a shipped patch holds none)"
-                                       : "a set-gid file (a shipped patch holds none)";
-  if (mode & S_ISVTX) return directory ? "a sticky directory (a shipped patch holds none)"
-                                       : "a sticky file (a shipped patch holds none)";
+  if (mode & S_ISUID)
+    return directory ? "a set-uid directory (a shipped patch holds none)"
+                     : "a set-uid file (a shipped patch holds none)";
+  if (mode & S_ISGID)
+    return directory ? "a set-gid directory (a shipped patch holds none)"
+                     : "a set-gid file (a shipped patch holds none)";
+  if (mode & S_ISVTX)
+    return directory ? "a sticky directory (a shipped patch holds none)" : "a sticky file (a shipped patch holds none)";
   return nullptr;
 }
 
@@ -200,7 +202,8 @@ bool ReceiveStream::HeadRule(const std::string& name, bool directory, std::strin
   const bool file = !directory;
   if (head_ == kWantManifest) {
     if (file && name == UPDT_MANIFEST_NAME) return true;
-    if (keyed) return Refuse(name, UPDT_MANIFEST_NAME " must be the tar's first member (the signed manifest first)", error);
+    if (keyed)
+      return Refuse(name, UPDT_MANIFEST_NAME " must be the tar's first member (the signed manifest first)", error);
     head_ = kWantRecord;
   } else if (head_ == kWantSignature) {
     if (file && name == UPDT_SIGNATURE_NAME) return true;
@@ -210,7 +213,8 @@ bool ReceiveStream::HeadRule(const std::string& name, bool directory, std::strin
   if (head_ == kWantRecord) {
     if (file && name == WLIB_CHECKSUM_RECORD) return true;
     if (!has_manifest_ || manifest_.digests.contains(WLIB_CHECKSUM_RECORD)) {
-      return Refuse(name, WLIB_CHECKSUM_RECORD " must come right after the manifest and its signature (sizes before data)",
+      return Refuse(name,
+                    WLIB_CHECKSUM_RECORD " must come right after the manifest and its signature (sizes before data)",
                     error);
     }
     head_ = kBody;
@@ -265,7 +269,7 @@ bool ReceiveStream::DirectoryHeader(const std::string& name, std::string* error)
 bool ReceiveStream::FileHeader(const TarMember& m, const std::string& name, std::string* error) {
   small_ = head_ != kBody;
   if (small_) {
-    uint64_t cap = name == UPDT_SIGNATURE_NAME ? UPDT_SIGNATURE_SIZE
+    uint64_t cap = name == UPDT_SIGNATURE_NAME  ? UPDT_SIGNATURE_SIZE
                    : name == UPDT_MANIFEST_NAME ? UPDT_MANIFEST_MAX_SIZE
                                                 : kRecordMaxSize;
     if (m.size > cap) return Refuse(name, "larger than it may be (" + std::to_string(cap) + " bytes)", error);

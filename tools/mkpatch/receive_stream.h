@@ -32,7 +32,7 @@ class ReceiveWriter {
 };
 
 struct RECEIVE_RULES {
-  const std::vector<UPDTKey>* keys = nullptr;  // none or empty: authenticity not checked
+  const std::vector<UPDTKey>* keys = nullptr;   // none or empty: authenticity not checked
   const volatile sig_atomic_t* stop = nullptr;  // set (by a signal): the receive is cut
 };
 
@@ -80,7 +80,7 @@ class ReceiveStream : public ReceiveSink {
   State state_ = State::kHeader;
   bool refused_ = false;
   uint64_t position_ = 0;
-  uint64_t end_ = 0;  // the tar's end blocks end here (kTrailer)
+  uint64_t end_ = 0;   // the tar's end blocks end here (kTrailer)
   std::string block_;  // the header block as it fills
 
   // The member in hand.
@@ -95,9 +95,9 @@ class ReceiveStream : public ReceiveSink {
   size_t members_ = 0, files_ = 0;
   bool top_seen_ = false;
   bool has_manifest_ = false, has_signature_ = false, has_record_ = false;
-  int head_ = 0;        // how far the members that must come first have come (HeadStep)
-  uint64_t expected_ = 0;  // the data and headers still listed, as far as the record gives sizes
-  size_t unsized_ = 0;     // listed files still to come that the record gives no size for
+  int head_ = 0;            // how far the members that must come first have come (HeadStep)
+  uint64_t expected_ = 0;   // the data and headers still listed, as far as the record gives sizes
+  size_t unsized_ = 0;      // listed files still to come that the record gives no size for
   size_t directories_ = 0;  // directory members taken
   std::string manifest_text_;
   UPDT_MANIFEST manifest_;

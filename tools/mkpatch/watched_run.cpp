@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -41,7 +42,12 @@ long long BytesRead(pid_t pid) {
   long long read = -1;
   char line[128];
   while (io.f && fgets(line, sizeof line, io.f)) {
-    if (sscanf(line, "rchar: %lld", &read) == 1) break;
+    if (strncmp(line, "rchar: ", 7) == 0) {
+      char* end = nullptr;
+      read = strtoll(line + 7, &end, 10);
+      if (end == line + 7) read = -1;
+      break;
+    }
   }
   return read;
 }
@@ -75,8 +81,8 @@ int MkpatchInterruption() { return g_signal; }
 
 void MkpatchEndByInterruption() {
   const int sig = g_signal;
-  signal(sig, SIG_DFL);
-  raise(sig);
+  (void)signal(sig, SIG_DFL);
+  (void)raise(sig);
   _exit(128 + sig);
 }
 
@@ -100,6 +106,6 @@ bool MkpatchRunWatched(const char* path, const char* const argv[], const char* o
   int status = 0;
   const pid_t ended = WLIBCProcWaitWatched(pid, &status, shown ? kPeriodMs : 0, ShowProgress, &watch);
   g_child = 0;
-  if (watch.drawn && watch.terminal) fputc('\n', stderr);
+  if (watch.drawn && watch.terminal) (void)fputc('\n', stderr);
   return ended == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && g_signal == 0;
 }
