@@ -288,10 +288,40 @@ def no_tar(unit):
     pass
 
 
+def packed_with(change):
+    """The unit's signed patch packed, then changed as a forger would ship it."""
+    def make(unit):
+        r = unit.run([MKPATCH, "pack", PATCH_DIR, NEW_TAR])
+        assert r.returncode == 0, r.stderr
+        unit.write_file(NEW_TAR, change(unit.read_file(NEW_TAR)))
+    return make
+
+
+def with_member(kind, mode=0o644, linkname=""):
+    def change(raw):
+        out = io.BytesIO()
+        with tarfile.open(fileobj=io.BytesIO(raw)) as old, tarfile.open(fileobj=out, mode="w",
+                                                                         format=tarfile.USTAR_FORMAT) as new:
+            for member in old.getmembers():
+                new.addfile(member, old.extractfile(member) if member.isfile() else None)
+            extra = tarfile.TarInfo("planted")
+            extra.type, extra.mode, extra.linkname = kind, mode, linkname
+            new.addfile(extra, io.BytesIO(b"x") if kind == tarfile.REGTYPE else None)
+            if kind == tarfile.REGTYPE:
+                extra.size = 1
+        return out.getvalue()
+    return change
+
+
 @pytest.mark.parametrize("make_source, status, message", [
     (hostile_tar, REFUSED, "The update was refused"),
+    (packed_with(with_member(tarfile.SYMTYPE, linkname="/etc/shadow")), REFUSED, "a symbolic link"),
+    (packed_with(with_member(tarfile.LNKTYPE, linkname="updater")), REFUSED, "a hard link"),
+    (packed_with(with_member(tarfile.BLKTYPE)), REFUSED, "a block device"),
+    (packed_with(with_member(tarfile.FIFOTYPE)), REFUSED, "a FIFO"),
+    (packed_with(lambda raw: raw[:len(raw) // 2]), REFUSED, "cut short"),
     (no_tar, NOT_RECEIVED, "could not be received"),
-], ids=["hostile", "missing"])
+], ids=["outside", "symlink", "hard-link", "device", "fifo", "truncated", "missing"])
 def test_a_source_that_gives_no_patch_is_reported(make_appliance, keys, make_source, status, message):
     unit = service_unit(make_appliance, keys)
     make_source(unit)
