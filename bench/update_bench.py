@@ -65,7 +65,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path[:0] = [HERE, os.path.join(ROOT, "tests"), os.path.join(ROOT, "tests", "system")]
+sys.path[:0] = [HERE, ROOT]
 
 import process_memory  # noqa: E402
 import swupdate_peer  # noqa: E402
@@ -105,7 +105,7 @@ def boot_images(seed, tag):
 
 
 def scenario(archive, meta, seed, peer_kib=0):
-    from full_patch import PATCH_VERSION
+    from appliance.full_patch import PATCH_VERSION
     import random
     rnd = random.Random("%d-patch" % seed)
     files = dict(boot_images(seed, "new"))
@@ -135,7 +135,7 @@ def scenario(archive, meta, seed, peer_kib=0):
 def make_unit(spec, peer_files=None):
     """A fresh unit with the sealed patch; peer_files ({unit path: host path}) are copied in after."""
     from appliance import Appliance
-    from full_patch import seal
+    from appliance.full_patch import seal
     unit = Appliance(**spec)
     try:
         seal(unit)
@@ -288,7 +288,7 @@ def check_update(unit, result):
 
 
 def run_updater(unit, interval, preload_nosleep=True):
-    from full_patch import UPDATER
+    from appliance.full_patch import UPDATER
     unit.sh("rm -f %s" % TARGET)
     run = timed(unit, [UPDATER], interval, preload_nosleep=preload_nosleep, watch=True)
     check_update(unit, subprocess.CompletedProcess([UPDATER], run["returncode"]))
@@ -362,7 +362,7 @@ def parse_trace(text):
 
 
 def traced_run(unit, keep):
-    from full_patch import UPDATER
+    from appliance.full_patch import UPDATER
     trace = "/tmp/updater.strace"
     r = unit.run(["/usr/bin/strace", "-f", "-ttt", "-q", "--seccomp-bpf", "-o", trace,
                   "-e", "trace=process,poll,ppoll,pidfd_open", UPDATER], timeout=1800)
@@ -375,7 +375,7 @@ def traced_run(unit, keep):
 
 def profile_run(unit, which, out_dir):
     """CPU samples of one run (all processes it starts) by command, with perf; the report's path."""
-    from full_patch import UPDATER
+    from appliance.full_patch import UPDATER
     data = os.path.join(out_dir, "profile-%s.data" % which)
     unit.sh("rm -f %s" % TARGET)
     if which == "updater":
@@ -493,7 +493,7 @@ def run_series(args, sizes, cache_dir, out_dir, first, peer):
     peer_files, swu = {}, None
     if peer:
         peer_files[PEER_ZST] = zst
-        from full_patch import PATCH_VERSION
+        from appliance.full_patch import PATCH_VERSION
         cert, key = swupdate_peer.ensure_certificate(cache_dir)
         swu = swupdate_peer.make_swu(os.path.join(cache_dir, "peer-update.swu"), zst, boot_images(args.seed, "new"),
                                      PATCH_VERSION["buildnumber"], TARGET, cert, key)

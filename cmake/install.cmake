@@ -64,13 +64,11 @@ else()
           DESTINATION ${TRIAL_DIR}/tools COMPONENT producer)
   install_link(${TRIAL_DIR}/tools/updater-trial ${CMAKE_INSTALL_BINDIR} updater-trial producer)
   install_link(${TRIAL_DIR}/tools/make-sample-patch ${CMAKE_INSTALL_BINDIR} make-sample-patch producer)
-  # The simulated appliance the trial lays out.
-  foreach(module __init__ blocklog blocklog_records helper sysapi syslog_capture unit unitfs)
-    install(FILES ${CMAKE_SOURCE_DIR}/tests/appliance/${module}.py DESTINATION ${TRIAL_DIR}/tests/appliance
-            COMPONENT producer)
+  # The simulated appliance the trial lays out, and the patch tool's verdicts on it; its pytest fixtures stay
+  # behind. Nothing is installed from tests/.
+  foreach(module __init__ blocklog blocklog_records full_patch helper sysapi syslog_capture unit unitfs)
+    install(FILES ${CMAKE_SOURCE_DIR}/appliance/${module}.py DESTINATION ${TRIAL_DIR}/appliance COMPONENT producer)
   endforeach()
-  install(FILES ${CMAKE_SOURCE_DIR}/tests/system/full_patch.py DESTINATION ${TRIAL_DIR}/tests/system
-          COMPONENT producer)
   # The trial's build tree: the version, the meanings of the updater's statuses, the patch tool, the static updater of the static build, and the
   # unit's checksum and partition tools and call recorder, which the trial puts into its simulated unit only.
   install(FILES ${CMAKE_BINARY_DIR}/project-version ${CMAKE_BINARY_DIR}/status-table.json

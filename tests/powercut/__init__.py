@@ -9,6 +9,6 @@ import os
 import sys
 
 _TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for _path in (_TESTS, os.path.join(_TESTS, "system")):
+for _path in (os.path.dirname(_TESTS), os.path.join(_TESTS, "system")):
     if _path not in sys.path:
         sys.path.insert(0, _path)

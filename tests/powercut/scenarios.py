@@ -6,9 +6,9 @@ from typing import NamedTuple
 
 from appliance import Appliance
 from appliance.blocklog_records import read_log
+from appliance.full_patch import (BOOT_IMAGES, PATCH_DIR, UPDATER, fail_boot_verification, old_boot_files, patch_files,
+                                  patch_scenario, record_lines_for, seal, unpack_root_archive)
 from event_points import run_with_kill_points, survivors
-from full_patch import (BOOT_IMAGES, PATCH_DIR, UPDATER, fail_boot_verification, old_boot_files, patch_files,
-                        patch_scenario, record_lines_for, seal, unpack_root_archive)
 
 from .bootread import BAD, NEW, OLD, Reader
 from .states import CrashState, before, crash_states, images, writes_before_mark

@@ -1,9 +1,10 @@
-"""System tests: the real updater in the simulated appliance (tests/appliance)."""
+"""System tests: the real updater in the simulated appliance (the package appliance/)."""
 
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+# The repository root: the appliance package, and the harnesses of tests/ as tests.<name>.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 import pytest  # noqa: E402
 

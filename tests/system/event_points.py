@@ -14,8 +14,8 @@ import time
 import pytest
 
 from appliance import KILLPOINT_LIB, updater_is_static
-from full_patch import BOOT_IMAGES, PATCH_DIR, UPDATER, boot_partition_verifies, make_updatable_unit, \
-    old_boot_files, patch_files, record_lines_for, unpack_root_archive, verify
+from appliance.full_patch import (BOOT_IMAGES, PATCH_DIR, UPDATER, boot_partition_verifies, make_updatable_unit,
+                                  old_boot_files, patch_files, record_lines_for, unpack_root_archive, verify)
 
 # The patch's archives that are staged by a move, with their staged names.
 STAGED_BESIDE = {"packages/example.spk": "PlimUpgradePackages/example.spk",

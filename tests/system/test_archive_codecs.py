@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from appliance import updater_is_sanitized
-from full_patch import UPDATER, make_updatable_unit, patch_files, root_archive, tar_of, verify
+from appliance.full_patch import UPDATER, make_updatable_unit, patch_files, root_archive, tar_of, verify
 from test_update_flow import STAGED, assert_failed
 
 VOLUME = "/volume1"

@@ -6,9 +6,9 @@ import re
 
 import pytest
 
+from appliance.full_patch import (BOOT_IMAGES, PATCH_DIR, UPDATER, boot_partition_verifies, fail_boot_verification,
+                                  make_updatable_unit, old_boot_files, patch_files, record_lines_for, seal)
 from event_points import needs_preload, run_with_kill_points
-from full_patch import (BOOT_IMAGES, PATCH_DIR, UPDATER, boot_partition_verifies, fail_boot_verification,
-                        make_updatable_unit, old_boot_files, patch_files, record_lines_for, seal)
 
 BACKUP = "/volume1/plimb@ckup"
 GREP = "/bin/grep -i %s checksum.plim >> /tmp/checksum.plim.tmp"

@@ -15,7 +15,7 @@ import shlex
 import pytest
 
 from appliance import DEFAULT_VERSION
-from full_patch import PATCH_DIR, PATCH_VERSION, UPDATER, make_updatable_unit, patch_files
+from appliance.full_patch import PATCH_DIR, PATCH_VERSION, UPDATER, make_updatable_unit, patch_files
 from test_disk_check import disk_system
 from test_soft_check import soft_unit
 from test_update_flow import FAILED, SERVICE

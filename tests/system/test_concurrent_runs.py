@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from full_patch import (PATCH_DIR, UPDATER, boot_partition_verifies, make_updatable_unit, old_boot_files,
-                        patch_files, verify)
+from appliance.full_patch import (PATCH_DIR, UPDATER, boot_partition_verifies, make_updatable_unit, old_boot_files,
+                                  patch_files, verify)
 from test_recover_patch import sealed_copy
 from test_soft_check import TEXTS, strings_text
 from test_update_flow import DONE, FAILED, staged

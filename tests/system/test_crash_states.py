@@ -8,8 +8,8 @@ import subprocess
 
 from appliance.blocklog import watch_complete
 from appliance.blocklog_records import LogWriter, read_log
-from powercut.bootread import Reader
-from powercut.states import EXHAUSTIVE_SPAN, before, crash_states, images, writes_before_mark
+from tests.powercut.bootread import Reader
+from tests.powercut.states import EXHAUSTIVE_SPAN, before, crash_states, images, writes_before_mark
 
 W = "write"
 

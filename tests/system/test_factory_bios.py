@@ -7,7 +7,7 @@ import stat
 import pytest
 
 from appliance import build_path
-from full_patch import make_updatable_unit, patch_files, seal
+from appliance.full_patch import make_updatable_unit, patch_files, seal
 
 needs_probe = pytest.mark.skipif(not os.path.exists(build_path("bin", "testbed", "probe")),
                                  reason="the probe is not built")

@@ -10,8 +10,8 @@ import tempfile
 import pytest
 
 from appliance import DEFAULT_PLIMINFO, build_path, kv_text, updater_binary
-from full_patch import (BOOT_IMAGES, PATCH_DIR, PATCH_VERSION, UPDATER, boot_partition_verifies,
-                        make_updatable_unit, old_boot_files, patch_files, patch_scenario, root_archive)
+from appliance.full_patch import (BOOT_IMAGES, PATCH_DIR, PATCH_VERSION, UPDATER, boot_partition_verifies,
+                                  make_updatable_unit, old_boot_files, patch_files, patch_scenario, root_archive)
 from test_update_flow import DONE, assert_failed, staged
 
 # A run still going after this long has hung; the bound is not a speed measurement.

@@ -12,7 +12,8 @@ import pytest
 from appliance import build_dir, build_path
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-APPLIANCE_MODULES = ("__init__", "blocklog", "blocklog_records", "helper", "sysapi", "syslog_capture", "unit", "unitfs")
+APPLIANCE_MODULES = ("__init__", "blocklog", "blocklog_records", "full_patch", "helper", "sysapi", "syslog_capture", "unit",
+                     "unitfs")
 DOCS = ("README.md", "patch-format.md", "mkpatch.md", "unit-service.md")
 
 
@@ -42,7 +43,6 @@ def expected_files(lib):
         "bin/updater-trial": os.path.relpath(trial + "/tools/updater-trial", "bin"),
         "bin/make-sample-patch": os.path.relpath(trial + "/tools/make-sample-patch", "bin"),
         up + "/cksum": None,
-        trial + "/tests/system/full_patch.py": None,
         trial + "/build/project-version": None,
         trial + "/build/status-table.json": None,
         trial + "/build/bin/mkpatch": os.path.relpath("bin/mkpatch", trial + "/build/bin"),
@@ -56,7 +56,7 @@ def expected_files(lib):
     for name in ("updater-trial", "make-sample-patch", "trial_screen.py", "trial_verdict.py"):
         files[trial + "/tools/" + name] = None
     for module in APPLIANCE_MODULES:
-        files[trial + "/tests/appliance/%s.py" % module] = None
+        files[trial + "/appliance/%s.py" % module] = None
     for doc in DOCS:
         files["share/doc/updater/" + doc] = None
     return files

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from full_patch import PATCH_DIR
+from appliance.full_patch import PATCH_DIR
 from test_signed_patches import keys  # noqa: F401 (a fixture)
 from test_unit_service import REFUSED, forge, service_unit, updater_runs
 

@@ -15,10 +15,10 @@ system partition or a volume; at each, a fresh unit's run gets SIGKILL to the up
 
 import pytest
 
+from appliance.full_patch import fail_boot_verification, make_updatable_unit, old_boot_files
 from event_points import (Point, check_boot_as_is, check_rerun, check_survivors, count_events, each_point,
                           event_count, event_log, needs_preload, point_of, print_figures, report, rerun,
                           rerun_failure, run_with_kill_points)
-from full_patch import fail_boot_verification, make_updatable_unit, old_boot_files
 
 pytestmark = [pytest.mark.slow, needs_preload]
 

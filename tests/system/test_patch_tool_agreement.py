@@ -8,8 +8,8 @@ import re
 import pytest
 
 from appliance import DEFAULT_PLIMINFO
-from full_patch import (BOOT_IMAGES, PATCH_DIR, UPDATER, boot_partition_verifies, make_updatable_unit,
-                        patch_files, seal, verify_patch)
+from appliance.full_patch import (BOOT_IMAGES, PATCH_DIR, UPDATER, boot_partition_verifies, make_updatable_unit,
+                                  patch_files, seal, verify_patch)
 from test_hostile_patches import BOUND, old_images, record_line, traversal_line
 
 CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "data", "patch_agreement.txt")

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from appliance import DEFAULT_PLIMINFO, DEFAULT_VERSION
-from full_patch import UPDATER, make_updatable_unit, old_boot_files, patch_scenario
+from appliance.full_patch import UPDATER, make_updatable_unit, old_boot_files, patch_scenario
 from test_recover_patch import sealed_copy
 from test_soft_check import CASES, soft_unit
 

@@ -9,8 +9,8 @@ Run with -m powercut; `python3 -m powercut` (from tests/) prints the same figure
 import pytest
 
 from event_points import needs_preload
-from powercut.bootread import BOOT_FILES, NEW
-from powercut.scenarios import SCENARIOS, run_scenario
+from tests.powercut.bootread import BOOT_FILES, NEW
+from tests.powercut.scenarios import SCENARIOS, run_scenario
 
 pytestmark = [pytest.mark.slow, pytest.mark.powercut]
 

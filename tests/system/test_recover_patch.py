@@ -5,8 +5,8 @@ import hashlib
 import pytest
 
 from appliance import DEFAULT_PLIMINFO, MKPATCH
-from full_patch import (PATCH_DIR, UPDATER, fail_boot_commit, make_updatable_unit, patch_files,
-                        record_lines_for)
+from appliance.full_patch import (PATCH_DIR, UPDATER, fail_boot_commit, make_updatable_unit, patch_files,
+                                  record_lines_for)
 from test_signed_patches import keys, sign, trust  # noqa: F401 (keys is a fixture)
 
 RECOVER = ".plim/patch"

@@ -16,10 +16,10 @@ image install starts and again at every later event: signals while the run ends 
 
 import pytest
 
+from appliance.full_patch import (BOOT_IMAGES, boot_partition_verifies, make_updatable_unit, old_boot_files,
+                                  patch_files, verify)
 from event_points import (check_boot_lock_released, check_rerun, check_survivors, count_events, each_point,
                           event_log, needs_preload, point_of, print_figures, report, run_with_kill_points)
-from full_patch import BOOT_IMAGES, boot_partition_verifies, make_updatable_unit, old_boot_files, patch_files, \
-    verify
 
 pytestmark = [pytest.mark.slow, needs_preload]
 

@@ -8,9 +8,9 @@ import time
 
 import pytest
 
-from event_points import COUNTER, LOG, needs_preload, unit_processes
 from appliance import KILLPOINT_LIB, MKPATCH
-from full_patch import BOOT_IMAGES, PATCH_DIR, UPDATER, make_updatable_unit, old_boot_files, patch_files, seal
+from appliance.full_patch import BOOT_IMAGES, PATCH_DIR, UPDATER, make_updatable_unit, old_boot_files, patch_files, seal
+from event_points import COUNTER, LOG, needs_preload, unit_processes
 from test_factory_bios import MODULE, TOOL, bios, needs_recorder
 from test_signed_patches import KEYS_DIR, NOT_AUTHENTIC, assert_refused, keys, sign, trust  # noqa: F401
 from test_update_flow import DONE

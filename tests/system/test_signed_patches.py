@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from appliance import MKPATCH, TRUSTED_KEYS_DIR
-from full_patch import PATCH_DIR, UPDATER, make_updatable_unit, old_boot_files, patch_files
+from appliance.full_patch import PATCH_DIR, UPDATER, make_updatable_unit, old_boot_files, patch_files
 from test_factory_bios import bios, bios_unit, needs_recorder
 from test_update_flow import DONE, assert_failed, staged
 

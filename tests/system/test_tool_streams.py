@@ -10,7 +10,7 @@ import time
 import pytest
 
 from appliance import DEFAULT_VERSION
-from full_patch import PATCH_DIR, UPDATER, make_updatable_unit, patch_files
+from appliance.full_patch import PATCH_DIR, UPDATER, make_updatable_unit, patch_files
 from test_concurrent_runs import BIOS_MODULE, GATE, HELD_TOOL, release, wait_for
 from test_factory_bios import bios_unit, needs_probe
 from test_hooks import PREPARE_OLD, TOOL as CCC_TOOL

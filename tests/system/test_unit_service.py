@@ -15,7 +15,7 @@ import time
 import pytest
 
 from appliance import MKPATCH, TRUSTED_KEYS_DIR, build_path
-from full_patch import PATCH_DIR, make_updatable_unit, patch_files, seal
+from appliance.full_patch import PATCH_DIR, make_updatable_unit, patch_files, seal
 from test_concurrent_runs import BIOS_MODULE, GATE, TESTBED, TOOL_STARTED, release, wait_for
 from test_signed_patches import keys, sign, trust  # noqa: F401 (keys is a fixture)
 from test_update_flow import FAILED

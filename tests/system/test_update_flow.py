@@ -8,9 +8,9 @@ import time
 import pytest
 
 from appliance import DEFAULT_PLIMINFO, DEFAULT_VERSION
-from full_patch import (BOOT_IMAGES, PATCH_DIR, PATCH_VERSION, UPDATER, boot_partition_verifies,
-                        fail_boot_verification, make_updatable_unit, old_boot_files, patch_files,
-                        record_lines_for, verify)
+from appliance.full_patch import (BOOT_IMAGES, PATCH_DIR, PATCH_VERSION, UPDATER, boot_partition_verifies,
+                                  fail_boot_verification, make_updatable_unit, old_boot_files, patch_files,
+                                  record_lines_for, verify)
 
 STAGED = ("PlimUpgrade.tar", "PlimUpgrade.tar.gz", "PlimUpgradeIndexdb.txz", "PlimUpgradePlimhdpackImg.txz",
           "PlimUpgradePackages/example.spk", "checksum.plim")

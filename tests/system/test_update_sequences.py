@@ -6,9 +6,9 @@ import signal
 
 import pytest
 
+from appliance.full_patch import (PATCH_DIR, PATCH_VERSION, UPDATER, fail_boot_verification, make_updatable_unit,
+                                  patch_files, root_archive, seal, verify)
 from event_points import count_events, needs_preload, run_with_kill_points
-from full_patch import PATCH_DIR, PATCH_VERSION, UPDATER, fail_boot_verification, make_updatable_unit, \
-    patch_files, root_archive, seal, verify
 from test_planted_names import USER, as_user
 from test_signed_after_check import run_held_at
 from test_signed_patches import keys, sign, trust  # noqa: F401 (keys is a fixture)

@@ -11,9 +11,9 @@ import re
 
 import pytest
 
+from appliance.full_patch import (PATCH_DIR, UPDATER, fail_boot_commit, fail_boot_verification, make_updatable_unit,
+                                  old_boot_files, patch_files)
 from event_points import needs_preload, run_with_kill_points
-from full_patch import (PATCH_DIR, UPDATER, fail_boot_commit, fail_boot_verification, make_updatable_unit,
-                        old_boot_files, patch_files)
 from test_update_flow import assert_failed, assert_old_images
 
 USER = 1000

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from appliance import updater_is_sanitized
-from full_patch import PATCH_DIR, UPDATER, make_updatable_unit, patch_files, verify
+from appliance.full_patch import PATCH_DIR, UPDATER, make_updatable_unit, patch_files, verify
 from test_planted_names import USER, as_user
 from test_signed_patches import keys, sign, trust  # noqa: F401 (keys is a fixture)
 from test_update_flow import assert_failed, staged

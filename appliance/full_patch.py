@@ -7,7 +7,7 @@ import os
 import subprocess
 import tarfile
 
-from appliance import DEFAULT_PATCH_VERSION, DEFAULT_PLIMINFO, MKPATCH
+from .unit import DEFAULT_PATCH_VERSION, DEFAULT_PLIMINFO, MKPATCH
 
 PATCH_DIR = "/volume1/upd@te"
 UPDATER = PATCH_DIR + "/updater"

@@ -32,7 +32,7 @@ from .sysapi import loop_backing_file
 from .unitfs import UnitFS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+REPO = os.path.dirname(HERE)
 
 # Where the test helpers live inside the unit.
 TESTBED_DIR = "/usr/libexec/testbed"
