@@ -19,16 +19,6 @@ void PassOn(int signal_number) {
   if (g_child > 0) kill(static_cast<pid_t>(g_child), signal_number);
 }
 
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // The last line that is not empty, of at most a few hundred bytes: the reason a tool ends with.
 void KeepLastLine(const char* data, size_t size, std::string* line, std::string* last_line) {
   for (size_t i = 0; i < size; ++i) {
@@ -80,7 +70,7 @@ int RunPatchTool(const std::string& tool, const std::vector<std::string>& args, 
     ssize_t n = read(read_end.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    WriteAll(STDERR_FILENO, buffer, static_cast<size_t>(n));
+    wlib::WriteAll(STDERR_FILENO, buffer, static_cast<size_t>(n));
     KeepLastLine(buffer, static_cast<size_t>(n), &line, last_line);
   }
   if (!line.empty()) *last_line = line;

@@ -1,6 +1,5 @@
 #include "watched_run.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,24 +87,17 @@ void MkpatchEndByInterruption() {
 
 bool MkpatchRunWatched(const char* path, const char* const argv[], const char* out_path, const WatchedWork& work) {
   if (g_signal != 0) return false;
-  const pid_t pid = WLIBCProcFork(0);
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (out_path) {
-      int fd = open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(255);
-    }
-    execv(path, const_cast<char* const*>(argv));
-    _exit(255);
-  }
-  g_child = pid;
+  const wlib::ExecOutput out{out_path, WLIB_EXEC_OUT_EXCL};
+  wlib::Process child = wlib::Process::Exec(path, argv, 0, out_path ? &out : nullptr, 255);
+  if (!child.started()) return false;
+  g_child = child.pid();
   // A signal that came between the check above and the child's id being known stops it now.
-  if (g_signal != 0) kill(pid, SIGTERM);
-  Watch watch{&work, pid, isatty(STDERR_FILENO) == 1};
+  if (g_signal != 0) kill(child.pid(), SIGTERM);
+  Watch watch{&work, child.pid(), isatty(STDERR_FILENO) == 1};
   const bool shown = work.show && work.total_bytes > 0;
-  int status = 0;
-  const pid_t ended = WLIBCProcWaitWatched(pid, &status, shown ? kPeriodMs : 0, ShowProgress, &watch);
+  const wlib::Process::WaitResult ended = child.WaitWatched(shown ? kPeriodMs : 0, ShowProgress, &watch);
   g_child = 0;
   if (watch.drawn && watch.terminal) (void)fputc('\n', stderr);
-  return ended == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && g_signal == 0;
+  return ended == wlib::Process::WaitResult::kEnded && WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0 &&
+         g_signal == 0;
 }
